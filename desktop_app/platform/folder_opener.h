@@ -1,0 +1,15 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "platform/failure.h"
+
+namespace kalvoro {
+
+// Opens folder in the system file browser: the shell's open action on Windows, "open" on macOS,
+// "xdg-open" elsewhere, with the folder as its one argument, waited for, output not captured;
+// its exit status is not examined. Gives the failure when the opener cannot be started.
+std::optional<Failure> open_folder_in_file_browser(const std::string& folder);
+
+}  // namespace kalvoro

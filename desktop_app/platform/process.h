@@ -1,0 +1,40 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kalvoro {
+
+// The platform's handle of a started child (a pid on POSIX).
+using ChildHandle = long;
+
+struct ProcessResult {
+  enum class Launch {
+    Started,      // the child ran; exit_status and the outputs are set
+    NotFound,     // the system reports that no such program file exists
+    CannotStart,  // it exists but cannot be run (a directory, no permission, not a program)
+  };
+  Launch launch = Launch::Started;
+  std::string launch_error;  // the system's message when the child did not start
+  int exit_status = 0;       // the exit code; minus the signal number when a signal ended it
+  std::string std_out;       // the captured bytes (empty when not captured)
+  std::string std_err;
+};
+
+struct RunOptions {
+  // Capture both output streams whole through pipes; otherwise the child inherits ours.
+  bool capture_output = true;
+  // Called with the child's handle once it runs, before waiting for it.
+  std::function<void(ChildHandle)> on_started;
+};
+
+// Runs args[0] with the argument list args (never through a shell), a bare name being looked up
+// on PATH, and waits for it to end with no time limit. Both streams are read to the end without
+// deadlock. On Windows the list is quoted into one command line and CREATE_NO_WINDOW is used.
+ProcessResult run_process(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// Asks a running child to stop at once (SIGKILL on POSIX).
+void kill_child(ChildHandle child);
+
+}  // namespace kalvoro

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "service/tasks.h"
+
+namespace kalvoro {
+
+// The parameters of one conversion, owned by its worker.
+struct ConversionJob {
+  std::string ffmpeg_path;
+  std::string input_path;   // the task's copy in the upload folder, removed by the worker
+  std::string output_path;  // the GIF to write
+  double start_time;        // seconds
+  std::optional<double> end_time;  // seconds; absent: to the end of the video
+  long long fps;
+  long long width;
+  double conversion_duration;  // seconds, as the request worked it out
+  bool high_quality;
+};
+
+// Shortest round-trip digits of value, laid out as "0.0", "12.0", "1e-05", "1e+16", "-0.0",
+// "inf", "nan".
+std::string format_time(double value);
+
+// "fps=<fps>,scale=<width>:-1:flags=lanczos", plus the palette filters when high_quality.
+std::string build_filter_chain(long long fps, long long width, bool high_quality);
+
+// The ffmpeg argument list: path, "-y", "-ss", start, ["-to", end,] "-i", input, "-vf", chain,
+// output. Both times are input options, so the end is a position in the video.
+std::vector<std::string> build_ffmpeg_args(const ConversionJob& job);
+
+// ffprobe exists at the path but could not be started; the request turns it into a 500.
+class ProgramStartError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The video's duration in seconds read by ffprobe, or nothing (each cause logged under "app").
+// Throws ProgramStartError when the program exists but cannot be started.
+std::optional<double> get_video_duration(const std::string& ffprobe_path,
+                                         const std::string& video_path);
+
+// Runs ffmpeg for one job on the calling thread, finishes the task's record and removes the
+// input copy. Never throws.
+void conversion_worker_thread(TaskTable& tasks_db, std::string task_id, ConversionJob job);
+
+// Starts conversion_worker_thread on a detached thread of its own.
+void start_conversion_worker(TaskTable& tasks_db, std::string task_id, ConversionJob job);
+
+// Stops the ffmpeg children of conversions still running and removes their input copies and
+// partial GIFs; for the end of the program, once the history has been saved.
+void abandon_running_conversions();
+
+}  // namespace kalvoro

@@ -1,0 +1,68 @@
+#include "service/tasks.h"
+
+namespace kalvoro {
+
+bool is_unfinished(const ordered_json& record) {
+  if (!record.is_object()) return true;
+  auto state = record.find("state");
+  return state == record.end() || (*state != STATE_SUCCESS && *state != STATE_FAILURE);
+}
+
+ordered_json& TaskTable::record_for(const std::string& task_id) {
+  auto [it, inserted] = index_.try_emplace(task_id, entries_.size());
+  if (inserted) entries_.emplace_back(task_id, ordered_json::object());
+  return entries_[it->second].second;
+}
+
+void TaskTable::insert(const std::string& task_id, const std::string& output_path) {
+  ordered_json record = {{"state", STATE_PENDING}, {"output_path", output_path}};
+  std::lock_guard lock(mutex_);
+  record_for(task_id) = std::move(record);
+}
+
+void TaskTable::finish_with_success(const std::string& task_id, const std::string& output_path) {
+  std::lock_guard lock(mutex_);
+  ordered_json& record = record_for(task_id);
+  record["state"] = STATE_SUCCESS;
+  record["output_path"] = output_path;
+}
+
+void TaskTable::finish_with_failure(const std::string& task_id, const std::string& error) {
+  std::lock_guard lock(mutex_);
+  ordered_json& record = record_for(task_id);
+  record["state"] = STATE_FAILURE;
+  record["error"] = error;
+}
+
+std::optional<ordered_json> TaskTable::copy_one(const std::string& task_id) const {
+  std::lock_guard lock(mutex_);
+  auto it = index_.find(task_id);
+  if (it == index_.end()) return std::nullopt;
+  return entries_[it->second].second;
+}
+
+bool TaskTable::any_unfinished() const {
+  std::lock_guard lock(mutex_);
+  for (const auto& [id, record] : entries_) {
+    if (is_unfinished(record)) return true;
+  }
+  return false;
+}
+
+ordered_json TaskTable::copy_all() const {
+  std::lock_guard lock(mutex_);
+  ordered_json all = ordered_json::object();
+  // Ids are unique here, so append to the object's storage instead of its linear key lookup.
+  auto& members = static_cast<ordered_json::object_t::Container&>(
+      all.get_ref<ordered_json::object_t&>());
+  members.reserve(entries_.size());
+  for (const auto& [id, record] : entries_) members.emplace_back(id, record);
+  return all;
+}
+
+void TaskTable::merge(const ordered_json& tasks) {
+  std::lock_guard lock(mutex_);
+  for (const auto& [id, record] : tasks.items()) record_for(id) = record;
+}
+
+}  // namespace kalvoro

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace kalvoro {
+
+using ordered_json = nlohmann::ordered_json;
+
+constexpr const char* STATE_PENDING = "PENDING";
+constexpr const char* STATE_SUCCESS = "SUCCESS";
+constexpr const char* STATE_FAILURE = "FAILURE";
+
+// True when a record's `state` is neither "SUCCESS" nor "FAILURE" (a missing state included).
+bool is_unfinished(const ordered_json& record);
+
+// The task table `tasks_db`: task id -> record, in order of first insertion, never shrinking.
+// Every operation holds the one lock for the map operation only; callers get copies.
+class TaskTable {
+ public:
+  // Stores {"state": "PENDING", "output_path": output_path} under a new task id.
+  void insert(const std::string& task_id, const std::string& output_path);
+  // Sets `state` "SUCCESS" and `output_path` together.
+  void finish_with_success(const std::string& task_id, const std::string& output_path);
+  // Sets `state` "FAILURE" and `error` together.
+  void finish_with_failure(const std::string& task_id, const std::string& error);
+  // A copy of the record, or nothing when the id is not in the table.
+  std::optional<ordered_json> copy_one(const std::string& task_id) const;
+  bool any_unfinished() const;
+  // A copy of the whole table as a JSON object, in table order.
+  ordered_json copy_all() const;
+  // Puts each member of `tasks` (a JSON object) in, in its order; a known id's record is
+  // replaced whole and keeps its place.
+  void merge(const ordered_json& tasks);
+
+ private:
+  ordered_json& record_for(const std::string& task_id);  // EXCLUSIVE_LOCKS_REQUIRED(mutex_)
+
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, ordered_json>> entries_;  // GUARDED_BY(mutex_)
+  std::unordered_map<std::string, std::size_t> index_;          // GUARDED_BY(mutex_)
+};
+
+}  // namespace kalvoro

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/toolkit.h"
+
+namespace kalvoro {
+
+// The settings map read from config_file; empty when the file is missing or unusable.
+nlohmann::ordered_json load_config(const std::filesystem::path& config_file);
+// Writes the whole map; a failure is logged ("Error saving config: ...") and not passed on.
+void save_config(const std::filesystem::path& config_file, const nlohmann::ordered_json& config);
+
+// The script bridge: the four operations page scripts may call, and the remembered folders.
+class Api {
+ public:
+  // Reads the settings file.
+  Api(Toolkit& toolkit, std::filesystem::path data_dir, std::filesystem::path config_file);
+
+  std::optional<std::string> select_file();
+  std::optional<std::string> select_folder();
+  nlohmann::ordered_json get_last_output_dir();
+  void open_log_folder();
+
+  // Runs the named operation for the page and gives its result as JSON (null for none).
+  // Throws std::invalid_argument for a name that is not one of the four.
+  nlohmann::ordered_json call(std::string_view operation);
+
+ private:
+  std::string initial_directory(const char* key);
+
+  Toolkit& toolkit_;
+  const std::filesystem::path data_dir_;
+  const std::filesystem::path config_file_;
+  std::mutex config_mutex_;
+  nlohmann::ordered_json config_;  // GUARDED_BY(config_mutex_)
+};
+
+}  // namespace kalvoro

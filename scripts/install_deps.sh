@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building, running and testing Kalvoro need.
+# Only missing packages are installed; uses sudo when not run as root.
+set -euo pipefail
+
+BUILD_PACKAGES=(cmake g++ pkg-config libwebkit2gtk-4.1-dev libgtk-3-dev libcpp-httplib-dev
+  nlohmann-json3-dev libboost-dev libboost-stacktrace-dev libgtest-dev ffmpeg)
+TEST_PACKAGES=(xvfb xauth xdotool imagemagick x11-utils openbox wmctrl dbus chromium nginx wrk)
+
+packages=("${BUILD_PACKAGES[@]}")
+if [[ "${1:-}" == "--test" ]]; then
+  packages+=("${TEST_PACKAGES[@]}")
+  # Node.js may come from elsewhere with npm bundled; Debian's npm conflicts with such builds.
+  if ! command -v npm >/dev/null; then packages+=(nodejs npm); fi
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  SUDO=()
+  if [[ $(id -u) -ne 0 ]]; then SUDO=(sudo); fi
+  echo "Installing missing packages: ${missing[*]}"
+  "${SUDO[@]}" apt-get update -q
+  DEBIAN_FRONTEND=noninteractive "${SUDO[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi

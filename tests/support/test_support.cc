@@ -1,0 +1,106 @@
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "shell/log.h"
+
+namespace kalvoro::testing {
+
+ScopedTempDir::ScopedTempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "kalvoro-test-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+ScopedTempDir::~ScopedTempDir() {
+  std::error_code ignored;
+  // Tests may leave read-only folders behind; make them writable so removal succeeds.
+  for (auto it = std::filesystem::recursive_directory_iterator(path_, ignored);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+    if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
+      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::add, ignored);
+    }
+  }
+  std::filesystem::remove_all(path_, ignored);
+}
+
+ScopedCurrentDir::ScopedCurrentDir(const std::filesystem::path& dir)
+    : previous_(std::filesystem::current_path()) {
+  std::filesystem::current_path(dir);
+}
+
+ScopedCurrentDir::~ScopedCurrentDir() {
+  std::error_code ignored;
+  std::filesystem::current_path(previous_, ignored);
+}
+
+void write_file(const std::filesystem::path& path, const std::string& text) {
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+void write_script(const std::filesystem::path& path, const std::string& body) {
+  write_file(path, body.rfind("#!", 0) == 0 ? body : "#!/bin/sh\n" + body);
+  std::filesystem::permissions(path, std::filesystem::perms(0755));
+}
+
+LogCapture::LogCapture() : log_file_(dir_.path() / "app.log") {
+  setup_logging(/*is_debug=*/true, log_file_);
+}
+
+std::string LogCapture::contents() const { return read_file(log_file_); }
+
+ServiceFixture::ServiceFixture() : current_dir_(work_dir_.path()), app_(std::make_unique<App>()) {
+  std::filesystem::create_directories(work_dir_.path() / UPLOAD_FOLDER);
+  std::filesystem::create_directories(work_dir_.path() / OUTPUT_FOLDER);
+  app_->template_folder = get_resource_path("templates");
+  app_->static_folder = get_resource_path("static");
+  app_->ffmpeg_path = "ffmpeg";
+  app_->ffprobe_path = "ffprobe";
+  configure_server(*app_);
+  register_routes(*app_);
+  port_ = app_->server.bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("cannot bind a test port");
+  server_thread_ = std::thread([this] { app_->server.listen_after_bind(); });
+}
+
+ServiceFixture::~ServiceFixture() {
+  app_->server.stop();
+  server_thread_.join();
+}
+
+httplib::Client ServiceFixture::client() const {
+  httplib::Client client("127.0.0.1", port_);
+  client.set_read_timeout(60, 0);
+  return client;
+}
+
+void make_test_video(const std::filesystem::path& path, double seconds, const std::string& size,
+                     int rate) {
+  std::ostringstream command;
+  command << "ffmpeg -v error -y -f lavfi -i testsrc=duration=" << seconds << ":size=" << size
+          << ":rate=" << rate << " -pix_fmt yuv420p '" << path.string() << "'";
+  ASSERT_EQ(run_shell(command.str()), 0) << "ffmpeg is required: " << command.str();
+}
+
+int run_shell(const std::string& command_line) {
+  int status = std::system(command_line.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace kalvoro::testing

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <httplib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/app.h"
+
+namespace kalvoro::testing {
+
+// A fresh folder removed with everything in it at the end of the test.
+class ScopedTempDir {
+ public:
+  ScopedTempDir();
+  ~ScopedTempDir();
+  ScopedTempDir(const ScopedTempDir&) = delete;
+  ScopedTempDir& operator=(const ScopedTempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Changes the current directory for the life of the object (work folders are relative to it).
+class ScopedCurrentDir {
+ public:
+  explicit ScopedCurrentDir(const std::filesystem::path& dir);
+  ~ScopedCurrentDir();
+
+ private:
+  std::filesystem::path previous_;
+};
+
+// Writes text to path (parents made).
+void write_file(const std::filesystem::path& path, const std::string& text);
+// The whole content of path ("" when missing).
+std::string read_file(const std::filesystem::path& path);
+// Writes an executable script (mode 0755); body gets "#!/bin/sh\n" in front unless it has "#!".
+void write_script(const std::filesystem::path& path, const std::string& body);
+
+// The log of this test process in a folder of its own; the level threshold is DEBUG.
+class LogCapture {
+ public:
+  LogCapture();
+  std::string contents() const;
+  const std::filesystem::path& log_file() const { return log_file_; }
+
+ private:
+  ScopedTempDir dir_;
+  std::filesystem::path log_file_;
+};
+
+// An App with all routes on an OS-chosen loopback port, in web mode unless told; the current
+// directory is a temporary folder holding "uploads" and "outputs"; tools default to
+// "ffmpeg"/"ffprobe" from PATH.
+class ServiceFixture {
+ public:
+  ServiceFixture();
+  ~ServiceFixture();
+
+  App& app() { return *app_; }
+  int port() const { return port_; }
+  const ScopedTempDir& work_dir() const { return work_dir_; }
+  // A client for the service (new connection each call is fine for tests).
+  httplib::Client client() const;
+
+ private:
+  ScopedTempDir work_dir_;
+  ScopedCurrentDir current_dir_;
+  std::unique_ptr<App> app_;
+  std::thread server_thread_;
+  int port_ = 0;
+};
+
+// Makes a small MP4 with ffmpeg's test source (fails the test when ffmpeg is missing).
+void make_test_video(const std::filesystem::path& path, double seconds = 3.0,
+                     const std::string& size = "160x120", int rate = 25);
+
+// Runs a command line through /bin/sh and gives its exit status (-1 when a signal ended it).
+int run_shell(const std::string& command_line);
+
+}  // namespace kalvoro::testing
