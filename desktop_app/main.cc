@@ -1,1 +1,90 @@
-int main() { return 1; }  // not built yet
+// The desktop shell: sets up the service, the data directory, the log, the bridge and the
+// history, then runs the window until it has closed.
+
+#include "service/app.h"  // first: httplib must come before any X11 header
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "service/media.h"
+#include "shell/api.h"
+#include "shell/app_paths.h"
+#include "shell/history.h"
+#include "shell/log.h"
+#include "shell/window_gtk.h"
+
+namespace {
+
+constexpr const char* APP_NAME = "Kalvoro";
+constexpr int WINDOW_WIDTH = 640;
+constexpr int WINDOW_HEIGHT = 960;
+// The window could not be made or run (no display, no local endpoint).
+constexpr int EXIT_WINDOW_FAILED = 3;
+
+bool has_debug_flag(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--debug") == 0) return true;
+  }
+  return false;
+}
+
+// Detached conversion threads and idle keep-alive connections must neither delay nor crash the
+// end, so the process leaves without running destructors; every log entry is already flushed.
+[[noreturn]] void end_process(int status) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  _exit(status);
+}
+
+[[noreturn]] void fail_window(const std::string& description) {
+  std::cerr << "CRITICAL: Could not start the window: " << description << std::endl;
+  end_process(EXIT_WINDOW_FAILED);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::unique_ptr<kalvoro::App> app = kalvoro::setup_service();  // exits 1 on a missing tool
+  const kalvoro::AppPaths paths = kalvoro::settle_app_paths();
+  const bool debug = has_debug_flag(argc, argv);
+  kalvoro::setup_logging(debug, paths.log_file);
+  app->config.is_desktop_app = true;
+
+  try {
+    kalvoro::GtkToolkit toolkit;
+    kalvoro::Api api(toolkit, paths.data_dir, paths.config_file);
+    kalvoro::load_tasks_on_startup(app->tasks_db, paths.db_file);
+
+    std::string error;
+    if (!toolkit.init(&error)) fail_window(error);
+    kalvoro::App& service = *app;
+    toolkit.create_window(
+        kalvoro::WindowSpec{APP_NAME, WINDOW_WIDTH, WINDOW_HEIGHT, /*resizable=*/true, debug},
+        [&api](std::string_view operation) { return api.call(operation); },
+        [&service, &toolkit] { return kalvoro::on_closing(service.tasks_db, toolkit); },
+        [&service, &paths] { kalvoro::save_tasks_on_close(service.tasks_db, paths.db_file); });
+
+    const int port = service.server.bind_to_any_port("127.0.0.1");
+    if (port <= 0) fail_window("no local port could be bound on 127.0.0.1");
+    kalvoro::restrict_to_local_host(service, port);
+    // The socket already listens, so connections queue until this thread accepts them.
+    std::thread([&service] { service.server.listen_after_bind(); }).detach();
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+    kalvoro::root_logger().info("Local endpoint: " + url);
+
+    toolkit.run(url);  // returns once the window is gone and the history is saved
+    // Still inside this scope: worker threads may hold the toolkit and the bridge to the end.
+    kalvoro::abandon_running_conversions();
+    end_process(0);
+  } catch (const std::exception& e) {
+    fail_window(e.what());
+  }
+}

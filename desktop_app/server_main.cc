@@ -1,1 +1,135 @@
-int main() { return 1; }  // not built yet
+// kalvoro-server: the conversion service alone, in web mode, for a browser or a script.
+#include "service/app.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <signal.h>
+#include <unistd.h>
+#endif
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "shell/app_paths.h"
+#include "shell/log.h"
+
+namespace {
+
+constexpr const char* USAGE =
+    "usage: kalvoro-server [--host HOST] [--port PORT] [--debug] [--help]\n"
+    "\n"
+    "Serves the Kalvoro conversion service in web mode.\n"
+    "  --host HOST  address to listen on (default 127.0.0.1)\n"
+    "  --port PORT  port to listen on, 0 for one the system chooses (default 8765)\n"
+    "  --debug      log DEBUG messages too\n"
+    "  --help       show this help and exit\n";
+
+struct Options {
+  std::string host = "127.0.0.1";
+  int port = 8765;
+  bool debug = false;
+};
+
+bool parse_port(std::string_view text, int& port) {
+  if (text.empty() || text.size() > 5) return false;
+  int value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  if (value > 65535) return false;
+  port = value;
+  return true;
+}
+
+[[noreturn]] void usage_error(const std::string& why) {
+  std::cerr << "kalvoro-server: " << why << "\n" << USAGE;
+  std::exit(2);
+}
+
+Options parse_options(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--help") {
+      std::cout << USAGE << std::flush;
+      std::exit(0);
+    } else if (arg == "--debug") {
+      options.debug = true;
+    } else if (arg == "--host" || arg == "--port") {
+      if (i + 1 >= argc) usage_error(std::string(arg) + " needs a value");
+      std::string_view value = argv[++i];
+      if (arg == "--host") {
+        if (value.empty()) usage_error("--host needs a value");
+        options.host = value;
+      } else if (!parse_port(value, options.port)) {
+        usage_error("invalid port: " + std::string(value));
+      }
+    } else {
+      usage_error("unknown argument: " + std::string(arg));
+    }
+  }
+  return options;
+}
+
+// Ends the process at once on SIGINT/SIGTERM: stop() would wait for idle keep-alive
+// connections, and a running conversion is abandoned anyway.
+#ifdef _WIN32
+BOOL WINAPI on_console_event(DWORD) {
+  std::fflush(nullptr);
+  _exit(0);
+}
+
+void end_on_signals() { SetConsoleCtrlHandler(on_console_event, TRUE); }
+#else
+void end_on_signals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  // Blocked before any other thread exists, so only the waiting thread receives them.
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::thread([signals] {
+    int received = 0;
+    sigwait(&signals, &received);
+    std::fflush(nullptr);
+    _exit(0);
+  }).detach();
+}
+#endif
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options = parse_options(argc, argv);
+  end_on_signals();
+
+  std::unique_ptr<kalvoro::App> app = kalvoro::setup_service();
+  kalvoro::AppPaths paths = kalvoro::settle_app_paths();
+  kalvoro::setup_logging(options.debug, paths.log_file);
+
+  int port = options.port;
+  if (port == 0) {
+    port = app->server.bind_to_any_port(options.host);
+  } else if (!app->server.bind_to_port(options.host, port)) {
+    port = -1;
+  }
+  if (port <= 0) {
+    std::cerr << "CRITICAL: Could not listen on " << options.host << ":" << options.port
+              << std::endl;
+    return 3;
+  }
+
+  std::string shown_host =
+      options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
+  std::cout << "Kalvoro service listening on http://" << shown_host << ":" << port << "/"
+            << std::endl;
+  kalvoro::app_logger().info("Service listening on http://" + shown_host + ":" +
+                             std::to_string(port) + "/");
+  return app->server.listen_after_bind() ? 0 : 3;
+}

@@ -1,5 +1,142 @@
 #include "platform/atomic_file.h"
-#include <stdexcept>
+
+#include <algorithm>
+#include <cerrno>
+#include <random>
+#include <string>
+#include <system_error>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace kalvoro {
-void write_file_atomically(const std::filesystem::path&, std::string_view) { throw std::logic_error("not built yet"); }
+namespace fs = std::filesystem;
+namespace {
+
+// error is an errno value.
+[[noreturn]] void fail(const std::string& what, const fs::path& path, int error) {
+  throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+}
+
+std::string random_suffix() {
+  static constexpr char ALPHABET[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937 engine{std::random_device{}()};
+  std::uniform_int_distribution<int> pick(0, sizeof ALPHABET - 2);
+  std::string suffix(6, ' ');
+  for (char& c : suffix) c = ALPHABET[pick(engine)];
+  return suffix;
+}
+
+// A rewrite in place goes through a symbolic link; so must the replacement, or the link would
+// be replaced by a plain file.
+fs::path resolved_target(const fs::path& path) {
+  std::error_code error;
+  if (!fs::is_symlink(fs::symlink_status(path, error))) return path;
+  fs::path target = fs::weakly_canonical(path, error);
+  return error ? path : target;
+}
+
+#ifdef _WIN32
+
+void write_file_atomically_here(const fs::path& target, std::string_view content) {
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  fs::path temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temp = folder / (L"." + target.filename().wstring() + L".tmp-" +
+                     fs::path(random_suffix()).wstring());
+    fd = _wopen(temp.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+    if (fd < 0 && errno != EEXIST) fail("cannot create temporary file", target, errno);
+  }
+  if (fd < 0) fail("cannot create temporary file", target, EEXIST);
+  auto give_up = [&](const char* what, int error) {
+    if (fd >= 0) _close(fd);
+    _wunlink(temp.c_str());
+    fail(what, target, error);
+  };
+  for (std::size_t written = 0; written < content.size();) {
+    auto chunk = static_cast<unsigned>(std::min<std::size_t>(content.size() - written, 1u << 30));
+    int n = _write(fd, content.data() + written, chunk);
+    if (n < 0) give_up("cannot write temporary file", errno);
+    written += static_cast<std::size_t>(n);
+  }
+  if (_commit(fd) != 0) give_up("cannot flush temporary file", errno);
+  int closing = _close(fd);
+  fd = -1;
+  if (closing != 0) give_up("cannot close temporary file", errno);
+  if (!MoveFileExW(temp.c_str(), target.c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    int error = static_cast<int>(GetLastError());
+    _wunlink(temp.c_str());
+    throw fs::filesystem_error("cannot replace file", target,
+                               std::error_code(error, std::system_category()));
+  }
+}
+
+#else
+
+void write_file_atomically_here(const fs::path& target, std::string_view content) {
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  // Created with 0666 so the umask applies as it would to a file opened for writing; an
+  // existing file's permission bits are carried over below.
+  fs::path temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temp = folder / ("." + target.filename().string() + ".tmp-" + random_suffix());
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) fail("cannot create temporary file", target, errno);
+  }
+  if (fd < 0) fail("cannot create temporary file", target, EEXIST);
+
+  auto give_up = [&](const char* what, int error) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    fail(what, target, error);
+  };
+  struct stat existing;
+  if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) &&
+      ::fchmod(fd, existing.st_mode & 07777) != 0) {
+    give_up("cannot set permissions of temporary file", errno);
+  }
+  for (std::size_t written = 0; written < content.size();) {
+    ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      give_up("cannot write temporary file", errno);
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) give_up("cannot flush temporary file", errno);
+  int closing = ::close(fd);
+  fd = -1;
+  if (closing != 0) give_up("cannot close temporary file", errno);
+  if (::rename(temp.c_str(), target.c_str()) != 0) give_up("cannot replace file", errno);
+
+  // Makes the rename itself survive a crash; the new content is in place either way.
+  int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder_fd >= 0) {
+    ::fsync(folder_fd);
+    ::close(folder_fd);
+  }
+}
+
+#endif
+
+}  // namespace
+
+void write_file_atomically(const std::filesystem::path& path, std::string_view content) {
+  write_file_atomically_here(resolved_target(path), content);
+}
+
 }  // namespace kalvoro

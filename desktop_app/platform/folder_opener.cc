@@ -1,5 +1,60 @@
 #include "platform/folder_opener.h"
-#include <stdexcept>
+
+#ifdef _WIN32
+#include <windows.h>
+#include <shellapi.h>
+#else
+#include "platform/process.h"
+#endif
+
 namespace kalvoro {
-std::optional<Failure> open_folder_in_file_browser(const std::string&) { throw std::logic_error("not built yet"); }
+
+#ifdef _WIN32
+
+std::optional<Failure> open_folder_in_file_browser(const std::string& folder) {
+  int wide_length = MultiByteToWideChar(CP_UTF8, 0, folder.data(),
+                                        static_cast<int>(folder.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(wide_length), L'\0');
+  if (wide_length > 0) {
+    MultiByteToWideChar(CP_UTF8, 0, folder.data(), static_cast<int>(folder.size()), wide.data(),
+                        wide_length);
+  }
+  // The shell's open action returns at once; values up to 32 are its error codes.
+  auto code = reinterpret_cast<INT_PTR>(
+      ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  if (code > 32) return std::nullopt;
+  return Failure{"OSError",
+                 "The shell could not open the folder (code " + std::to_string(code) + "): '" +
+                     folder + "'"};
+}
+
+#else
+
+std::optional<Failure> open_folder_in_file_browser(const std::string& folder) {
+#ifdef __APPLE__
+  const std::string opener = "open";
+#else
+  const std::string opener = "xdg-open";
+#endif
+  RunOptions options;
+  options.capture_output = false;
+  ProcessResult result;
+  try {
+    result = run_process({opener, folder}, options);
+  } catch (...) {
+    return current_failure();
+  }
+  switch (result.launch) {
+    case ProcessResult::Launch::Started:
+      return std::nullopt;  // the opener reports its own trouble; its exit status means little
+    case ProcessResult::Launch::NotFound:
+      return Failure{"FileNotFoundError", "No such file or directory: '" + opener + "'"};
+    case ProcessResult::Launch::CannotStart:
+      break;
+  }
+  return Failure{"OSError", result.launch_error + ": '" + opener + "'"};
+}
+
+#endif
+
 }  // namespace kalvoro

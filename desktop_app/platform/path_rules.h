@@ -14,6 +14,10 @@ std::string posix_parent(std::string_view path);
 std::string posix_base_name(std::string_view path);
 std::string windows_parent(std::string_view path);
 std::string windows_base_name(std::string_view path);
+// Joins name to directory; an absolute name replaces it (Windows: a name with its own root or
+// another drive replaces the first part, as the Windows path API does).
+std::string posix_join(std::string_view directory, std::string_view name);
+std::string windows_join(std::string_view directory, std::string_view name);
 
 // The rules of the platform this program was built for.
 std::string parent_path(std::string_view path);

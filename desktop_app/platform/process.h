@@ -6,7 +6,7 @@
 
 namespace kalvoro {
 
-// The platform's handle of a started child (a pid on POSIX).
+// The platform's handle of a started child (its process id).
 using ChildHandle = long;
 
 struct ProcessResult {
@@ -32,9 +32,11 @@ struct RunOptions {
 // Runs args[0] with the argument list args (never through a shell), a bare name being looked up
 // on PATH, and waits for it to end with no time limit. Both streams are read to the end without
 // deadlock. On Windows the list is quoted into one command line and CREATE_NO_WINDOW is used.
+// Throws std::system_error when the started child's output cannot be read or it cannot be waited for.
 ProcessResult run_process(const std::vector<std::string>& args, const RunOptions& options = {});
 
-// Asks a running child to stop at once (SIGKILL on POSIX).
+// Stops a running child at once (SIGKILL on POSIX) and returns once it has ended; run_process
+// still reaps it. A child that run_process has already finished with is left alone.
 void kill_child(ChildHandle child);
 
 }  // namespace kalvoro

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "service/tasks.h"
 
@@ -52,6 +53,11 @@ ToolPaths settle_tool_paths();
 // Present: any file-system entry at path, else a bare name found on PATH as an executable
 // non-directory entry (on Windows also the current directory and PATHEXT extensions).
 bool tool_is_present(const std::string& path);
+
+// The file names a Windows search tries for name in each directory: name alone when it already
+// ends in one of the PATHEXT extensions (any case), else name with each extension in turn.
+std::vector<std::string> windows_name_candidates(const std::string& name,
+                                                 const std::string& pathext);
 
 // The whole service set-up in web mode. A missing tool writes the CRITICAL ERROR line to standard
 // error and ~/.kalvoro/critical_errors.log and exits with status 1; a work folder that cannot

@@ -1,9 +1,340 @@
 #include "service/convert.h"
-#include <stdexcept>
+
+#include <errno.h>
+#include <locale.h>
+#include <stdlib.h>
+
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "platform/file_copy.h"
+#include "platform/path_rules.h"
+#include "platform/random_id.h"
+#include "service/app.h"
+#include "service/media.h"
+#include "service/request_values.h"
+#include "service/routes.h"
+
 namespace kalvoro {
-std::string sanitize_filename(const std::string&) { throw std::logic_error("not built yet"); }
-std::optional<double> to_decimal_number(const nlohmann::ordered_json&) { throw std::logic_error("not built yet"); }
-std::optional<long long> to_integer(const nlohmann::ordered_json&) { throw std::logic_error("not built yet"); }
-bool is_on(const nlohmann::ordered_json&) { throw std::logic_error("not built yet"); }
-void start_conversion_task(App&, const httplib::Request&, httplib::Response&) { throw std::logic_error("not built yet"); }
+namespace {
+
+using ordered_json = nlohmann::ordered_json;
+
+// Unicode white space as the blank test counts it: White_Space plus the information separators
+// U+001C..U+001F, which Unicode classes as segment and paragraph separators.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
+         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+         c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Decodes the UTF-8 sequence at text[pos] (JSON strings are valid UTF-8); sets its length.
+char32_t decode_at(std::string_view text, size_t pos, size_t& length) {
+  unsigned char lead = static_cast<unsigned char>(text[pos]);
+  length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  if (pos + length > text.size()) {
+    length = 1;
+    return lead;
+  }
+  if (length == 1) return lead;
+  char32_t c = lead & (0x7F >> length);
+  for (size_t i = 1; i < length; ++i) c = (c << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3F);
+  return c;
+}
+
+std::string_view strip_white_space(std::string_view text) {
+  size_t length = 0;
+  while (!text.empty() && is_white_space(decode_at(text, 0, length))) text.remove_prefix(length);
+  while (!text.empty()) {
+    size_t start = text.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    if (!is_white_space(decode_at(text, start, length))) break;
+    text.remove_suffix(text.size() - start);
+  }
+  return text;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+size_t skip_digits(std::string_view text, size_t pos) {
+  while (pos < text.size() && is_digit(text[pos])) ++pos;
+  return pos;
+}
+
+// Optional sign, digits with at most one point (digits on at least one side), optional exponent.
+bool is_decimal_text(std::string_view text) {
+  size_t pos = 0;
+  if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) ++pos;
+  size_t int_end = skip_digits(text, pos);
+  size_t digits = int_end - pos;
+  pos = int_end;
+  if (pos < text.size() && text[pos] == '.') {
+    size_t frac_end = skip_digits(text, pos + 1);
+    digits += frac_end - pos - 1;
+    pos = frac_end;
+  }
+  if (digits == 0) return false;
+  if (pos < text.size() && (text[pos] == 'e' || text[pos] == 'E')) {
+    ++pos;
+    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) ++pos;
+    size_t exp_end = skip_digits(text, pos);
+    if (exp_end == pos) return false;
+    pos = exp_end;
+  }
+  return pos == text.size();
+}
+
+// strtod in the "C" locale: the window toolkit sets the user's locale, whose decimal point
+// may be a comma.
+double parse_c_double(const std::string& text) {
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+  return strtod_l(text.c_str(), nullptr, c_locale);
+}
+
+// Last "." and what follows, when something other than "." stands before it.
+std::pair<std::string, std::string> split_extension(const std::string& name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos || name.find_first_not_of('.') >= dot) return {name, ""};
+  return {name.substr(0, dot), name.substr(dot)};
+}
+
+bool is_text_or_false_like(const ordered_json& value) {
+  return value.is_string() || is_false_like(value);
+}
+
+// The value under key, or nothing when the key is missing.
+const ordered_json* find_key(const ordered_json& body, const char* key) {
+  auto it = body.find(key);
+  return it == body.end() ? nullptr : &*it;
+}
+
+bool entry_exists(const std::string& path) {
+  // A NUL would cut the path short and test some other entry.
+  if (path.find('\0') != std::string::npos) return false;
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
+}
+
+// Makes the folder with its parents unless it is there; a non-folder in its place is a failure.
+void make_save_directory(const std::string& directory) {
+  if (directory.find('\0') != std::string::npos) {
+    throw std::filesystem::filesystem_error("cannot make the save directory", directory,
+                                            std::make_error_code(std::errc::invalid_argument));
+  }
+  std::filesystem::path path(directory);
+  if (std::filesystem::is_directory(path)) return;
+  std::filesystem::create_directories(path);
+  if (!std::filesystem::is_directory(path)) {
+    throw std::filesystem::filesystem_error("cannot make the save directory", path,
+                                            std::make_error_code(std::errc::not_a_directory));
+  }
+}
+
+struct Settings {
+  double start_time = 0;
+  std::optional<double> end_time;
+  long long fps = 15;
+  long long width = 640;
+  bool high_quality = false;
+  std::string output_filename;  // "" when not given
+  std::string output_dir;       // "" when not given
+};
+
+// The request's settings in reading order; nothing when one of them is refused.
+std::optional<Settings> read_settings(const ordered_json& body) {
+  Settings settings;
+  if (const ordered_json* value = find_key(body, "start_time")) {
+    std::optional<double> start = to_decimal_number(*value);
+    if (!start) return std::nullopt;
+    settings.start_time = *start;
+  }
+  if (const ordered_json* value = find_key(body, "end_time")) {
+    if (!is_text_or_false_like(*value)) return std::nullopt;
+    if (!is_blank(*value)) {
+      settings.end_time = to_decimal_number(*value);
+      if (!settings.end_time) return std::nullopt;
+    }
+  }
+  if (const ordered_json* value = find_key(body, "fps")) {
+    std::optional<long long> fps = to_integer(*value);
+    if (!fps) return std::nullopt;
+    settings.fps = *fps;
+  }
+  if (const ordered_json* value = find_key(body, "width")) {
+    std::optional<long long> width = to_integer(*value);
+    if (!width) return std::nullopt;
+    settings.width = *width;
+  }
+  if (const ordered_json* value = find_key(body, "high_quality")) settings.high_quality = is_on(*value);
+  for (auto [key, target] : {std::pair{"output_filename", &settings.output_filename},
+                             std::pair{"output_dir", &settings.output_dir}}) {
+    const ordered_json* value = find_key(body, key);
+    if (value == nullptr) continue;
+    if (!is_text_or_false_like(*value)) return std::nullopt;
+    if (!is_blank(*value)) *target = value->get<std::string>();
+  }
+  return settings;
+}
+
+}  // namespace
+
+std::string sanitize_filename(const std::string& filename) {
+  std::string cleaned;
+  cleaned.reserve(filename.size());
+  for (char c : filename) {
+    switch (c) {
+      case '/': case '\\': case '<': case '>': case ':': case '"': case '|': case '?': case '*':
+        continue;
+      default:
+        cleaned += c;
+    }
+  }
+  size_t first = cleaned.find_first_not_of(" .");
+  if (first == std::string::npos) return "converted_" + random_uuid4().substr(0, 8);
+  size_t last = cleaned.find_last_not_of(" .");
+  return cleaned.substr(first, last - first + 1);
+}
+
+std::optional<double> to_decimal_number(const ordered_json& value) {
+  if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
+  if (value.is_number()) {
+    double number = value.get<double>();
+    if (!std::isfinite(number)) return std::nullopt;
+    return number;
+  }
+  if (!value.is_string()) return std::nullopt;
+  std::string_view text = strip_white_space(value.get_ref<const std::string&>());
+  if (!is_decimal_text(text)) return std::nullopt;
+  // Overflow gives infinity, which no stretch of a video can use; underflow gives zero.
+  double number = parse_c_double(std::string(text));
+  if (!std::isfinite(number)) return std::nullopt;
+  return number;
+}
+
+std::optional<long long> to_integer(const ordered_json& value) {
+  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<long long>();
+  if (value.is_number_unsigned()) {
+    auto number = value.get<unsigned long long>();
+    if (number > static_cast<unsigned long long>(LLONG_MAX)) return std::nullopt;
+    return static_cast<long long>(number);
+  }
+  if (value.is_number_float()) {
+    double number = std::trunc(value.get<double>());
+    // -2^63 is exact in a double; 2^63 is the first value that no longer fits.
+    if (!std::isfinite(number) || number < -9223372036854775808.0 ||
+        number >= 9223372036854775808.0) {
+      return std::nullopt;
+    }
+    return static_cast<long long>(number);
+  }
+  if (!value.is_string()) return std::nullopt;
+  std::string_view text = strip_white_space(value.get_ref<const std::string&>());
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty() || skip_digits(text, 0) != text.size()) return std::nullopt;
+  // Read the magnitude unsigned so that the most negative long long still fits.
+  unsigned long long magnitude = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  constexpr auto LIMIT = static_cast<unsigned long long>(LLONG_MAX);
+  if (magnitude > LIMIT + (negative ? 1 : 0)) return std::nullopt;
+  if (!negative) return static_cast<long long>(magnitude);
+  return magnitude == LIMIT + 1 ? LLONG_MIN : -static_cast<long long>(magnitude);
+}
+
+bool is_on(const ordered_json& value) { return !is_false_like(value); }
+
+void start_conversion_task(App& app, const httplib::Request& req, httplib::Response& res) {
+  std::optional<ordered_json> body = read_json_body(req, res);
+  if (!body) return;
+  if (is_false_like(*body) || !body->is_object()) {
+    reply_error(res, 400, "Invalid JSON request");
+    return;
+  }
+
+  const ordered_json* input_value = find_key(*body, "input_path");
+  if (input_value == nullptr || is_false_like(*input_value)) {
+    reply_error(res, 400, "Input file not found or path not provided");
+    return;
+  }
+  if (!input_value->is_string()) {
+    reply_error(res, 400, "Invalid parameter type");
+    return;
+  }
+  const std::string input_path = input_value->get<std::string>();
+  if (!entry_exists(input_path)) {
+    reply_error(res, 400, "Input file not found or path not provided");
+    return;
+  }
+  const std::string source_name = base_name(input_path);
+
+  std::optional<Settings> settings = read_settings(*body);
+  if (!settings) {
+    reply_error(res, 400, "Invalid parameter type");
+    return;
+  }
+
+  const std::string task_id = random_uuid4();
+  auto [source_stem, extension] = split_extension(source_name);
+  const std::string input_copy = join_path(app.config.upload_folder, task_id + extension);
+  copy_file_with_permissions(input_path, input_copy);
+
+  // From here on the copy is ours to remove until the worker takes it.
+  bool handed_over = false;
+  try {
+    const std::string save_dir =
+        settings->output_dir.empty() ? app.config.output_folder : settings->output_dir;
+    make_save_directory(save_dir);
+
+    std::string final_name;
+    if (!settings->output_filename.empty()) {
+      final_name = sanitize_filename(settings->output_filename);
+    } else if (!source_name.empty()) {
+      final_name = sanitize_filename(source_stem + ".gif");
+    } else {
+      final_name = task_id + ".gif";
+    }
+    const std::string output_path = join_path(save_dir, final_name);
+
+    std::optional<double> duration = get_video_duration(app.ffprobe_path, input_copy);
+    if (!duration) {
+      std::filesystem::remove(input_copy);
+      reply_error(res, 500, "Could not get video information.");
+      return;
+    }
+    // The end as asked is kept for the job; only the length is cut to the video.
+    double end = settings->end_time.value_or(*duration);
+    double conversion_duration = (*duration < end ? *duration : end) - settings->start_time;
+    if (conversion_duration <= 0) {  // NaN passes
+      std::filesystem::remove(input_copy);
+      reply_error(res, 400, "Conversion duration must be positive.");
+      return;
+    }
+
+    app.tasks_db.insert(task_id, output_path);
+    ConversionJob job{app.ffmpeg_path,       input_copy,           output_path,
+                      settings->start_time,  settings->end_time,   settings->fps,
+                      settings->width,       conversion_duration,  settings->high_quality};
+    start_conversion_worker(app.tasks_db, task_id, std::move(job));
+    handed_over = true;
+  } catch (...) {
+    if (!handed_over) {
+      std::error_code ignored;
+      std::filesystem::remove(input_copy, ignored);
+    }
+    throw;
+  }
+
+  reply_json(res, 202, {{"task_id", task_id}, {"status_url", status_url_for(task_id)}});
+}
+
 }  // namespace kalvoro

@@ -15,4 +15,8 @@ namespace kalvoro {
 void send_stored_file(const httplib::Request& req, httplib::Response& res,
                       const std::filesystem::path& path, const std::string& content_type);
 
+// Stops the framework from cutting this request's reply by its Range header itself (it would
+// slice error replies and mis-handle ranges past the end); send_stored_file already calls it.
+void disable_framework_ranges(const httplib::Request& req);
+
 }  // namespace kalvoro

@@ -1,13 +1,116 @@
 #include "shell/api.h"
+
 #include <stdexcept>
+#include <utility>
+
+#include "platform/atomic_file.h"
+#include "platform/failure.h"
+#include "platform/folder_opener.h"
+#include "platform/json_forms.h"
+#include "platform/path_rules.h"
+#include "shell/log.h"
+
 namespace kalvoro {
-nlohmann::ordered_json load_config(const std::filesystem::path&) { throw std::logic_error("not built yet"); }
-void save_config(const std::filesystem::path&, const nlohmann::ordered_json&) { throw std::logic_error("not built yet"); }
-Api::Api(Toolkit& toolkit, std::filesystem::path, std::filesystem::path) : toolkit_(toolkit) { throw std::logic_error("not built yet"); }
-std::optional<std::string> Api::select_file() { throw std::logic_error("not built yet"); }
-std::optional<std::string> Api::select_folder() { throw std::logic_error("not built yet"); }
-nlohmann::ordered_json Api::get_last_output_dir() { throw std::logic_error("not built yet"); }
-void Api::open_log_folder() { throw std::logic_error("not built yet"); }
-nlohmann::ordered_json Api::call(std::string_view) { throw std::logic_error("not built yet"); }
-std::string Api::initial_directory(const char*) { throw std::logic_error("not built yet"); }
+namespace {
+
+constexpr const char* LAST_INPUT_DIR = "last_input_dir";
+constexpr const char* LAST_OUTPUT_DIR = "last_output_dir";
+
+// Only a hand-edited file can hold anything but a string under our keys; such a value counts as
+// absent, so the dialogs and the page only ever see text.
+const std::string* stored_folder(const nlohmann::ordered_json& config, const char* key) {
+  auto it = config.find(key);
+  if (it == config.end() || !it->is_string()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
+}  // namespace
+
+nlohmann::ordered_json load_config(const std::filesystem::path& config_file) {
+  return read_json_object_file(config_file).value_or(nlohmann::ordered_json::object());
+}
+
+void save_config(const std::filesystem::path& config_file, const nlohmann::ordered_json& config) {
+  try {
+    write_file_atomically(config_file, settings_file_text(config));
+  } catch (...) {
+    Failure failure = current_failure();
+    root_logger().error("Error saving config: " + failure.description, failure);
+  }
+}
+
+Api::Api(Toolkit& toolkit, std::filesystem::path data_dir, std::filesystem::path config_file)
+    : toolkit_(toolkit),
+      data_dir_(std::move(data_dir)),
+      config_file_(std::move(config_file)),
+      config_(load_config(config_file_)) {}
+
+std::string Api::initial_directory(const char* key) {
+  std::lock_guard lock(config_mutex_);
+  const std::string* folder = stored_folder(config_, key);
+  return folder ? *folder : std::string();
+}
+
+std::optional<std::string> Api::select_file() {
+  if (!toolkit_.has_active_window()) return std::nullopt;
+  std::vector<std::string> paths =
+      toolkit_.open_file_dialog(initial_directory(LAST_INPUT_DIR), "MP4 Files (*.mp4)", "*.mp4");
+  if (paths.empty()) return std::nullopt;
+  std::string chosen = std::move(paths.front());
+  {
+    std::lock_guard lock(config_mutex_);
+    config_[LAST_INPUT_DIR] = parent_path(chosen);
+    save_config(config_file_, config_);
+  }
+  return chosen;
+}
+
+std::optional<std::string> Api::select_folder() {
+  if (!toolkit_.has_active_window()) return std::nullopt;
+  std::vector<std::string> paths = toolkit_.folder_dialog(initial_directory(LAST_OUTPUT_DIR));
+  if (paths.empty()) return std::nullopt;
+  std::string chosen = std::move(paths.front());
+  {
+    std::lock_guard lock(config_mutex_);
+    config_[LAST_OUTPUT_DIR] = chosen;
+    save_config(config_file_, config_);
+  }
+  return chosen;
+}
+
+nlohmann::ordered_json Api::get_last_output_dir() {
+  std::lock_guard lock(config_mutex_);
+  const std::string* folder = stored_folder(config_, LAST_OUTPUT_DIR);
+  return folder ? *folder : std::string();
+}
+
+void Api::open_log_folder() {
+  auto log_failure = [this](const Failure& failure) {
+    root_logger().error(
+        "Failed to open log folder '" + data_dir_.string() + "': " + failure.description, failure);
+  };
+  try {
+    std::filesystem::path folder = std::filesystem::canonical(data_dir_);
+    if (std::optional<Failure> failure = open_folder_in_file_browser(folder.string())) {
+      log_failure(*failure);
+    }
+  } catch (...) {
+    log_failure(current_failure());
+  }
+}
+
+nlohmann::ordered_json Api::call(std::string_view operation) {
+  auto as_json = [](const std::optional<std::string>& result) {
+    return result ? nlohmann::ordered_json(*result) : nlohmann::ordered_json(nullptr);
+  };
+  if (operation == "select_file") return as_json(select_file());
+  if (operation == "select_folder") return as_json(select_folder());
+  if (operation == "get_last_output_dir") return get_last_output_dir();
+  if (operation == "open_log_folder") {
+    open_log_folder();
+    return nullptr;
+  }
+  throw std::invalid_argument("unknown bridge operation: " + std::string(operation));
+}
+
 }  // namespace kalvoro

@@ -1,7 +1,69 @@
 #include "shell/history.h"
-#include <stdexcept>
+
+#include <string>
+#include <utility>
+
+#include "platform/atomic_file.h"
+#include "platform/failure.h"
+#include "platform/json_forms.h"
+#include "shell/log.h"
+
 namespace kalvoro {
-void load_tasks_on_startup(TaskTable&, const std::filesystem::path&) { throw std::logic_error("not built yet"); }
-void save_tasks_on_close(const TaskTable&, const std::filesystem::path&) { throw std::logic_error("not built yet"); }
-bool on_closing(const TaskTable&, Toolkit&) { throw std::logic_error("not built yet"); }
+namespace {
+
+constexpr const char* INTERRUPTED_ERROR = "変換が中断されました。";
+
+// A task that was unfinished when the history was saved has no worker left to finish it; kept
+// as it was, it would stay "PENDING" for ever and make every later close ask the question.
+void mark_interrupted(ordered_json& record) {
+  record["state"] = STATE_FAILURE;    // an existing `state` keeps its place
+  record["error"] = INTERRUPTED_ERROR;  // appended unless the record already had one
+}
+
+}  // namespace
+
+void load_tasks_on_startup(TaskTable& tasks_db, const std::filesystem::path& db_file) {
+  std::optional<ordered_json> saved = read_json_object_file(db_file);
+  if (!saved) return;
+
+  ordered_json restored = ordered_json::object();
+  // File keys are unique, so append to the object's storage instead of its linear key lookup.
+  auto& restored_members = static_cast<ordered_json::object_t::Container&>(
+      restored.get_ref<ordered_json::object_t&>());
+  int interrupted = 0;
+  for (auto& [task_id, record] : saved->get_ref<ordered_json::object_t&>()) {
+    // Only a hand-edited file holds members that are not records; the status route and the
+    // close guard expect records, so such members are left out.
+    if (!record.is_object()) continue;
+    if (is_unfinished(record)) {
+      mark_interrupted(record);
+      ++interrupted;
+    }
+    restored_members.emplace_back(task_id, std::move(record));
+  }
+  tasks_db.merge(restored);
+
+  if (interrupted > 0) {
+    root_logger().info("Marked " + std::to_string(interrupted) +
+                       " interrupted task(s) from the previous run as failed.");
+  }
+}
+
+void save_tasks_on_close(const TaskTable& tasks_db, const std::filesystem::path& db_file) {
+  root_logger().info("Application closed. Saving task history.");
+  try {
+    ordered_json tasks = tasks_db.copy_all();
+    write_file_atomically(db_file, history_file_text(tasks));
+  } catch (...) {
+    Failure failure = current_failure();
+    root_logger().error("Failed to save task history on close: " + failure.description, failure);
+  }
+}
+
+bool on_closing(const TaskTable& tasks_db, Toolkit& toolkit) {
+  if (!tasks_db.any_unfinished()) return true;
+  if (!toolkit.has_active_window()) return true;
+  return toolkit.confirm("終了の確認", "変換中のタスクがあります。本当にアプリケーションを終了しますか？");
+}
+
 }  // namespace kalvoro

@@ -1,8 +1,216 @@
 #include "shell/log.h"
-#include <stdexcept>
+
+#include <atomic>
+#include <boost/stacktrace.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <system_error>
+
 namespace kalvoro {
-void Logger::log(LogLevel, std::string_view, const Failure*) const { throw std::logic_error("not built yet"); }
-const Logger& root_logger() { throw std::logic_error("not built yet"); }
-const Logger& app_logger() { throw std::logic_error("not built yet"); }
-void setup_logging(bool, const std::filesystem::path&) { throw std::logic_error("not built yet"); }
+namespace {
+
+#ifdef _WIN32
+constexpr const char* LINE_END = "\r\n";
+#else
+constexpr const char* LINE_END = "\n";
+#endif
+
+const char* level_name(LogLevel level) {
+  switch (level) {
+    case LogLevel::Debug: return "DEBUG";
+    case LogLevel::Info: return "INFO";
+    case LogLevel::Warning: return "WARNING";
+    case LogLevel::Error: return "ERROR";
+    case LogLevel::Critical: return "CRITICAL";
+  }
+  return "NOTSET";
+}
+
+// Text with every "\n" turned into the platform's line ending, closed by one.
+void append_lines(std::string& out, std::string_view text) {
+  for (char c : text) {
+    if (c == '\n') {
+      out += LINE_END;
+    } else {
+      out.push_back(c);
+    }
+  }
+  out += LINE_END;
+}
+
+std::string timestamp_now() {
+  auto now = std::chrono::system_clock::now();
+  std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000;
+  std::tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &seconds);
+#else
+  localtime_r(&seconds, &local);
+#endif
+  char text[32];
+  std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  std::snprintf(text + n, sizeof text - n, ",%03d", static_cast<int>(millis.count()));
+  return text;
+}
+
+std::FILE* open_for_append(const std::filesystem::path& path) {
+#ifdef _WIN32
+  return _wfopen(path.c_str(), L"ab");
+#else
+  return std::fopen(path.c_str(), "ab");
+#endif
+}
+
+// The caller's stack, outermost call first, without the logger's own frames.
+std::string trace_text(const boost::stacktrace::stacktrace& stack, const Failure& failure) {
+  const auto& frames = stack.as_vector();
+  std::size_t first_caller = 0;
+  while (first_caller < frames.size() &&
+         frames[first_caller].name().find("kalvoro::Logger::") != std::string::npos) {
+    ++first_caller;
+  }
+  std::string text = "Traceback (most recent call last):\n";
+  for (std::size_t i = frames.size(); i-- > first_caller;) {
+    const auto& frame = frames[i];
+    std::string name = frame.name();
+    if (name.empty()) name = "??";
+    std::string file = frame.source_file();
+    if (!file.empty()) {
+      text += "  File \"" + file + "\", line " + std::to_string(frame.source_line()) + ", in " +
+              name + "\n";
+    } else {
+      char address[32];
+      std::snprintf(address, sizeof address, "%p", frame.address());
+      text += "  At " + std::string(address) + ", in " + name + "\n";
+    }
+  }
+  text += failure.kind + ": " + failure.description;
+  return text;
+}
+
+// The one process-wide log. Before setup_logging runs, WARNING and above reach standard error.
+class LogSink {
+ public:
+  static LogSink& instance() {
+    static LogSink* sink = new LogSink();  // never destroyed: threads may log during exit
+    return *sink;
+  }
+
+  bool enabled(LogLevel level) const {
+    return static_cast<int>(level) >= threshold_.load(std::memory_order_relaxed);
+  }
+
+  void setup(bool is_debug, const std::filesystem::path& log_file) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    threshold_.store(static_cast<int>(is_debug ? LogLevel::Debug : LogLevel::Info));
+    close_file();
+    path_ = log_file;
+    file_ = open_for_append(path_);
+    if (file_ == nullptr) {
+      std::string why = std::generic_category().message(errno) + ": '" + path_.string() + "'";
+      std::fprintf(stderr, "CRITICAL: Could not create log file handler: %s\n", why.c_str());
+      std::fflush(stderr);
+    }
+  }
+
+  void write(LogLevel level, const std::string& name, std::string_view message,
+             const std::string* trace) {
+    std::string stamp = timestamp_now();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (file_ != nullptr) {
+      std::string entry = stamp + " - " + name + " - " + level_name(level) + " - ";
+      std::string text(message);
+      if (trace != nullptr) (text += '\n') += *trace;
+      append_lines(entry, text);
+      if (current_size() + entry.size() >= LOG_MAX_BYTES) rotate();
+      if (file_ != nullptr) {
+        std::fwrite(entry.data(), 1, entry.size(), file_);
+        std::fflush(file_);
+        return;
+      }
+    }
+    std::string entry = std::string(level_name(level)) + ":" + name + ":";
+    entry.append(message);
+    entry.push_back('\n');
+    if (trace != nullptr) (entry += *trace) += '\n';
+    std::fwrite(entry.data(), 1, entry.size(), stderr);
+    std::fflush(stderr);
+  }
+
+ private:
+  LogSink() = default;
+
+  // Asked of the file each time, so another process appending to the same log is counted.
+  std::uintmax_t current_size() {  // EXCLUSIVE_LOCKS_REQUIRED(mutex_)
+    if (std::fseek(file_, 0, SEEK_END) != 0) return 0;
+    long position = std::ftell(file_);
+    return position < 0 ? 0 : static_cast<std::uintmax_t>(position);
+  }
+
+  void rotate() {  // EXCLUSIVE_LOCKS_REQUIRED(mutex_)
+    close_file();
+    std::error_code ignored;
+    auto backup = [this](int n) {
+      return std::filesystem::path(path_.string() + "." + std::to_string(n));
+    };
+    std::filesystem::remove(backup(LOG_BACKUP_COUNT), ignored);
+    for (int n = LOG_BACKUP_COUNT - 1; n >= 1; --n) {
+      if (std::filesystem::exists(backup(n), ignored)) {
+        std::filesystem::rename(backup(n), backup(n + 1), ignored);
+      }
+    }
+    std::filesystem::rename(path_, backup(1), ignored);
+    file_ = open_for_append(path_);
+    if (file_ == nullptr) {
+      std::fprintf(stderr, "CRITICAL: Could not reopen log file after rotation: %s: '%s'\n",
+                   std::generic_category().message(errno).c_str(), path_.string().c_str());
+    }
+  }
+
+  void close_file() {  // EXCLUSIVE_LOCKS_REQUIRED(mutex_)
+    if (file_ != nullptr) std::fclose(file_);
+    file_ = nullptr;
+  }
+
+  std::atomic<int> threshold_{static_cast<int>(LogLevel::Warning)};
+  std::mutex mutex_;
+  std::filesystem::path path_;  // GUARDED_BY(mutex_)
+  std::FILE* file_ = nullptr;   // GUARDED_BY(mutex_); null: entries go to standard error
+};
+
+}  // namespace
+
+void Logger::log(LogLevel level, std::string_view message, const Failure* failure) const {
+  LogSink& sink = LogSink::instance();
+  if (!sink.enabled(level)) return;
+  if (failure == nullptr) {
+    sink.write(level, name_, message, nullptr);
+    return;
+  }
+  std::string trace = trace_text(boost::stacktrace::stacktrace(), *failure);
+  sink.write(level, name_, message, &trace);
+}
+
+const Logger& root_logger() {
+  static const Logger logger("root");
+  return logger;
+}
+
+const Logger& app_logger() {
+  static const Logger logger("app");
+  return logger;
+}
+
+void setup_logging(bool is_debug, const std::filesystem::path& log_file) {
+  LogSink::instance().setup(is_debug, log_file);
+  root_logger().info("--- Application Starting ---");
+}
+
 }  // namespace kalvoro

@@ -1,0 +1,621 @@
+// Kalvoro converter page: choose an MP4, preview it, pick a stretch, convert it and follow the task.
+// In the desktop window the shell injects `window.kalvoro` (native dialogs); in an ordinary browser
+// the page falls back to text fields for paths on the serving machine.
+'use strict';
+
+(() => {
+  const POLL_INTERVAL_MS = 500;
+  const FPS_RANGE = [1, 60];
+  const WIDTH_RANGE = [16, 4096];
+
+  const $ = (id) => document.getElementById(id);
+  const el = {
+    form: $('convert-form'),
+    pickerDesktop: $('picker-desktop'),
+    pickerWeb: $('picker-web'),
+    selectFile: $('select-file'),
+    fileName: $('file-name'),
+    filePath: $('file-path'),
+    inputPath: $('input-path'),
+    loadPath: $('load-path'),
+    inputError: $('input-error'),
+    previewBox: $('preview-box'),
+    video: $('preview'),
+    videoInfo: $('video-info'),
+    start: $('start-time'),
+    end: $('end-time'),
+    setStart: $('set-start'),
+    setEnd: $('set-end'),
+    startError: $('start-error'),
+    endError: $('end-error'),
+    clipLength: $('clip-length'),
+    fps: $('fps'),
+    fpsError: $('fps-error'),
+    width: $('width'),
+    widthError: $('width-error'),
+    highQuality: $('high-quality'),
+    outputFilename: $('output-filename'),
+    folderDesktop: $('folder-desktop'),
+    folderWeb: $('folder-web'),
+    outputDirText: $('output-dir-text'),
+    outputDirInput: $('output-dir-input'),
+    selectFolder: $('select-folder'),
+    clearFolder: $('clear-folder'),
+    convert: $('convert'),
+    spinner: $('spinner'),
+    status: $('status'),
+    statusText: $('status-text'),
+    result: $('result'),
+    resultImage: $('result-image'),
+    resultSize: $('result-size'),
+    resultDimensions: $('result-dimensions'),
+    resultPath: $('result-path'),
+    openFolder: $('open-folder'),
+    downloadLink: $('download-link'),
+    downloadNote: $('download-note'),
+    actionMessage: $('action-message'),
+    outcome: $('outcome'),
+    failure: $('failure'),
+    failureText: $('failure-text'),
+    openLogFolder: $('open-log-folder'),
+    logLocation: $('log-location'),
+    logMessage: $('log-message'),
+  };
+
+  // The bridge exists only inside the desktop window.
+  const bridge = (window.kalvoro && typeof window.kalvoro.select_file === 'function') ? window.kalvoro : null;
+
+  const state = {
+    inputPath: '',   // exactly as the dialog (or the text field) gave it
+    outputDir: '',   // "" = the service's "outputs" folder
+    duration: NaN,   // seconds, once the preview knows it
+    busy: false,     // from the POST until a final state
+    choosing: false, // a native dialog is open
+    outputPath: '',
+    pollTimer: 0,
+    clockTimer: 0,
+  };
+
+  // ---- small helpers -------------------------------------------------------------------------
+
+  function baseName(path) {
+    // Windows paths use "\" (and drive "C:"), POSIX "/": the name is what follows the last of them.
+    const parts = String(path).split(/[\\/]/);
+    let name = parts[parts.length - 1];
+    const drive = name.match(/^[A-Za-z]:(.*)$/);
+    if (drive && parts.length === 1) name = drive[1];
+    return name;
+  }
+
+  // Name the service derives when none is given: the video's name without its extension + ".gif".
+  function derivedGifName(path) {
+    const name = baseName(path);
+    if (!name) return '';
+    const dot = name.lastIndexOf('.');
+    const stem = (dot > 0 && /[^.]/.test(name.slice(0, dot))) ? name.slice(0, dot) : name;
+    return stem + '.gif';
+  }
+
+  function formatSeconds(value) {
+    const rounded = Math.round(value * 100) / 100;
+    return rounded.toLocaleString('ja-JP', { minimumFractionDigits: 1, maximumFractionDigits: 2 }) + ' 秒';
+  }
+
+  function formatBytes(size) {
+    let text = size.toLocaleString('ja-JP') + ' バイト';
+    if (size >= 1024 * 1024) text += `（${(size / (1024 * 1024)).toFixed(1)} MB）`;
+    else if (size >= 1024) text += `（${(size / 1024).toFixed(1)} KB）`;
+    return text;
+  }
+
+  // number inputs: a value the browser could not parse shows up as validity.badInput.
+  function readNumber(input) {
+    if (input.validity.badInput) return { bad: true };
+    const text = input.value.trim();
+    if (text === '') return { empty: true };
+    const value = Number(text);
+    return Number.isFinite(value) ? { value } : { bad: true };
+  }
+
+  function setFieldError(input, errorEl, message) {
+    if (message) {
+      errorEl.textContent = message;
+      errorEl.hidden = false;
+      if (input) input.setAttribute('aria-invalid', 'true');
+    } else {
+      errorEl.textContent = '';
+      errorEl.hidden = true;
+      if (input) input.removeAttribute('aria-invalid');
+    }
+  }
+
+  function setStatus(text, kind) {
+    el.statusText.textContent = text;
+    el.status.classList.toggle('error', kind === 'error');
+    el.status.classList.toggle('done', kind === 'done');
+    el.spinner.hidden = kind !== 'busy';
+  }
+
+  // The route's own replies carry {error}; the framework's pages do not, so fall back to the status.
+  async function readReply(response) {
+    let data = null;
+    try {
+      const text = await response.text();
+      data = text ? JSON.parse(text) : null;
+    } catch (_) {
+      data = null;
+    }
+    return data;
+  }
+
+  function replyError(response, data) {
+    if (data && typeof data.error === 'string' && data.error) return data.error;
+    const status = `${response.status}${response.statusText ? ' ' + response.statusText : ''}`;
+    return `サーバーから予期しない応答がありました（HTTP ${status}）。`;
+  }
+
+  function bridgeErrorText(err) {
+    return (err && err.message) ? err.message : String(err);
+  }
+
+  // ---- choosing the video ------------------------------------------------------------------
+
+  function previewUrl(path) {
+    return '/load-video?path=' + encodeURIComponent(path);
+  }
+
+  function setInput(path) {
+    state.inputPath = path;
+    state.duration = NaN;
+    setFieldError(bridge ? null : el.inputPath, el.inputError, '');
+    el.setStart.disabled = true;
+    el.setEnd.disabled = true;
+    el.outputFilename.placeholder = path ? derivedGifName(path) : '動画の名前から自動で付けます';
+    if (bridge) {
+      el.fileName.textContent = baseName(path) || path;
+      el.filePath.textContent = path;
+      el.filePath.hidden = false;
+      el.fileName.title = path;
+    }
+    if (!path) {
+      el.video.removeAttribute('src');
+      el.video.load();
+      el.previewBox.hidden = true;
+      updateLength();
+      return;
+    }
+    el.videoInfo.textContent = '読み込み中…';
+    el.previewBox.hidden = false;
+    el.video.src = previewUrl(path);
+    updateLength();
+  }
+
+  async function chooseFile() {
+    if (!bridge) {
+      el.inputPath.focus();
+      return;
+    }
+    if (state.choosing) return;
+    state.choosing = true;
+    try {
+      const path = await bridge.select_file();
+      if (typeof path === 'string' && path) setInput(path);
+    } catch (err) {
+      setFieldError(null, el.inputError, 'ファイルを選べませんでした: ' + bridgeErrorText(err));
+    } finally {
+      state.choosing = false;
+    }
+  }
+
+  el.video.addEventListener('loadedmetadata', () => {
+    state.duration = el.video.duration;
+    const size = el.video.videoWidth ? `、${el.video.videoWidth} × ${el.video.videoHeight} ピクセル` : '';
+    el.videoInfo.textContent = Number.isFinite(state.duration)
+      ? `動画の長さ: ${formatSeconds(state.duration)}${size}` : '動画の長さ: 不明';
+    el.setStart.disabled = false;
+    el.setEnd.disabled = false;
+    updateLength();
+  });
+
+  el.video.addEventListener('error', async () => {
+    if (!el.video.getAttribute('src')) return;
+    const path = state.inputPath;
+    el.previewBox.hidden = true;
+    let reason = '';
+    // The player hides the reply; ask once more to show the service's own reason.
+    try {
+      const response = await fetch(previewUrl(path), { headers: { Range: 'bytes=0-0' } });
+      if (!response.ok) reason = replyError(response, await readReply(response));
+    } catch (_) {
+      reason = '';
+    }
+    if (path !== state.inputPath) return;
+    setFieldError(bridge ? null : el.inputPath, el.inputError,
+      '動画をプレビューできませんでした' + (reason ? `: ${reason}` : '（MP4 ファイルを選んでください）。'));
+  });
+
+  // ---- the stretch ---------------------------------------------------------------------------
+
+  function currentPosition() {
+    return Math.round(el.video.currentTime * 100) / 100;
+  }
+
+  el.setStart.addEventListener('click', () => {
+    el.start.value = String(currentPosition());
+    setFieldError(el.start, el.startError, '');
+    updateLength();
+  });
+  el.setEnd.addEventListener('click', () => {
+    el.end.value = String(currentPosition());
+    setFieldError(el.end, el.endError, '');
+    updateLength();
+  });
+
+  function updateLength() {
+    const start = readNumber(el.start);
+    const end = readNumber(el.end);
+    const known = Number.isFinite(state.duration);
+    const startValue = start.empty ? 0 : start.value;
+    let text = '—';
+    if (!start.bad && !end.bad && startValue >= 0) {
+      if (end.empty) {
+        if (known) {
+          const length = state.duration - startValue;
+          if (length > 0) text = `${formatSeconds(length)}（動画の終わりまで）`;
+        } else {
+          text = '動画の終わりまで';
+        }
+      } else {
+        const length = (known ? Math.min(end.value, state.duration) : end.value) - startValue;
+        if (length > 0) text = formatSeconds(length);
+      }
+    }
+    el.clipLength.textContent = text;
+  }
+
+  for (const input of [el.start, el.end]) {
+    input.addEventListener('input', () => {
+      setFieldError(input, input === el.start ? el.startError : el.endError, '');
+      updateLength();
+    });
+  }
+  el.fps.addEventListener('input', () => setFieldError(el.fps, el.fpsError, ''));
+  el.width.addEventListener('input', () => setFieldError(el.width, el.widthError, ''));
+
+  // ---- output folder ---------------------------------------------------------------------------
+
+  function setOutputDir(dir) {
+    state.outputDir = dir;
+    el.outputDirText.textContent = dir || '既定（サービスの「outputs」フォルダ）';
+    el.outputDirText.title = dir;
+    el.clearFolder.disabled = !dir;
+  }
+
+  async function chooseFolder() {
+    if (state.choosing) return;
+    state.choosing = true;
+    try {
+      const dir = await bridge.select_folder();
+      if (typeof dir === 'string' && dir) setOutputDir(dir);
+    } catch (err) {
+      setStatus('フォルダを選べませんでした: ' + bridgeErrorText(err), 'error');
+    } finally {
+      state.choosing = false;
+    }
+  }
+
+  // ---- checks before sending -------------------------------------------------------------------
+
+  function checkInteger(input, errorEl, [low, high], what) {
+    const read = readNumber(input);
+    const message = `${what}は ${low}〜${high} の整数で入力してください。`;
+    if (read.bad || read.empty || !Number.isInteger(read.value) || read.value < low || read.value > high) {
+      setFieldError(input, errorEl, message);
+      return null;
+    }
+    setFieldError(input, errorEl, '');
+    return read.value;
+  }
+
+  // Gives the /convert body, or null after marking every field at fault.
+  function collectRequest() {
+    const invalid = [];
+    const inputPath = bridge ? state.inputPath : el.inputPath.value;
+    if (!inputPath.trim()) {
+      setFieldError(bridge ? null : el.inputPath, el.inputError,
+        bridge ? '動画を選択してください。' : '動画ファイルのパスを入力してください。');
+      invalid.push(bridge ? el.selectFile : el.inputPath);
+    }
+
+    let startValue = null;
+    const start = readNumber(el.start);
+    if (start.bad) {
+      setFieldError(el.start, el.startError, '開始には数値（秒）を入力してください。');
+    } else if (!start.empty && start.value < 0) {
+      setFieldError(el.start, el.startError, '開始は 0 以上にしてください。');
+    } else if (Number.isFinite(state.duration) && (start.empty ? 0 : start.value) >= state.duration) {
+      setFieldError(el.start, el.startError,
+        `開始は動画の長さ（${formatSeconds(state.duration)}）より前にしてください。`);
+    } else {
+      startValue = start.empty ? 0 : start.value;
+      setFieldError(el.start, el.startError, '');
+    }
+    if (startValue === null) invalid.push(el.start);
+
+    let endText = '';
+    const end = readNumber(el.end);
+    if (end.bad) {
+      setFieldError(el.end, el.endError, '終了には数値（秒）を入力するか、空欄にしてください。');
+      invalid.push(el.end);
+    } else if (!end.empty && startValue !== null && end.value <= startValue) {
+      setFieldError(el.end, el.endError, '終了は開始より後にしてください。');
+      invalid.push(el.end);
+    } else {
+      if (!end.empty) endText = String(end.value);
+      setFieldError(el.end, el.endError, '');
+    }
+
+    const fps = checkInteger(el.fps, el.fpsError, FPS_RANGE, 'フレームレート');
+    if (fps === null) invalid.push(el.fps);
+    const width = checkInteger(el.width, el.widthError, WIDTH_RANGE, '幅');
+    if (width === null) invalid.push(el.width);
+
+    if (invalid.length) {
+      invalid[0].focus();
+      return null;
+    }
+
+    // The service appends nothing to a given name, and ffmpeg picks the format from the extension.
+    let outputFilename = el.outputFilename.value.trim();
+    if (outputFilename && !/\.gif$/i.test(outputFilename)) outputFilename += '.gif';
+
+    return {
+      input_path: inputPath,
+      start_time: startValue,
+      end_time: endText,
+      fps,
+      width,
+      high_quality: el.highQuality.checked,
+      output_filename: outputFilename,
+      output_dir: bridge ? state.outputDir : el.outputDirInput.value,
+    };
+  }
+
+  // ---- conversion and following it ---------------------------------------------------------------
+
+  function clearOutcome() {
+    el.outcome.hidden = true;
+    el.result.hidden = true;
+    el.failure.hidden = true;
+    el.resultImage.removeAttribute('src');
+    el.resultSize.textContent = '—';
+    el.resultDimensions.textContent = '—';
+    el.resultPath.textContent = '';
+    el.openFolder.hidden = true;
+    el.downloadLink.hidden = true;
+    el.downloadNote.hidden = true;
+    el.downloadLink.removeAttribute('href');
+    el.actionMessage.hidden = true;
+    el.openLogFolder.hidden = true;
+    el.logLocation.hidden = true;
+    el.logMessage.hidden = true;
+  }
+
+  function setBusy(busy) {
+    state.busy = busy;
+    el.convert.disabled = busy;
+    el.convert.setAttribute('aria-busy', busy ? 'true' : 'false');
+    if (!busy) {
+      clearTimeout(state.pollTimer);
+      clearInterval(state.clockTimer);
+      state.pollTimer = 0;
+      state.clockTimer = 0;
+    }
+  }
+
+  function startClock(startedAt) {
+    const tick = () => {
+      const seconds = Math.floor((Date.now() - startedAt) / 1000);
+      setStatus(`変換中… ${seconds}秒`, 'busy');
+    };
+    tick();
+    state.clockTimer = setInterval(tick, 1000);
+  }
+
+  function finishWithError(message) {
+    setBusy(false);
+    setStatus(message, 'error');
+  }
+
+  async function submit(event) {
+    event.preventDefault();
+    if (state.busy) return;
+    const body = collectRequest();
+    if (!body) {
+      setStatus('入力内容を確認してください。', 'error');
+      return;
+    }
+    if (!bridge && body.input_path !== state.inputPath) setInput(body.input_path);
+    clearOutcome();
+    setBusy(true);
+    setStatus('送信中…', 'busy');
+    let response;
+    let data;
+    try {
+      response = await fetch('/convert', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify(body),
+      });
+      data = await readReply(response);
+    } catch (err) {
+      finishWithError('サービスに接続できませんでした: ' + bridgeErrorText(err));
+      return;
+    }
+    if (response.status !== 202 || !data || typeof data.task_id !== 'string') {
+      finishWithError(replyError(response, data));
+      return;
+    }
+    const taskId = data.task_id;
+    const statusUrl = (typeof data.status_url === 'string' && data.status_url.startsWith('/'))
+      ? data.status_url : '/status/' + encodeURIComponent(taskId);
+    startClock(Date.now());
+    poll(taskId, statusUrl);
+  }
+
+  async function poll(taskId, statusUrl) {
+    let response;
+    let data;
+    try {
+      response = await fetch(statusUrl, { cache: 'no-store' });
+      data = await readReply(response);
+    } catch (err) {
+      finishWithError('変換の状況を取得できませんでした: ' + bridgeErrorText(err));
+      return;
+    }
+    if (response.status === 404 && data && data.state === 'NOT_FOUND') {
+      finishWithError('タスクが見つかりません。サービスが再起動された可能性があります。');
+      return;
+    }
+    if (!response.ok || !data) {
+      finishWithError(replyError(response, data));
+      return;
+    }
+    if (data.state === 'PENDING') {
+      state.pollTimer = setTimeout(() => poll(taskId, statusUrl), POLL_INTERVAL_MS);
+    } else if (data.state === 'SUCCESS') {
+      setBusy(false);
+      await showSuccess(taskId, data);
+    } else if (data.state === 'FAILURE') {
+      setBusy(false);
+      showFailure(data);
+    } else {
+      finishWithError(`不明な状態です: ${String(data.state)}`);
+    }
+  }
+
+  function revealOutcome() {
+    el.outcome.hidden = false;
+    el.outcome.scrollIntoView({ block: 'start' });
+  }
+
+  async function showSuccess(taskId, data) {
+    const resultUrl = '/result/' + encodeURIComponent(taskId);
+    state.outputPath = typeof data.output_path === 'string' ? data.output_path : '';
+    setStatus('変換が終わりました。', 'done');
+    el.resultPath.textContent = state.outputPath;
+    el.openFolder.hidden = data.is_desktop_app !== true;
+    if (data.is_desktop_app !== true && typeof data.download_url === 'string') {
+      el.downloadLink.href = data.download_url;
+      el.downloadLink.setAttribute('download', baseName(state.outputPath) || 'converted.gif');
+      el.downloadLink.hidden = false;
+      el.downloadNote.hidden = false;
+    }
+    el.result.hidden = false;
+    revealOutcome();
+    // /result never removes the file, unlike a web-mode download.
+    el.resultImage.src = resultUrl;
+    try {
+      const response = await fetch(resultUrl, { cache: 'no-store' });
+      if (!response.ok) {
+        el.resultSize.textContent = replyError(response, await readReply(response));
+        return;
+      }
+      const blob = await response.blob();
+      el.resultSize.textContent = formatBytes(blob.size);
+    } catch (err) {
+      el.resultSize.textContent = '取得できませんでした: ' + bridgeErrorText(err);
+    }
+  }
+
+  el.resultImage.addEventListener('load', () => {
+    el.resultDimensions.textContent =
+      `${el.resultImage.naturalWidth} × ${el.resultImage.naturalHeight} ピクセル`;
+  });
+  el.resultImage.addEventListener('error', () => {
+    if (el.resultImage.getAttribute('src')) el.resultDimensions.textContent = 'GIF を表示できませんでした';
+  });
+
+  function showFailure(data) {
+    const message = (typeof data.error === 'string' && data.error) ? data.error : '変換に失敗しました。';
+    setStatus('変換に失敗しました。', 'error');
+    el.failureText.textContent = message;
+    el.failure.hidden = false;
+    revealOutcome();
+    if (bridge && typeof bridge.open_log_folder === 'function') el.openLogFolder.hidden = false;
+    else el.logLocation.hidden = false;
+  }
+
+  async function openOutputFolder() {
+    el.actionMessage.hidden = true;
+    try {
+      const response = await fetch('/open-folder', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ path: state.outputPath }),
+      });
+      const data = await readReply(response);
+      el.actionMessage.textContent = response.ok ? 'フォルダを開きました。' : replyError(response, data);
+    } catch (err) {
+      el.actionMessage.textContent = 'フォルダを開けませんでした: ' + bridgeErrorText(err);
+    }
+    el.actionMessage.hidden = false;
+  }
+
+  async function openLogFolder() {
+    el.logMessage.hidden = true;
+    try {
+      await bridge.open_log_folder();
+    } catch (err) {
+      el.logMessage.textContent = 'ログフォルダを開けませんでした: ' + bridgeErrorText(err);
+      el.logMessage.hidden = false;
+    }
+  }
+
+  // ---- wiring ------------------------------------------------------------------------------
+
+  el.form.addEventListener('submit', submit);
+  el.openFolder.addEventListener('click', openOutputFolder);
+  el.openLogFolder.addEventListener('click', openLogFolder);
+
+  document.addEventListener('keydown', (event) => {
+    const isO = event.code === 'KeyO' || (event.key && event.key.toLowerCase() === 'o');
+    if (event.ctrlKey && !event.altKey && !event.shiftKey && !event.metaKey && isO) {
+      event.preventDefault();
+      chooseFile();
+    }
+  });
+
+  if (bridge) {
+    el.pickerDesktop.hidden = false;
+    el.folderDesktop.hidden = false;
+    el.selectFile.addEventListener('click', chooseFile);
+    el.selectFolder.addEventListener('click', chooseFolder);
+    el.clearFolder.addEventListener('click', () => setOutputDir(''));
+    setOutputDir('');
+    if (typeof bridge.get_last_output_dir === 'function') {
+      Promise.resolve()
+        .then(() => bridge.get_last_output_dir())
+        .then((value) => {
+          const dir = typeof value === 'string' ? value : '';
+          console.info('Kalvoro: last output folder: ' + dir);
+          // A folder chosen meanwhile wins over the remembered one.
+          if (!state.outputDir) setOutputDir(dir);
+        })
+        .catch((err) => console.warn('Kalvoro: get_last_output_dir failed: ' + bridgeErrorText(err)));
+    }
+  } else {
+    el.pickerWeb.hidden = false;
+    el.folderWeb.hidden = false;
+    const loadTyped = () => setInput(el.inputPath.value);
+    // Not on 'change': its layout shift on blur would make the click meant for another button miss.
+    el.loadPath.addEventListener('click', loadTyped);
+    el.inputPath.addEventListener('keydown', (event) => {
+      if (event.key === 'Enter') {
+        event.preventDefault();
+        loadTyped();
+      }
+    });
+  }
+  updateLength();
+})();

@@ -1,0 +1,599 @@
+// Service set-up and start-up, driven through the real kalvoro-server with a controlled HOME,
+// current directory and PATH holding fake ffmpeg/ffprobe scripts.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "service/app.h"
+#include "shell/app_paths.h"
+#include "support/test_support.h"
+
+namespace kalvoro {
+namespace {
+
+using testing::read_file;
+using testing::ScopedTempDir;
+using testing::write_file;
+using testing::write_script;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const std::regex LISTENING_LINE(R"(Kalvoro service listening on http://127\.0\.0\.1:(\d+)/)");
+const std::regex CRITICAL_RECORD(
+    R"(\[\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{6})?\] (CRITICAL ERROR: [^\n]*)\n)");
+
+// A child process with its standard output on a pipe and its standard error in a file.
+class ChildProcess {
+ public:
+  ChildProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+               const fs::path& cwd, const fs::path& stderr_file) {
+    std::vector<std::string> env_entries;
+    for (const auto& [name, value] : env) env_entries.push_back(name + "=" + value);
+    std::vector<char*> argv, envp;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const auto& e : env_entries) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    std::string cwd_text = cwd.string(), err_text = stderr_file.string();
+    pid_ = fork();
+    if (pid_ == 0) {
+      int err = open(err_text.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (err < 0 || chdir(cwd_text.c_str()) != 0) _exit(127);
+      dup2(out[1], 1);
+      dup2(err, 2);
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+    close(out[1]);
+    out_fd_ = out[0];
+  }
+
+  ~ChildProcess() {
+    if (pid_ > 0 && !status_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_fd_ >= 0) close(out_fd_);
+  }
+
+  pid_t pid() const { return pid_; }
+
+  // The next line of standard output, or nothing when it ends or the time runs out first.
+  std::optional<std::string> read_line(
+      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    auto deadline = Clock::now() + timeout;
+    while (true) {
+      auto newline = out_.find('\n');
+      if (newline != std::string::npos) {
+        std::string line = out_.substr(0, newline);
+        out_.erase(0, newline + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{out_fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char buffer[4096];
+      ssize_t n = read(out_fd_, buffer, sizeof buffer);
+      if (n <= 0) return std::nullopt;
+      out_.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
+  // Everything left on standard output once the process has closed it.
+  std::string rest_of_output() {
+    std::string text = out_;
+    out_.clear();
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(out_fd_, buffer, sizeof buffer)) > 0) text.append(buffer, n);
+    return text;
+  }
+
+  // The exit status (-1 after a signal), or nothing when still running at the deadline.
+  std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    auto deadline = Clock::now() + timeout;
+    while (!status_) {
+      int raw = 0;
+      pid_t done = waitpid(pid_, &raw, WNOHANG);
+      if (done == pid_) {
+        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+      } else if (Clock::now() >= deadline) {
+        return std::nullopt;
+      } else {
+        usleep(2000);
+      }
+    }
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  std::string out_;
+  std::optional<int> status_;
+};
+
+// HOME, a work directory and a PATH directory with working fake tools.
+struct Sandbox {
+  ScopedTempDir root;
+  fs::path home = root / "home";
+  fs::path work = root / "work";
+  fs::path bin = root / "bin";
+  std::map<std::string, std::string> env;
+  std::string binary = KALVORO_SERVER_BIN;
+
+  Sandbox() {
+    fs::create_directories(home);
+    fs::create_directories(work);
+    fs::create_directories(bin);
+    write_script(bin / "ffmpeg", "exit 0\n");
+    write_script(bin / "ffprobe", "echo 3.0\n");
+    env = {{"HOME", home.string()}, {"PATH", bin.string()}};
+  }
+
+  fs::path stderr_file() const { return root / "stderr.txt"; }
+  std::string stderr_text() const { return read_file(stderr_file()); }
+  fs::path critical_log() const { return home / ".kalvoro" / "critical_errors.log"; }
+
+  std::unique_ptr<ChildProcess> start(std::vector<std::string> args = {"--port", "0"}) const {
+    args.insert(args.begin(), binary);
+    return std::make_unique<ChildProcess>(args, env, work, stderr_file());
+  }
+};
+
+// The port from the listening line, or 0 when the line did not come.
+int await_listening(ChildProcess& server) {
+  auto line = server.read_line();
+  std::smatch match;
+  if (!line || !std::regex_match(*line, match, LISTENING_LINE)) {
+    ADD_FAILURE() << "no listening line, got: " << line.value_or("<nothing>");
+    return 0;
+  }
+  return std::stoi(match[1]);
+}
+
+std::string missing_message(const std::string& ffmpeg, const std::string& ffprobe) {
+  return "CRITICAL ERROR: FFmpeg or FFprobe not found. Path: FFMPEG='" + ffmpeg + "', FFPROBE='" +
+         ffprobe + "'";
+}
+
+struct ToolCase {
+  std::string name;
+  std::function<void(Sandbox&)> arrange;
+  bool starts;
+  std::string ffmpeg_shown = "ffmpeg";  // in the failure message
+  std::string ffprobe_shown = "ffprobe";
+};
+
+std::vector<ToolCase> tool_cases() {
+  return {
+      {"both on PATH", [](Sandbox&) {}, true},
+      {"ffmpeg missing", [](Sandbox& s) { fs::remove(s.bin / "ffmpeg"); }, false},
+      {"ffprobe missing", [](Sandbox& s) { fs::remove(s.bin / "ffprobe"); }, false},
+      {"both missing",
+       [](Sandbox& s) {
+         fs::remove(s.bin / "ffmpeg");
+         fs::remove(s.bin / "ffprobe");
+       },
+       false},
+      {"FFMPEG_PATH set to empty text", [](Sandbox& s) { s.env["FFMPEG_PATH"] = ""; }, false, ""},
+      {"FFPROBE_PATH set to empty text", [](Sandbox& s) { s.env["FFPROBE_PATH"] = ""; }, false,
+       "ffmpeg", ""},
+      {"FFMPEG_PATH a relative directory",
+       [](Sandbox& s) {
+         fs::create_directories(s.work / "tool-dir");
+         s.env["FFMPEG_PATH"] = "tool-dir";
+       },
+       true},
+      {"FFPROBE_PATH a full path to a non-executable file",
+       [](Sandbox& s) {
+         write_file(s.root / "probe.txt", "not a program");
+         s.env["FFPROBE_PATH"] = (s.root / "probe.txt").string();
+       },
+       true},
+      {"FFMPEG_PATH names a missing file with a directory part, not looked up on PATH",
+       [](Sandbox& s) { s.env["FFMPEG_PATH"] = "tools/ffmpeg"; }, false, "tools/ffmpeg"},
+      {"FFMPEG_PATH a bare name on PATH",
+       [](Sandbox& s) {
+         write_script(s.bin / "my-ffmpeg", "exit 0\n");
+         s.env["FFMPEG_PATH"] = "my-ffmpeg";
+       },
+       true},
+      {"bare name on PATH but not executable",
+       [](Sandbox& s) { fs::permissions(s.bin / "ffprobe", fs::perms(0644)); }, false},
+      {"bare name on PATH is a directory",
+       [](Sandbox& s) {
+         fs::remove(s.bin / "ffmpeg");
+         fs::create_directories(s.bin / "ffmpeg");
+       },
+       false},
+      {"bare name absent from PATH but a plain file in the current directory",
+       [](Sandbox& s) {
+         fs::remove(s.bin / "ffmpeg");
+         write_file(s.work / "ffmpeg", "plain file");
+       },
+       true},
+      {"found in a later PATH directory",
+       [](Sandbox& s) {
+         fs::create_directories(s.root / "empty");
+         s.env["PATH"] = (s.root / "empty").string() + "::" + s.bin.string();
+       },
+       true},
+      {"PATH unset", [](Sandbox& s) { s.env.erase("PATH"); }, false},
+  };
+}
+
+TEST(ServiceSetupTest, ToolPresenceDecidesWhetherTheServiceStarts) {
+  for (const ToolCase& c : tool_cases()) {
+    SCOPED_TRACE(c.name);
+    Sandbox sandbox;
+    c.arrange(sandbox);
+    auto server = sandbox.start();
+    if (c.starts) {
+      int port = await_listening(*server);
+      ASSERT_GT(port, 0) << c.name << "; stderr: " << sandbox.stderr_text();
+      httplib::Client client("127.0.0.1", port);
+      auto res = client.Get("/favicon.ico");
+      ASSERT_TRUE(res) << c.name;
+      EXPECT_EQ(res->status, 204) << c.name;
+      EXPECT_EQ(res->body, "") << c.name;
+      EXPECT_TRUE(fs::is_directory(sandbox.work / "uploads")) << c.name;
+      EXPECT_TRUE(fs::is_directory(sandbox.work / "outputs")) << c.name;
+      EXPECT_FALSE(fs::exists(sandbox.critical_log())) << c.name;
+    } else {
+      EXPECT_EQ(server->wait(), 1) << c.name;
+      EXPECT_EQ(server->rest_of_output(), "") << c.name;
+      std::string message = missing_message(c.ffmpeg_shown, c.ffprobe_shown);
+      EXPECT_EQ(sandbox.stderr_text(), message + "\n") << c.name;
+      std::smatch match;
+      std::string record = read_file(sandbox.critical_log());
+      ASSERT_TRUE(std::regex_match(record, match, CRITICAL_RECORD)) << c.name << ": " << record;
+      EXPECT_EQ(match[2], message) << c.name;
+      // Set-up stops before the work folders, and the log is never set up.
+      EXPECT_FALSE(fs::exists(sandbox.work / "uploads")) << c.name;
+      EXPECT_FALSE(fs::exists(sandbox.home / ".kalvoro" / "app.log")) << c.name;
+    }
+  }
+}
+
+TEST(ServiceSetupTest, CriticalErrorRecordIsAppendedOnEveryFailedStart) {
+  Sandbox sandbox;
+  fs::remove(sandbox.bin / "ffmpeg");
+  write_file(sandbox.critical_log(), "[earlier] kept\n");
+  for (int run = 0; run < 2; ++run) EXPECT_EQ(sandbox.start()->wait(), 1) << "run " << run;
+
+  std::string log = read_file(sandbox.critical_log());
+  ASSERT_EQ(log.rfind("[earlier] kept\n", 0), 0u) << log;
+  std::string added = log.substr(std::string("[earlier] kept\n").size());
+  std::regex two_records("(" +
+                         std::string(R"(\[\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{6})?\] )") +
+                         "CRITICAL ERROR: FFmpeg or FFprobe not found\\. [^\\n]*\\n){2}");
+  EXPECT_TRUE(std::regex_match(added, two_records)) << added;
+}
+
+TEST(ServiceSetupTest, DataDirectoryThatCannotBeMadeLeavesOnlyTheStandardErrorLine) {
+  struct Case {
+    std::string name;
+    std::function<void(Sandbox&)> arrange;
+  };
+  const Case cases[] = {
+      {"HOME is a plain file",
+       [](Sandbox& s) {
+         write_file(s.root / "home-file", "x");
+         s.env["HOME"] = (s.root / "home-file").string();
+       }},
+      {"HOME does not exist (parents are not made)",
+       [](Sandbox& s) { s.env["HOME"] = (s.root / "no-such-home").string(); }},
+      {".kalvoro is a plain file", [](Sandbox& s) { write_file(s.home / ".kalvoro", "x"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sandbox;
+    fs::remove(sandbox.bin / "ffprobe");
+    c.arrange(sandbox);
+    EXPECT_EQ(sandbox.start()->wait(), 1) << c.name;
+    EXPECT_EQ(sandbox.stderr_text(), missing_message("ffmpeg", "ffprobe") + "\n") << c.name;
+    EXPECT_FALSE(fs::exists(sandbox.root / "no-such-home")) << c.name;
+    EXPECT_FALSE(fs::exists(sandbox.work / "critical_errors.log")) << c.name;
+    EXPECT_FALSE(fs::is_directory(sandbox.home / ".kalvoro")) << c.name;
+  }
+}
+
+TEST(ServiceSetupTest, ExistingWorkFoldersAndTheirFilesSurvive) {
+  Sandbox sandbox;
+  write_file(sandbox.work / "uploads" / "keep.mp4", "upload bytes");
+  write_file(sandbox.work / "outputs" / "nested" / "keep.gif", "gif bytes");
+  auto server = sandbox.start();
+  ASSERT_GT(await_listening(*server), 0) << sandbox.stderr_text();
+  EXPECT_EQ(read_file(sandbox.work / "uploads" / "keep.mp4"), "upload bytes");
+  EXPECT_EQ(read_file(sandbox.work / "outputs" / "nested" / "keep.gif"), "gif bytes");
+}
+
+TEST(ServiceSetupTest, WorkFolderBlockedByAPlainFileStopsStartUp) {
+  struct Case {
+    std::string blocked;
+    bool other_made;  // "outputs" comes after "uploads"
+  };
+  const Case cases[] = {{"uploads", false}, {"outputs", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.blocked);
+    Sandbox sandbox;
+    write_file(sandbox.work / c.blocked, "in the way");
+    auto server = sandbox.start();
+    std::optional<int> status = server->wait();
+    ASSERT_TRUE(status.has_value()) << c.blocked;
+    EXPECT_NE(*status, 0) << c.blocked;
+    EXPECT_EQ(server->rest_of_output(), "") << c.blocked;
+    std::string err = sandbox.stderr_text();
+    EXPECT_EQ(err.rfind("CRITICAL", 0), 0u) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find(c.blocked), std::string::npos) << err;
+    EXPECT_EQ(read_file(sandbox.work / c.blocked), "in the way") << c.blocked;
+    std::string other = c.blocked == "uploads" ? "outputs" : "uploads";
+    EXPECT_EQ(fs::is_directory(sandbox.work / other), c.other_made) << c.blocked;
+    EXPECT_FALSE(fs::exists(sandbox.home / ".kalvoro" / "app.log")) << c.blocked;
+  }
+}
+
+TEST(ServiceSetupTest, DataDirectoryAndLogOfAStartedServer) {
+  struct Case {
+    std::string name;
+    std::function<void(Sandbox&)> arrange;
+    std::string stderr_prefix;  // "" when nothing may be written
+    std::function<fs::path(const Sandbox&)> log_file;
+  };
+  const Case cases[] = {
+      {"first start makes ~/.kalvoro", [](Sandbox&) {}, "",
+       [](const Sandbox& s) { return s.home / ".kalvoro" / "app.log"; }},
+      {"existing ~/.kalvoro is used without a word",
+       [](Sandbox& s) { write_file(s.home / ".kalvoro" / "app.log", "earlier entry\n"); }, "",
+       [](const Sandbox& s) { return s.home / ".kalvoro" / "app.log"; }},
+      {"plain file .kalvoro falls back to the current directory",
+       [](Sandbox& s) { write_file(s.home / ".kalvoro", "x"); },
+       "CRITICAL: Could not create app data directory in home, falling back to current dir: ",
+       [](const Sandbox& s) { return s.work / "app.log"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sandbox;
+    c.arrange(sandbox);
+    std::string before = read_file(c.log_file(sandbox));
+    auto server = sandbox.start();
+    ASSERT_GT(await_listening(*server), 0) << sandbox.stderr_text();
+    std::string err = sandbox.stderr_text();
+    if (c.stderr_prefix.empty()) {
+      EXPECT_EQ(err, "") << c.name;
+    } else {
+      EXPECT_EQ(err.rfind(c.stderr_prefix, 0), 0u) << err;
+      EXPECT_GT(err.size(), c.stderr_prefix.size() + 1) << "a reason follows: " << err;
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    }
+    std::string log = read_file(c.log_file(sandbox));
+    ASSERT_EQ(log.rfind(before, 0), 0u) << "appended, never emptied: " << log;
+    std::regex first_entry(
+        R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} - root - INFO - --- Application Starting ---\n[^]*)");
+    EXPECT_TRUE(std::regex_match(log.substr(before.size()), first_entry)) << log;
+  }
+}
+
+TEST(ServiceSetupTest, UnopenableLogSendsEntriesToStandardError) {
+  Sandbox sandbox;
+  fs::create_directories(sandbox.home / ".kalvoro" / "app.log");
+  auto server = sandbox.start();
+  ASSERT_GT(await_listening(*server), 0) << sandbox.stderr_text();
+  std::string err = sandbox.stderr_text();
+  EXPECT_EQ(err.rfind("CRITICAL: Could not create log file handler: ", 0), 0u) << err;
+  EXPECT_NE(err.find("\nINFO:root:--- Application Starting ---\n"), std::string::npos) << err;
+}
+
+TEST(ServiceSetupTest, PackagedLayoutTakesResourcesAndToolsBesideTheExecutable) {
+  struct Case {
+    std::string name;
+    fs::path exe_rel;        // where the binary is copied, under the package root
+    fs::path resources_rel;  // the resource directory it must use
+  };
+  const Case cases[] = {
+      {"installed Unix layout", "bin/kalvoro-server", "share/kalvoro"},
+      {"bundle folder", "kalvoro-server", "."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sandbox;
+    fs::path package = sandbox.root / "package";
+    fs::path resources = (package / c.resources_rel).lexically_normal();
+    fs::create_directories((package / c.exe_rel).parent_path());
+    fs::copy_file(KALVORO_SERVER_BIN, package / c.exe_rel);
+    write_file(resources / "templates" / "index.html", "packaged index");
+    // The environment and PATH are not consulted in a packaged build.
+    sandbox.env["FFMPEG_PATH"] = (sandbox.bin / "ffmpeg").string();
+    sandbox.binary = (package / c.exe_rel).string();
+
+    EXPECT_EQ(sandbox.start()->wait(), 1) << c.name;
+    std::string bin_dir = (resources / "bin").string();
+    EXPECT_EQ(sandbox.stderr_text(),
+              missing_message(bin_dir + "/ffmpeg", bin_dir + "/ffprobe") + "\n");
+
+    write_script(resources / "bin" / "ffmpeg", "exit 0\n");
+    write_script(resources / "bin" / "ffprobe", "exit 0\n");
+    auto server = sandbox.start();
+    int port = await_listening(*server);
+    ASSERT_GT(port, 0) << sandbox.stderr_text();
+    auto res = httplib::Client("127.0.0.1", port).Get("/");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "packaged index");
+  }
+}
+
+TEST(ServerCommandLineTest, ArgumentsAreCheckedBeforeAnythingElse) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    bool usage_on_stdout;
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, true},         {{"--port", "0", "--help"}, 0, true},
+      {{"--bogus"}, 2, false},       {{"--port"}, 2, false},
+      {{"--port", "abc"}, 2, false}, {{"--port", "65536"}, 2, false},
+      {{"--port", "-1"}, 2, false},  {{"--host"}, 2, false},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    SCOPED_TRACE(shown);
+    Sandbox sandbox;
+    fs::remove(sandbox.bin / "ffmpeg");  // a reply about tools would mean set-up ran
+    auto server = sandbox.start(c.args);
+    EXPECT_EQ(server->wait(), c.status) << shown;
+    std::string out = server->rest_of_output();
+    std::string err = sandbox.stderr_text();
+    const std::string& usage_stream = c.usage_on_stdout ? out : err;
+    EXPECT_NE(usage_stream.find("usage: kalvoro-server [--host HOST] [--port PORT]"),
+              std::string::npos)
+        << shown << "out: " << out << " err: " << err;
+    EXPECT_EQ(err.find("FFmpeg"), std::string::npos) << shown;
+    EXPECT_FALSE(fs::exists(sandbox.critical_log())) << shown;
+  }
+}
+
+TEST(ServerCommandLineTest, PortInUseIsReported) {
+  Sandbox sandbox;
+  auto first = sandbox.start();
+  int port = await_listening(*first);
+  ASSERT_GT(port, 0);
+  Sandbox other;
+  auto second = other.start({"--port", std::to_string(port)});
+  std::optional<int> status = second->wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_NE(*status, 0);
+  EXPECT_EQ(second->rest_of_output(), "");
+  EXPECT_EQ(other.stderr_text().rfind("CRITICAL: Could not listen on 127.0.0.1:", 0), 0u)
+      << other.stderr_text();
+}
+
+TEST(ServerCommandLineTest, SignalsEndTheServerAtOnceDespiteIdleConnections) {
+  for (int signal_number : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal_number);
+    Sandbox sandbox;
+    auto server = sandbox.start();
+    int port = await_listening(*server);
+    ASSERT_GT(port, 0);
+    httplib::Client client("127.0.0.1", port);
+    client.set_keep_alive(true);
+    ASSERT_TRUE(client.Get("/favicon.ico"));  // this connection now idles, held open
+
+    auto sent = Clock::now();
+    kill(server->pid(), signal_number);
+    // The keep-alive timeout is 2 s; well under it shows nobody waited for the idle connection.
+    std::optional<int> status = server->wait(std::chrono::milliseconds(1000));
+    EXPECT_EQ(status, std::optional<int>(0))
+        << "signal " << signal_number << " after "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count()
+        << " ms";
+  }
+}
+
+// In-process: the data directory rule on its own.
+TEST(AppPathsTest, SettleAppPathsFallsBackToTheCurrentDirectory) {
+  struct Case {
+    std::string name;
+    std::function<fs::path(const ScopedTempDir&)> home;
+    bool falls_back;
+  };
+  const Case cases[] = {
+      {"home without .kalvoro", [](const ScopedTempDir& t) { return t.path(); }, false},
+      {"home with .kalvoro",
+       [](const ScopedTempDir& t) {
+         fs::create_directory(t / ".kalvoro");
+         return t.path();
+       },
+       false},
+      {"missing home", [](const ScopedTempDir& t) { return t / "absent"; }, true},
+      {"home a plain file",
+       [](const ScopedTempDir& t) {
+         write_file(t / "file", "");
+         return t / "file";
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    ScopedTempDir temp;
+    fs::path home = c.home(temp);
+    setenv("HOME", home.c_str(), 1);
+    ::testing::internal::CaptureStderr();
+    AppPaths paths = settle_app_paths();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    fs::path expected_dir = c.falls_back ? fs::path(".") : home / ".kalvoro";
+    EXPECT_EQ(paths.data_dir, expected_dir) << c.name;
+    EXPECT_EQ(paths.log_file, expected_dir / "app.log") << c.name;
+    EXPECT_EQ(paths.config_file, expected_dir / "window_config.json") << c.name;
+    EXPECT_EQ(paths.db_file, expected_dir / "tasks_db.json") << c.name;
+    if (c.falls_back) {
+      EXPECT_EQ(err.rfind("CRITICAL: Could not create app data directory in home, falling back "
+                          "to current dir: ",
+                          0),
+                0u)
+          << c.name << ": " << err;
+      EXPECT_FALSE(fs::exists(temp / "absent")) << c.name;
+    } else {
+      EXPECT_EQ(err, "") << c.name;
+      EXPECT_TRUE(fs::is_directory(home / ".kalvoro")) << c.name;
+    }
+  }
+}
+
+TEST(ResourcePathTest, JoinsTheSourceResourceDirectoryUnchanged) {
+  EXPECT_FALSE(is_packaged_build());
+  const std::string base = KALVORO_RESOURCE_DIR;
+  struct Case {
+    std::string input;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"templates", base + "/templates"},
+      {"bin/ffmpeg", base + "/bin/ffmpeg"},
+      {"/etc/passwd", base + "//etc/passwd"},  // appended, never allowed to replace the base
+      {"", base + "/"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(get_resource_path(c.input).string(), c.expected) << c.input;
+  }
+}
+
+TEST(ToolSearchTest, WindowsNameCandidatesFollowPathext) {
+  struct Case {
+    std::string input;
+    std::string pathext;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"ffmpeg", ".COM;.EXE;.BAT", {"ffmpeg.COM", "ffmpeg.EXE", "ffmpeg.BAT"}},
+      {"ffmpeg.exe", ".COM;.EXE;.BAT", {"ffmpeg.exe"}},
+      {"FFMPEG.Exe", ".com;.exe", {"FFMPEG.Exe"}},
+      {"ffmpeg.bin", ".EXE", {"ffmpeg.bin.EXE"}},
+      {"ffmpeg", ";.EXE;", {"ffmpeg.EXE"}},
+      {"ffmpeg", "", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(windows_name_candidates(c.input, c.pathext), c.expected)
+        << c.input << " with PATHEXT " << c.pathext;
+  }
+}
+
+}  // namespace
+}  // namespace kalvoro

@@ -1,0 +1,118 @@
+// Failing and slow conversions: kalvoro-server with FFMPEG_PATH set to a fake ffmpeg that waits
+// and exits 1 (ffprobe stays the real one, so the request is accepted).
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  startServer, launchBrowser, openPage, makeTestVideo, tempDir, writeScript, screenshot,
+  waitForOutcome, assertNoHorizontalOverflow,
+} from './harness.mjs';
+
+const FFMPEG_ERROR = '変換エラー (FFmpeg)。詳細はログファイルを確認してください。';
+const FAKE_SECONDS = 2.5;
+
+let server;
+let browser;
+let clip;
+
+before(async () => {
+  const dir = tempDir('fake');
+  clip = makeTestVideo(dir, 'clip.mp4');
+  const fake = writeScript(dir, 'ffmpeg', `sleep ${FAKE_SECONDS}\necho "fake ffmpeg: refusing" >&2\nexit 1`);
+  server = await startServer({ env: { FFMPEG_PATH: fake } });
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+});
+
+const text = (page, selector) => page.locator(selector).innerText();
+
+async function chooseClip(page, bridge) {
+  if (bridge) {
+    await page.keyboard.press('Control+o');
+  } else {
+    await page.fill('#input-path', clip);
+    await page.click('#load-path');
+  }
+  await page.waitForFunction(() => Number.isFinite(document.getElementById('preview').duration));
+}
+
+describe('a conversion that runs a while and fails', () => {
+  it('shows the busy state, blocks a second submission, polls until FAILURE and offers the log folder',
+    async () => {
+      const p = await openPage(browser, server, { bridge: { select_file: clip, get_last_output_dir: '' } });
+      const { page } = p;
+      await chooseClip(page, true);
+      await page.click('#convert');
+      await page.waitForFunction(() => /^変換中… \d+秒$/.test(document.getElementById('status-text').textContent));
+      assert.equal(await page.locator('#spinner').isVisible(), true);
+      assert.equal(await page.locator('#convert').isDisabled(), true);
+      // Neither a click nor Enter in a field starts another conversion meanwhile.
+      await page.click('#convert', { force: true });
+      await page.press('#output-filename', 'Enter');
+      await page.waitForFunction(() => /^変換中… [1-9]\d*秒$/.test(document.getElementById('status-text').textContent));
+      await screenshot(page, 'failure-busy', { window: true });
+      await assertNoHorizontalOverflow(page, 'busy');
+
+      await waitForOutcome(page);
+      assert.equal(p.requestsTo('/convert', 'POST').length, 1);
+      assert.equal(await text(page, '#status-text'), '変換に失敗しました。');
+      assert.equal(await text(page, '#failure-text'), FFMPEG_ERROR);
+      assert.equal(await page.locator('#result').isVisible(), false);
+      assert.equal(await page.locator('#log-location').isVisible(), false);
+
+      // About one poll per 500 ms while PENDING, none after the final state.
+      const statusPolls = () => p.requests.filter((r) => new URL(r.url()).pathname.startsWith('/status/')).length;
+      const seen = statusPolls();
+      assert.ok(seen >= FAKE_SECONDS / 0.5 - 2 && seen <= FAKE_SECONDS / 0.5 + 4,
+        `${seen} status requests in ${FAKE_SECONDS} s`);
+      await page.waitForTimeout(1500);
+      assert.equal(statusPolls(), seen, 'polling went on after FAILURE');
+
+      await page.click('#open-log-folder');
+      await page.waitForFunction(() => window.__bridge.calls.includes('open_log_folder'));
+      assert.deepEqual((await p.bridgeCalls()).filter((c) => c === 'open_log_folder'), ['open_log_folder']);
+      await screenshot(page, 'failure-bridge');
+      await assertNoHorizontalOverflow(page, 'failure');
+
+      // The button is ready again for the next try.
+      assert.equal(await page.locator('#convert').isDisabled(), false);
+      await p.close();
+    });
+
+  it('without the bridge names the log file instead of the log-folder button', async () => {
+    const p = await openPage(browser, server);
+    const { page } = p;
+    await chooseClip(page, false);
+    await page.click('#convert');
+    await waitForOutcome(page);
+    assert.equal(await text(page, '#failure-text'), FFMPEG_ERROR);
+    assert.equal(await page.locator('#open-log-folder').isVisible(), false);
+    assert.match(await text(page, '#log-location'), /~\/\.kalvoro\/app\.log/);
+    await screenshot(page, 'failure-web');
+    await p.close();
+  });
+
+  it('stops polling with a clear message when the service does not know the task', async () => {
+    const p = await openPage(browser, server, { bridge: { select_file: clip, get_last_output_dir: '' } });
+    const { page } = p;
+    // As after a restart of the service: the task the page follows is not in its table.
+    await p.context.route('**/convert', (route) => route.fulfill({
+      status: 202,
+      json: { task_id: '00000000-0000-4000-8000-000000000000',
+        status_url: '/status/00000000-0000-4000-8000-000000000000' },
+    }));
+    await chooseClip(page, true);
+    await page.click('#convert');
+    await waitForOutcome(page);
+    assert.match(await text(page, '#status-text'), /^タスクが見つかりません/);
+    await page.waitForTimeout(1200);
+    const polls = p.requests.filter((r) => new URL(r.url()).pathname.startsWith('/status/'));
+    assert.equal(polls.length, 1);
+    assert.equal((await polls[0].response()).status(), 404);
+    await screenshot(page, 'failure-not-found');
+    await p.close();
+  });
+});

@@ -1,0 +1,333 @@
+// The converter page with a stand-in bridge (as in the desktop window) against a real
+// kalvoro-server and the real ffmpeg, in headless chromium.
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, writeFileSync, statSync, existsSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import {
+  startServer, launchBrowser, openPage, makeTestVideo, tempDir, screenshot, waitForOutcome,
+  assertNoHorizontalOverflow,
+} from './harness.mjs';
+
+let server;
+let browser;
+let media;  // folder of fixtures
+let clip;   // 3 s, 320x240
+
+before(async () => {
+  media = tempDir('media');
+  clip = makeTestVideo(media, 'clip.mp4');
+  server = await startServer();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+});
+
+async function chooseClip(page, how = 'shortcut') {
+  if (how === 'shortcut') await page.keyboard.press('Control+o');
+  else await page.click('#select-file');
+  await page.waitForFunction(() => {
+    const v = document.getElementById('preview');
+    return v.readyState >= 1 && Number.isFinite(v.duration);
+  }, null, { timeout: 15000 });
+}
+
+async function seek(page, seconds) {
+  await page.evaluate((t) => new Promise((resolve, reject) => {
+    const v = document.getElementById('preview');
+    const timer = setTimeout(() => reject(new Error('no seeked event')), 10000);
+    v.addEventListener('seeked', () => { clearTimeout(timer); resolve(); }, { once: true });
+    v.currentTime = t;
+  }), seconds);
+}
+
+const text = (page, selector) => page.locator(selector).innerText();
+
+describe('converter page with the bridge', () => {
+  it('logs and offers the last output folder, and can clear it back to the default', async () => {
+    const last = join(tempDir('out'), '出力');
+    const p = await openPage(browser, server, { bridge: { get_last_output_dir: last } });
+    const { page } = p;
+    await page.waitForFunction((dir) => document.getElementById('output-dir-text').textContent === dir, last);
+    assert.ok(p.consoleLines.some((l) => l.type === 'info' && l.text === 'Kalvoro: last output folder: ' + last),
+      JSON.stringify(p.consoleLines));
+    assert.deepEqual(await p.bridgeCalls(), ['get_last_output_dir']);
+    assert.equal(await page.locator('#picker-desktop').isVisible(), true);
+    assert.equal(await page.locator('#picker-web').isVisible(), false);
+    assert.equal(await page.locator('#folder-web').isVisible(), false);
+    await screenshot(page, 'bridge-initial');
+    await assertNoHorizontalOverflow(page, 'initial');
+
+    await page.click('#clear-folder');
+    assert.match(await text(page, '#output-dir-text'), /outputs/);
+    assert.equal(await page.locator('#clear-folder').isDisabled(), true);
+    await p.close();
+  });
+
+  it('logs an empty last folder as empty text when none is remembered', async () => {
+    const p = await openPage(browser, server, { bridge: { get_last_output_dir: '' } });
+    await p.page.waitForFunction(() => window.__bridge.calls.includes('get_last_output_dir'));
+    await p.page.waitForTimeout(100);
+    assert.ok(p.consoleLines.some((l) => l.type === 'info' && l.text === 'Kalvoro: last output folder: '),
+      JSON.stringify(p.consoleLines));
+    assert.match(await text(p.page, '#output-dir-text'), /outputs/);
+    await p.close();
+  });
+
+  it('chooses a video with Ctrl+O or the button, previews it, seeks, and takes start and end from the player',
+    async () => {
+      const p = await openPage(browser, server, { bridge: { select_file: clip, get_last_output_dir: '' } });
+      const { page } = p;
+      await chooseClip(page, 'shortcut');
+      assert.deepEqual((await p.bridgeCalls()).filter((c) => c === 'select_file'), ['select_file']);
+      assert.equal(await text(page, '#file-name'), 'clip.mp4');
+      assert.equal(await text(page, '#file-path'), clip);
+      assert.equal(await page.getAttribute('#output-filename', 'placeholder'), 'clip.gif');
+
+      const video = await page.evaluate(() => {
+        const v = document.getElementById('preview');
+        return {
+          src: v.getAttribute('src'), duration: v.duration,
+          seekable: v.seekable.length ? v.seekable.end(0) : 0,
+        };
+      });
+      assert.equal(video.src, '/load-video?path=' + encodeURIComponent(clip));
+      assert.ok(Math.abs(video.duration - 3) < 0.1, `duration ${video.duration}`);
+      assert.ok(Math.abs(video.seekable - 3) < 0.1, `seekable to ${video.seekable}`);
+      assert.match(await text(page, '#video-info'), /動画の長さ: 3(\.\d+)? 秒/);
+      const previews = p.requestsTo('/load-video');
+      assert.ok(previews.length >= 1);
+      assert.equal(new URL(previews[0].url()).searchParams.get('path'), clip);
+
+      await seek(page, 1.5);
+      await page.click('#set-start');
+      await seek(page, 2.5);
+      await page.click('#set-end');
+      assert.equal(await page.inputValue('#start-time'), '1.5');
+      assert.equal(await page.inputValue('#end-time'), '2.5');
+      assert.equal(await text(page, '#clip-length'), '1.0 秒');
+
+      await page.fill('#end-time', '');
+      assert.equal(await text(page, '#clip-length'), '1.5 秒（動画の終わりまで）');
+      await page.fill('#end-time', '9');  // past the end: the stretch stops at the video's end
+      assert.equal(await text(page, '#clip-length'), '1.5 秒');
+      await screenshot(page, 'bridge-video-chosen', { window: true });
+      await assertNoHorizontalOverflow(page, 'video chosen');
+
+      // The button does the same as the shortcut; a cancelled dialog keeps the current video.
+      await page.evaluate(() => { window.__bridge.answers.select_file = null; });
+      await page.click('#select-file');
+      await page.waitForFunction(() => window.__bridge.calls.filter((c) => c === 'select_file').length === 2);
+      assert.equal(await text(page, '#file-name'), 'clip.mp4');
+      await p.close();
+    });
+
+  const conversions = [
+    { name: 'plain', highQuality: false, width: 200, fps: 10, outputName: 'plain', expectName: 'plain.gif' },
+    { name: 'palette', highQuality: true, width: 160, fps: 12, outputName: 'Palette.GIF', expectName: 'Palette.GIF' },
+    { name: 'derived name', highQuality: false, width: 96, fps: 5, outputName: '', expectName: 'clip.gif' },
+  ];
+  for (const c of conversions) {
+    it(`converts to SUCCESS and shows the GIF: ${c.name}`, async () => {
+      const p = await openPage(browser, server, { bridge: { select_file: clip, get_last_output_dir: '' } });
+      const { page } = p;
+      await chooseClip(page, 'button');
+      await page.fill('#start-time', '0.5');
+      await page.fill('#end-time', '1.5');
+      await page.fill('#fps', String(c.fps));
+      await page.fill('#width', String(c.width));
+      await page.setChecked('#high-quality', c.highQuality);
+      await page.fill('#output-filename', c.outputName);
+      await page.click('#convert');
+      await waitForOutcome(page);
+
+      const posts = p.requestsTo('/convert', 'POST');
+      assert.equal(posts.length, 1, c.name);
+      assert.equal(posts[0].headers()['content-type'], 'application/json');
+      assert.deepEqual(posts[0].postDataJSON(), {
+        input_path: clip, start_time: 0.5, end_time: '1.5', fps: c.fps, width: c.width,
+        high_quality: c.highQuality, output_filename: c.outputName ? c.expectName : '', output_dir: '',
+      }, c.name);
+
+      assert.equal(await text(page, '#status-text'), '変換が終わりました。', c.name);
+      const outputPath = await text(page, '#result-path');
+      assert.ok(outputPath.endsWith(join('outputs', c.expectName)), `${c.name}: ${outputPath}`);
+      const onDisk = join(server.cwd, 'outputs', c.expectName);
+      assert.ok(existsSync(onDisk), c.name);
+      assert.equal(readFileSync(onDisk).subarray(0, 6).toString('latin1'), 'GIF89a', c.name);
+
+      await page.waitForFunction(() => document.getElementById('result-image').complete);
+      const img = await page.evaluate(() => {
+        const i = document.getElementById('result-image');
+        return { src: i.getAttribute('src'), width: i.naturalWidth, height: i.naturalHeight };
+      });
+      assert.match(img.src, /^\/result\/[0-9a-f-]{36}$/, c.name);
+      assert.equal(img.width, c.width, c.name);
+      assert.equal(img.height, c.width * 3 / 4, c.name);  // the 4:3 fixture keeps its aspect
+      const size = statSync(onDisk).size;
+      await page.waitForFunction(() => /バイト/.test(document.getElementById('result-size').textContent));
+      assert.ok((await text(page, '#result-size')).startsWith(size.toLocaleString('en-US') + ' バイト'), c.name);
+      assert.equal(await text(page, '#result-dimensions'), `${img.width} × ${img.height} ピクセル`);
+
+      // Web mode: a download link instead of the folder button.
+      assert.equal(await page.locator('#open-folder').isVisible(), false, c.name);
+      assert.equal(await page.getAttribute('#download-link', 'href'),
+        '/download/' + encodeURIComponent(c.expectName), c.name);
+      await screenshot(page, `bridge-success-${c.name.replace(/ /g, '-')}`, { window: true });
+      await assertNoHorizontalOverflow(page, c.name);
+      await p.close();
+    });
+  }
+
+  it('downloads the GIF through the link and keeps showing it from /result', async () => {
+    const p = await openPage(browser, server, { bridge: { select_file: clip, get_last_output_dir: '' } });
+    const { page } = p;
+    await chooseClip(page);
+    await page.fill('#output-filename', 'download-me');
+    await page.click('#convert');
+    await waitForOutcome(page);
+    await page.waitForFunction(() => /バイト/.test(document.getElementById('result-size').textContent));
+    const shown = Number((await text(page, '#result-size')).split(' ')[0].replace(/,/g, ''));
+    const [download] = await Promise.all([page.waitForEvent('download'), page.click('#download-link')]);
+    assert.equal(download.suggestedFilename(), 'download-me.gif');
+    const saved = await download.path();
+    assert.equal(statSync(saved).size, shown);
+    assert.equal(await page.evaluate(() => document.getElementById('result-image').naturalWidth), 640);
+    await p.close();
+  });
+
+  it('refuses bad input next to the field without sending anything', async () => {
+    const p = await openPage(browser, server, { bridge: { select_file: clip, get_last_output_dir: '' } });
+    const { page } = p;
+
+    await page.click('#convert');
+    assert.equal(await text(page, '#input-error'), '動画を選択してください。');
+    assert.equal(await text(page, '#status-text'), '入力内容を確認してください。');
+
+    await chooseClip(page);
+    const defaults = { '#start-time': '0', '#end-time': '', '#fps': '15', '#width': '640' };
+    // `type` entries go through the keyboard: a number input cannot be filled with non-numbers.
+    const cases = [
+      { input: 'negative start', fill: { '#start-time': '-1' }, target: '#start-time', want: '開始は 0 以上にしてください。' },
+      { input: 'non-numeric start', type: { '#start-time': '1e' }, target: '#start-time', want: '開始には数値（秒）を入力してください。' },
+      { input: 'start at the end', fill: { '#start-time': '3' }, target: '#start-time', want: /動画の長さ（3(\.\d+)? 秒）より前/ },
+      { input: 'start beyond the end', fill: { '#start-time': '4.5' }, target: '#start-time', want: /動画の長さ/ },
+      { input: 'end before start', fill: { '#start-time': '2', '#end-time': '1' }, target: '#end-time', want: '終了は開始より後にしてください。' },
+      { input: 'end equal to start', fill: { '#start-time': '1.5', '#end-time': '1.5' }, target: '#end-time', want: '終了は開始より後にしてください。' },
+      { input: 'non-numeric end', type: { '#end-time': '2e' }, target: '#end-time', want: /終了には数値/ },
+      { input: 'fps 0', fill: { '#fps': '0' }, target: '#fps', want: 'フレームレートは 1〜60 の整数で入力してください。' },
+      { input: 'fps 61', fill: { '#fps': '61' }, target: '#fps', want: /1〜60/ },
+      { input: 'fps 12.5', fill: { '#fps': '12.5' }, target: '#fps', want: /整数/ },
+      { input: 'fps empty', fill: { '#fps': '' }, target: '#fps', want: /1〜60/ },
+      { input: 'width 15', fill: { '#width': '15' }, target: '#width', want: '幅は 16〜4096 の整数で入力してください。' },
+      { input: 'width 4097', fill: { '#width': '4097' }, target: '#width', want: /16〜4096/ },
+      { input: 'width 320.5', fill: { '#width': '320.5' }, target: '#width', want: /整数/ },
+    ];
+    const errorOf = { '#start-time': '#start-error', '#end-time': '#end-error', '#fps': '#fps-error', '#width': '#width-error' };
+    for (const c of cases) {
+      for (const [sel, value] of Object.entries(defaults)) await page.fill(sel, value);
+      for (const [sel, value] of Object.entries(c.fill || {})) await page.fill(sel, value);
+      for (const [sel, value] of Object.entries(c.type || {})) {
+        await page.fill(sel, '');
+        await page.type(sel, value);
+      }
+      await page.click('#convert');
+      const shown = await text(page, errorOf[c.target]);
+      if (c.want instanceof RegExp) assert.match(shown, c.want, c.input);
+      else assert.equal(shown, c.want, c.input);
+      assert.equal(await page.getAttribute(c.target, 'aria-invalid'), 'true', c.input);
+      assert.equal(await page.evaluate(() => '#' + document.activeElement.id), c.target, c.input);
+      if (c.input === 'end before start') await screenshot(page, 'bridge-check-error');
+    }
+    assert.equal(p.requestsTo('/convert').length, 0);
+
+    // Several faults at once are all marked; correcting them sends exactly one request.
+    await page.fill('#start-time', '-1');
+    await page.fill('#fps', '0');
+    await page.fill('#width', '9999');
+    await page.click('#convert');
+    for (const sel of ['#start-error', '#fps-error', '#width-error']) {
+      assert.equal(await page.locator(sel).isVisible(), true, sel);
+    }
+    await screenshot(page, 'bridge-checks-several');
+    await assertNoHorizontalOverflow(page, 'checks');
+    assert.equal(p.requestsTo('/convert').length, 0);
+    for (const [sel, value] of Object.entries(defaults)) await page.fill(sel, value);
+    await page.click('#convert');
+    for (const sel of ['#start-error', '#end-error', '#fps-error', '#width-error', '#input-error']) {
+      assert.equal(await page.locator(sel).isVisible(), false, sel);
+    }
+    await waitForOutcome(page);
+    assert.equal(p.requestsTo('/convert').length, 1);
+    await p.close();
+  });
+
+  it('in desktop mode offers "フォルダを開く", posts the output path and shows the reply', async () => {
+    const p = await openPage(browser, server, { bridge: { select_file: clip, get_last_output_dir: '' } });
+    const { page } = p;
+    // kalvoro-server runs in web mode: present its real status replies as the desktop app's.
+    await p.context.route('**/status/*', async (route) => {
+      const response = await route.fetch();
+      const body = await response.json();
+      body.is_desktop_app = true;
+      delete body.download_url;
+      await route.fulfill({ response, json: body });
+    });
+    await chooseClip(page);
+    await page.click('#convert');
+    await waitForOutcome(page);
+    assert.equal(await page.locator('#open-folder').isVisible(), true);
+    assert.equal(await page.locator('#download-link').isVisible(), false);
+    const outputPath = await text(page, '#result-path');
+    await page.click('#open-folder');
+    await page.waitForFunction(() => !document.getElementById('action-message').hidden);
+    const posts = p.requestsTo('/open-folder', 'POST');
+    assert.equal(posts.length, 1);
+    assert.deepEqual(posts[0].postDataJSON(), { path: outputPath });
+    // The real service refuses in web mode; the page shows its error text.
+    assert.equal(await text(page, '#action-message'), 'This feature is only available in the desktop app.');
+    await screenshot(page, 'bridge-desktop-open-folder');
+    await p.close();
+  });
+
+  it('shows the service\'s error replies, JSON or not', async () => {
+    const notVideo = join(media, 'not-a-video.mp4');
+    writeFileSync(notVideo, 'plain text, not a video\n');
+    const blocked = join(tempDir('blocked'), 'a-file');
+    writeFileSync(blocked, 'x');
+    const cases = [
+      { input: 'a .mp4 that ffprobe cannot read', file: notVideo, folder: null,
+        want: 'Could not get video information.' },
+      // A plain file where the folder should be made: the framework's own 500 page, not JSON.
+      { input: 'an output folder below a file', file: clip, folder: join(blocked, 'sub'),
+        want: 'サーバーから予期しない応答がありました（HTTP 500 Internal Server Error）。' },
+    ];
+    for (const c of cases) {
+      const p = await openPage(browser, server,
+        { bridge: { select_file: c.file, select_folder: c.folder, get_last_output_dir: '' } });
+      const { page } = p;
+      await page.keyboard.press('Control+o');
+      await page.waitForFunction(() => document.getElementById('file-path').textContent !== '');
+      if (c.folder) {
+        await page.click('#select-folder');
+        await page.waitForFunction((f) => document.getElementById('output-dir-text').textContent === f, c.folder);
+        await page.waitForFunction(() => Number.isFinite(document.getElementById('preview').duration));
+      } else {
+        await page.waitForFunction(() => !document.getElementById('input-error').hidden);
+        assert.match(await text(page, '#input-error'), /動画をプレビューできませんでした/, c.input);
+      }
+      await page.click('#convert');
+      await waitForOutcome(page);
+      assert.equal(await text(page, '#status-text'), c.want, c.input);
+      assert.equal(await page.locator('#result').isVisible(), false, c.input);
+      const posts = p.requestsTo('/convert', 'POST');
+      assert.equal(posts.length, 1, c.input);
+      assert.equal(posts[0].postDataJSON().output_dir, c.folder || '', c.input);
+      await screenshot(page, 'bridge-error-' + c.input.replace(/[^a-z0-9]+/gi, '-'));
+      await p.close();
+    }
+  });
+});

@@ -1,0 +1,139 @@
+// The pages in an ordinary browser (no bridge) against a real kalvoro-server in web mode.
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync } from 'node:fs';
+import { join } from 'node:path';
+import {
+  startServer, launchBrowser, openPage, makeTestVideo, tempDir, screenshot, waitForOutcome,
+  assertNoHorizontalOverflow,
+} from './harness.mjs';
+
+let server;
+let browser;
+let clip;
+
+before(async () => {
+  clip = makeTestVideo(tempDir('media'), 'web clip.mp4');
+  server = await startServer();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+});
+
+const text = (page, selector) => page.locator(selector).innerText();
+
+describe('converter page without the bridge', () => {
+  it('offers text fields for paths instead of the pickers', async () => {
+    const p = await openPage(browser, server);
+    const { page } = p;
+    for (const [sel, visible] of [['#picker-web', true], ['#folder-web', true],
+      ['#picker-desktop', false], ['#folder-desktop', false], ['#select-file', false]]) {
+      assert.equal(await page.locator(sel).isVisible(), visible, sel);
+    }
+    // Every control has a label.
+    const unlabelled = await page.evaluate(() => [...document.querySelectorAll('input')]
+      .filter((i) => !i.labels || i.labels.length === 0).map((i) => i.id));
+    assert.deepEqual(unlabelled, []);
+    // Ctrl+O goes to the path field, where the dialog would have opened.
+    await page.keyboard.press('Control+o');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'input-path');
+    await screenshot(page, 'web-initial');
+    await assertNoHorizontalOverflow(page, 'web initial');
+    await page.setViewportSize({ width: 360, height: 800 });
+    await assertNoHorizontalOverflow(page, 'web at 360px');
+    await screenshot(page, 'web-narrow', { window: true, full: false });
+    await page.evaluate(() => window.scrollTo(0, document.body.scrollHeight));
+    await screenshot(page, 'web-narrow-bottom', { window: true, full: false });
+    await p.close();
+  });
+
+  it('previews a typed path and converts it into a typed folder', async () => {
+    const p = await openPage(browser, server);
+    const { page } = p;
+    await page.fill('#input-path', clip);
+    await page.press('#input-path', 'Enter');
+    await page.waitForFunction(() => Number.isFinite(document.getElementById('preview').duration));
+    assert.ok(Math.abs(await page.evaluate(() => document.getElementById('preview').duration) - 3) < 0.1);
+    assert.equal(await page.getAttribute('#output-filename', 'placeholder'), 'web clip.gif');
+    assert.equal(p.requestsTo('/convert').length, 0, 'Enter in the path field only loads the preview');
+
+    const folder = join(tempDir('typed'), 'new', 'gifs');
+    await page.fill('#output-dir-input', folder);
+    await page.fill('#width', '120');
+    await page.fill('#end-time', '1');
+    await page.click('#convert');
+    await waitForOutcome(page);
+    assert.equal(await text(page, '#status-text'), '変換が終わりました。');
+    assert.deepEqual(p.requestsTo('/convert', 'POST')[0].postDataJSON(), {
+      input_path: clip, start_time: 0, end_time: '1', fps: 15, width: 120, high_quality: false,
+      output_filename: '', output_dir: folder,
+    });
+    assert.equal(await text(page, '#result-path'), join(folder, 'web clip.gif'));
+    assert.ok(existsSync(join(folder, 'web clip.gif')));
+    await page.waitForFunction(() => document.getElementById('result-image').naturalWidth > 0);
+    assert.equal(await page.evaluate(() => document.getElementById('result-image').naturalWidth), 120);
+    assert.equal(await page.getAttribute('#download-link', 'href'), '/download/web%20clip.gif');
+    assert.equal(await page.locator('#download-note').isVisible(), true);
+    await screenshot(page, 'web-success');
+    await assertNoHorizontalOverflow(page, 'web success');
+    await p.close();
+  });
+
+  it('shows the service\'s reason for a path that does not exist', async () => {
+    const p = await openPage(browser, server);
+    const { page } = p;
+    const missing = join(tempDir('none'), 'missing.mp4');
+    await page.fill('#input-path', missing);
+    await page.click('#load-path');
+    await page.waitForFunction(() => !document.getElementById('input-error').hidden);
+    assert.equal(await text(page, '#input-error'), '動画をプレビューできませんでした: File not found');
+    await page.click('#convert');
+    await waitForOutcome(page);
+    assert.equal(await text(page, '#status-text'), 'Input file not found or path not provided');
+    assert.equal(p.requestsTo('/convert', 'POST').length, 1);
+    await screenshot(page, 'web-error-400');
+
+    // An empty path is refused by the page itself.
+    await page.fill('#input-path', '');
+    await page.click('#convert');
+    assert.equal(await text(page, '#input-error'), '動画ファイルのパスを入力してください。');
+    assert.equal(p.requestsTo('/convert', 'POST').length, 1);
+    await p.close();
+  });
+});
+
+describe('licence notices page', () => {
+  const notices = [
+    { id: 'ffmpeg', name: 'FFmpeg', licence: ['LGPL-2.1-or-later', 'GPL-2.0-or-later'], holder: 'Fabrice Bellard' },
+    { id: 'webkitgtk', name: 'WebKitGTK', licence: ['LGPL-2.1', 'BSD-2-Clause'], holder: 'Apple Inc' },
+    { id: 'gtk', name: 'GTK', licence: ['LGPL-2.1-or-later'], holder: 'The GTK Team' },
+    { id: 'cpp-httplib', name: 'cpp-httplib', licence: ['MIT'], holder: 'Yuji Hirose' },
+    { id: 'nlohmann-json', name: 'nlohmann/json', licence: ['MIT'], holder: 'Niels Lohmann' },
+    { id: 'boost', name: 'Boost', licence: ['Boost Software License 1.0'], holder: 'Boost project contributors' },
+    { id: 'glib', name: 'GLib', licence: ['LGPL-2.1-or-later'], holder: 'GLib contributors' },
+  ];
+
+  it('is linked from the converter page, lists each notice and links back', async () => {
+    const p = await openPage(browser, server);
+    const { page } = p;
+    await page.click('a[href="/licenses"]');
+    await page.waitForURL(/\/licenses$/);
+    assert.equal(await page.getAttribute('html', 'lang'), 'ja');
+    for (const n of notices) {
+      const section = page.locator(`#${n.id}`);
+      assert.equal(await section.locator('h2').innerText(), n.name, n.id);
+      const licence = await section.locator('.license-name').innerText();
+      for (const l of n.licence) assert.ok(licence.includes(l), `${n.id}: ${licence}`);
+      assert.ok((await section.innerText()).includes(n.holder), n.id);
+    }
+    await screenshot(page, 'licenses');
+    await assertNoHorizontalOverflow(page, 'licenses');
+    await page.click('a[href="/"] >> nth=0');
+    await page.waitForURL((u) => new URL(u).pathname === '/');
+    assert.equal(await page.locator('#convert').innerText(), 'GIFに変換');
+    await p.close();
+  });
+});

@@ -1,0 +1,288 @@
+// Conversions through the real kalvoro-server binary with the real ffprobe and ffmpeg.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "support/test_support.h"
+
+namespace kalvoro {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+using testing::ScopedTempDir;
+
+// kalvoro-server on a port of the system's choosing, its cwd and HOME in folders of its own.
+class ServerProcess {
+ public:
+  ServerProcess() {
+    int out[2];
+    if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], STDOUT_FILENO);
+      ::close(out[0]);
+      ::close(out[1]);
+      if (::chdir(work_.path().c_str()) != 0) ::_exit(120);
+      ::setenv("HOME", home_.path().c_str(), 1);
+      ::unsetenv("FFMPEG_PATH");
+      ::unsetenv("FFPROBE_PATH");
+      ::execl(KALVORO_SERVER_BIN, KALVORO_SERVER_BIN, "--port", "0", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string line = read_line(out[0]);
+    ::close(out[0]);
+    std::smatch match;
+    if (!std::regex_match(line, match,
+                          std::regex("Kalvoro service listening on http://127\\.0\\.0\\.1:(\\d+)/"))) {
+      throw std::runtime_error("kalvoro-server said: " + line);
+    }
+    port_ = std::stoi(match[1]);
+  }
+
+  ~ServerProcess() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+
+  const fs::path& work_dir() const { return work_.path(); }
+
+  httplib::Client client() const {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(60, 0);
+    return client;
+  }
+
+ private:
+  // The first line of the server's standard output, waiting at most 20 s for it.
+  static std::string read_line(int fd) {
+    std::string line;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd ready{fd, POLLIN, 0};
+      if (::poll(&ready, 1, 100) <= 0) continue;
+      char c;
+      if (::read(fd, &c, 1) != 1) break;
+      if (c == '\n') return line;
+      line += c;
+    }
+    return line;
+  }
+
+  ScopedTempDir work_;
+  ScopedTempDir home_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// Standard output of a shell command.
+std::string capture(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[256];
+  while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  ::pclose(pipe);
+  return out;
+}
+
+struct GifFacts {
+  int width = 0;
+  int frames = 0;
+};
+
+GifFacts probe_gif(const fs::path& gif) {
+  std::istringstream out(capture(
+      "ffprobe -v error -count_frames -select_streams v:0 "
+      "-show_entries stream=width,nb_read_frames -of csv=p=0 '" + gif.string() + "'"));
+  GifFacts facts;
+  char comma;
+  out >> facts.width >> comma >> facts.frames;
+  return facts;
+}
+
+// Polls the status route every 50 ms until the task is final; the last reply.
+ordered_json wait_final(const ServerProcess& server, const std::string& task_id) {
+  httplib::Client client = server.client();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  ordered_json reply;
+  while (std::chrono::steady_clock::now() < deadline) {
+    httplib::Result res = client.Get("/status/" + task_id);
+    if (res && res->status == 200) {
+      reply = ordered_json::parse(res->body, nullptr, false);
+      if (reply.is_object() && reply.value("state", "") != "PENDING") return reply;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ADD_FAILURE() << "task " << task_id << " never finished; last reply " << reply.dump();
+  return reply;
+}
+
+// The worker removes its copy just after the record is final, so allow it a moment.
+bool becomes_empty(const fs::path& dir) {
+  for (int i = 0; i < 200; ++i) {
+    if (fs::is_empty(dir)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+class ConvertEndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    video_ = videos_ / "clip.mp4";
+    testing::make_test_video(video_, 3.0, "160x120", 25);
+  }
+
+  // Posts a conversion of the fixture video with extra members; the reply.
+  httplib::Result post(const ordered_json& fields) {
+    ordered_json body = {{"input_path", video_.string()}};
+    body.update(fields);
+    return server_.client().Post("/convert", body.dump(), "application/json");
+  }
+
+  ScopedTempDir videos_;
+  fs::path video_;
+  ServerProcess server_;
+};
+
+TEST_F(ConvertEndToEndTest, ConvertsTheRequestedStretchAtTheRequestedSize) {
+  struct Case {
+    ordered_json fields;
+    int width;
+    int frames;
+  };
+  const Case cases[] = {
+      {{{"start_time", 0.5}, {"end_time", "2.5"}, {"fps", 10}, {"width", 120},
+        {"high_quality", false}, {"output_filename", "plain.gif"}},
+       120, 20},
+      {{{"start_time", "0.5"}, {"end_time", " 2.5 "}, {"fps", "10"}, {"width", 80},
+        {"high_quality", true}, {"output_filename", "palette.gif"}},
+       80, 20},
+      {{{"fps", 5}, {"width", 100}, {"output_filename", "whole.gif"}}, 100, 15},
+  };
+  for (const Case& c : cases) {
+    httplib::Result res = post(c.fields);
+    ASSERT_TRUE(res) << c.fields.dump();
+    ASSERT_EQ(res->status, 202) << c.fields.dump() << " " << res->body;
+    std::string task_id = ordered_json::parse(res->body).at("task_id");
+
+    ordered_json status = wait_final(server_, task_id);
+    ASSERT_EQ(status.value("state", ""), "SUCCESS") << c.fields.dump() << " " << status.dump();
+    fs::path gif = server_.work_dir() / status.value("output_path", "");
+    EXPECT_EQ(gif, server_.work_dir() / "outputs" / c.fields.value("output_filename", ""));
+    ASSERT_TRUE(fs::is_regular_file(gif)) << gif;
+    GifFacts facts = probe_gif(gif);
+    EXPECT_EQ(facts.width, c.width) << c.fields.dump();
+    EXPECT_EQ(facts.frames, c.frames) << c.fields.dump();
+  }
+  EXPECT_TRUE(becomes_empty(server_.work_dir() / "uploads"));
+  EXPECT_TRUE(fs::is_regular_file(video_)) << "the source was touched";
+}
+
+TEST_F(ConvertEndToEndTest, AStartPastTheEndIsRefusedWithoutACopyLeft) {
+  for (const ordered_json& fields :
+       {ordered_json{{"start_time", 5}}, ordered_json{{"start_time", 1}, {"end_time", "1"}}}) {
+    httplib::Result res = post(fields);
+    ASSERT_TRUE(res) << fields.dump();
+    EXPECT_EQ(res->status, 400) << fields.dump();
+    EXPECT_EQ(ordered_json::parse(res->body, nullptr, false),
+              ordered_json({{"error", "Conversion duration must be positive."}}))
+        << fields.dump() << " " << res->body;
+    EXPECT_TRUE(fs::is_empty(server_.work_dir() / "uploads")) << fields.dump();
+  }
+  EXPECT_TRUE(fs::is_empty(server_.work_dir() / "outputs"));
+}
+
+// A status reply that is neither a fresh nor a finished record.
+std::string half_finished(const ordered_json& reply, const std::string& output_path) {
+  if (!reply.is_object()) return "not an object";
+  std::string state = reply.value("state", "");
+  if (reply.value("output_path", "") != output_path) return "wrong output_path";
+  if (state == "PENDING" || state == "SUCCESS") {
+    return reply.contains("error") ? state + " with an error" : "";
+  }
+  if (state == "FAILURE") return reply.contains("error") ? "" : "FAILURE without an error";
+  return "state " + state;
+}
+
+TEST_F(ConvertEndToEndTest, ManyConversionsAtOnceEachEndWithItsOwnGif) {
+  constexpr int COUNT = 16;
+  std::vector<std::string> task_ids(COUNT);
+  std::vector<int> statuses(COUNT, 0);
+  std::vector<std::thread> posters;
+  for (int i = 0; i < COUNT; ++i) {
+    posters.emplace_back([&, i] {
+      httplib::Result res = post({{"start_time", 0.2 * (i % 5)},
+                                  {"fps", 8},
+                                  {"width", 64 + 4 * i},
+                                  {"high_quality", i % 2 == 0},
+                                  {"output_filename", "clip-" + std::to_string(i) + ".gif"}});
+      if (!res) return;
+      statuses[i] = res->status;
+      ordered_json reply = ordered_json::parse(res->body, nullptr, false);
+      if (reply.is_object() && reply.contains("task_id")) task_ids[i] = reply["task_id"];
+    });
+  }
+  for (std::thread& poster : posters) poster.join();
+  for (int i = 0; i < COUNT; ++i) ASSERT_EQ(statuses[i], 202) << "conversion " << i;
+
+  // Readers hammer the status route while the conversions run.
+  std::atomic<bool> all_final{false};
+  std::atomic<int> reads{0};
+  std::vector<std::string> faults(4);
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; ++r) {
+    readers.emplace_back([&, r] {
+      httplib::Client client = server_.client();
+      while (!all_final && faults[r].empty()) {
+        for (int i = 0; i < COUNT && faults[r].empty(); ++i) {
+          httplib::Result res = client.Get("/status/" + task_ids[i]);
+          if (!res || res->status != 200) {
+            faults[r] = "status read of conversion " + std::to_string(i) + " failed";
+            break;
+          }
+          std::string fault = half_finished(ordered_json::parse(res->body, nullptr, false),
+                                            "outputs/clip-" + std::to_string(i) + ".gif");
+          if (!fault.empty()) faults[r] = "conversion " + std::to_string(i) + ": " + fault;
+          ++reads;
+        }
+      }
+    });
+  }
+  std::vector<ordered_json> finals;
+  for (const std::string& id : task_ids) finals.push_back(wait_final(server_, id));
+  all_final = true;
+  for (std::thread& reader : readers) reader.join();
+
+  for (const std::string& fault : faults) EXPECT_EQ(fault, "");
+  EXPECT_GT(reads.load(), COUNT);
+  for (int i = 0; i < COUNT; ++i) {
+    EXPECT_EQ(finals[i].value("state", ""), "SUCCESS") << i << " " << finals[i].dump();
+    fs::path gif = server_.work_dir() / "outputs" / ("clip-" + std::to_string(i) + ".gif");
+    GifFacts facts = probe_gif(gif);
+    EXPECT_EQ(facts.width, 64 + 4 * i) << "conversion " << i;
+  }
+  EXPECT_TRUE(becomes_empty(server_.work_dir() / "uploads"));
+}
+
+}  // namespace
+}  // namespace kalvoro

@@ -1,0 +1,682 @@
+#include "service/convert.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <climits>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/path_rules.h"
+#include "service/app.h"
+#include "support/test_support.h"
+
+namespace kalvoro {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+using testing::ScopedTempDir;
+using testing::ServiceFixture;
+using testing::read_file;
+using testing::write_file;
+using testing::write_script;
+
+// ---------------------------------------------------------------------------------------------
+// Number conversions and the on/off rule
+
+struct DecimalCase {
+  const char* json;
+  std::optional<double> expected;
+};
+
+TEST(ToDecimalNumber, AcceptsNumbersBooleansAndDecimalText) {
+  const DecimalCase cases[] = {
+      {"0", 0.0},
+      {"12", 12.0},
+      {"-3", -3.0},
+      {"12.5", 12.5},
+      {"18446744073709551615", 18446744073709551615.0},
+      {"1e300", 1e300},
+      {"true", 1.0},
+      {"false", 0.0},
+      {R"("1e1")", 10.0},
+      {R"("12.5")", 12.5},
+      {R"(" 12.5 ")", 12.5},
+      {R"("\t7\n\r")", 7.0},
+      {R"("\u3000 3 \u00a0")", 3.0},
+      {R"("\u2003\u202f8\u205f\u1680")", 8.0},
+      {R"("\u001f\u001c9\u0085\u2029")", 9.0},
+      {R"("+5")", 5.0},
+      {R"("-2.5")", -2.5},
+      {R"(".5")", 0.5},
+      {R"("5.")", 5.0},
+      {R"("1E-2")", 0.01},
+      {R"("1e+2")", 100.0},
+      {R"("-.5e1")", -5.0},
+      {R"("007.50")", 7.5},
+      {R"("0.1")", 0.1},
+      {R"("1e-400")", 0.0},
+      {R"("123456789012345678901234567890")", 123456789012345678901234567890.0},
+  };
+  for (const DecimalCase& c : cases) {
+    std::optional<double> got = to_decimal_number(ordered_json::parse(c.json));
+    ASSERT_TRUE(got.has_value()) << c.json;
+    EXPECT_EQ(*got, *c.expected) << c.json;
+  }
+}
+
+TEST(ToDecimalNumber, RefusesEverythingElse) {
+  const char* cases[] = {
+      "null", R"("")", R"("   ")", R"("\u3000")", R"("abc")", R"("0x10")", R"("1_000")",
+      R"("inf")", R"("-inf")", R"("nan")", R"("Infinity")", R"("1e400")", R"("-1e400")",
+      R"("1e")", R"("1e+")", R"(".")", R"("+")", R"("-")", R"("1.2.3")", R"("1 2")", R"("--1")",
+      R"("+-1")", R"("e5")", R"(".e5")", R"("12abc")", R"("1,5")", R"("١٢")", R"("１２")",
+      R"("1e1.5")", "[]", "[1]", "{}", R"({"a": 1})",
+  };
+  for (const char* json : cases) {
+    EXPECT_EQ(to_decimal_number(ordered_json::parse(json)), std::nullopt) << json;
+  }
+}
+
+struct IntegerCase {
+  const char* json;
+  std::optional<long long> expected;  // nothing: refused
+};
+
+TEST(ToInteger, CutsNumbersTowardZeroAndReadsIntegerText) {
+  const IntegerCase cases[] = {
+      {"15", 15},
+      {"15.9", 15},
+      {"-15.9", -15},
+      {"-0.5", 0},
+      {"15.0", 15},
+      {"1.5e1", 15},
+      {"0", 0},
+      {"-640", -640},
+      {"true", 1},
+      {"false", 0},
+      {"1e18", 1000000000000000000LL},
+      {"9223372036854775807", LLONG_MAX},
+      {"-9223372036854775808", LLONG_MIN},
+      {"-9.223372036854775808e18", LLONG_MIN},
+      {R"(" 15 ")", 15},
+      {R"("\u3000\t15\u00a0")", 15},
+      {R"("015")", 15},
+      {R"("+15")", 15},
+      {R"("-3")", -3},
+      {R"("-0")", 0},
+      {R"("9223372036854775807")", LLONG_MAX},
+      {R"("-9223372036854775808")", LLONG_MIN},
+      {R"("00000000000000000000000000000042")", 42},
+  };
+  for (const IntegerCase& c : cases) {
+    std::optional<long long> got = to_integer(ordered_json::parse(c.json));
+    EXPECT_EQ(got, c.expected) << c.json;
+  }
+}
+
+TEST(ToInteger, RefusesFractionsOverflowAndOtherKinds) {
+  const char* cases[] = {
+      R"("15.0")", R"("1e1")", R"("15.")", R"(".5")", R"("")", R"(" ")", "null", R"("abc")",
+      R"("0x10")", R"("1_000")", R"("+")", R"("-")", R"("+-1")", R"("1 5")", R"("١٥")",
+      R"("9223372036854775808")", R"("-9223372036854775809")", R"("99999999999999999999")",
+      "9223372036854775808", "18446744073709551615", "9.3e18", "-9.3e18", "1e19", "1e300",
+      "[]", "[15]", "{}", R"({"fps": 15})",
+  };
+  for (const char* json : cases) {
+    EXPECT_EQ(to_integer(ordered_json::parse(json)), std::nullopt) << json;
+  }
+}
+
+TEST(IsOn, OnForAnyValueThatIsNotFalseLike) {
+  struct OnCase {
+    const char* json;
+    bool expected;
+  };
+  const OnCase cases[] = {
+      {"true", true},        {"1", true},           {"-1", true},         {"0.5", true},
+      {R"("false")", true},  {R"("0")", true},      {R"(" ")", true},     {"[0]", true},
+      {R"({"a": 0})", true}, {"false", false},      {"0", false},         {"0.0", false},
+      {R"("")", false},      {"[]", false},         {"{}", false},        {"null", false},
+  };
+  for (const OnCase& c : cases) {
+    EXPECT_EQ(is_on(ordered_json::parse(c.json)), c.expected) << c.json;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// sanitize_filename
+
+TEST(SanitizeFilename, RemovesSeparatorsAndReservedCharactersAndTrimsEnds) {
+  struct NameCase {
+    std::string input;
+    std::string expected;
+  };
+  const NameCase cases[] = {
+      {"a/b\\c", "abc"},
+      {"  ..name..  ", "name"},
+      {"my:file?.gif", "myfile.gif"},
+      {"動画.gif", "動画.gif"},
+      {"clip", "clip"},
+      {"<a>|\"b\"*.gif", "ab.gif"},
+      {". /name", "name"},
+      {"a . b", "a . b"},
+      {"\tname\t", "\tname\t"},
+      {"\xE3\x80\x80x\xE3\x80\x80", "\xE3\x80\x80x\xE3\x80\x80"},
+      {"x\x01y", "x\x01y"},
+      {"con", "con"},
+      {"../../etc/passwd", "etcpasswd"},
+      {"..\\..\\win.ini", "win.ini"},
+      {std::string(300, 'n'), std::string(300, 'n')},
+  };
+  for (const NameCase& c : cases) EXPECT_EQ(sanitize_filename(c.input), c.expected) << c.input;
+}
+
+TEST(SanitizeFilename, NothingLeftGivesAFreshConvertedName) {
+  const std::regex converted("converted_[0-9a-f]{8}");
+  for (const char* input : {"...", " . ", "", "///", "?*", " \\ . / "}) {
+    std::string first = sanitize_filename(input);
+    std::string second = sanitize_filename(input);
+    EXPECT_TRUE(std::regex_match(first, converted)) << '"' << input << "\" gave " << first;
+    EXPECT_NE(first, second) << '"' << input << "\": the suffix is not drawn afresh";
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// POST /convert through the real service with fake ffprobe and ffmpeg
+
+const std::regex UUID4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+  for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
+    text.replace(pos, from.size(), to);
+  }
+}
+
+// Every path under root, relative to it.
+std::set<std::string> tree_of(const fs::path& root) {
+  std::set<std::string> paths;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    paths.insert(fs::relative(entry.path(), root).string());
+  }
+  return paths;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The argument after flag, or nothing when flag is absent.
+std::optional<std::string> arg_after(const std::vector<std::string>& args, const std::string& flag) {
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == flag) return args[i + 1];
+  }
+  return std::nullopt;
+}
+
+class ConvertRouteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The probe logs what it was given, a copy of what it saw, then prints the duration file.
+    write_script(tools_ / "ffprobe",
+                 "video=\"$7\"\n"
+                 "printf '%s\\n' \"$video\" >> '" + tool("probed") + "'\n"
+                 "stat -c %a \"$video\" > '" + tool("probed_mode") + "'\n"
+                 "cp \"$video\" '" + tool("probed_copy") + "'\n"
+                 "cat '" + tool("duration") + "'\n"
+                 "exit $(cat '" + tool("probe_status") + "' 2>/dev/null || echo 0)\n");
+    // ffmpeg records its arguments under the task id of its input, waits while the gate file
+    // exists, then writes the GIF.
+    write_script(tools_ / "ffmpeg",
+                 "prev=; input=; last=\n"
+                 "for a; do [ \"$prev\" = -i ] && input=$a; prev=$a; last=$a; done\n"
+                 "id=$(basename \"$input\"); id=${id%%.*}\n"
+                 "printf '%s\\n' \"$0\" \"$@\" > '" + tool("") + "'\"$id.args\"\n"
+                 "while [ -e '" + tool("gate") + "' ]; do sleep 0.02; done\n"
+                 "printf 'GIF89a' > \"$last\"\n");
+    set_duration("10");
+    service_.app().ffprobe_path = tool("ffprobe");
+    service_.app().ffmpeg_path = tool("ffmpeg");
+    source_ = make_source("clip.mp4");
+  }
+
+  std::string tool(const std::string& name) const { return (tools_ / name).string(); }
+  void set_duration(const std::string& text) { write_file(tools_ / "duration", text + "\n"); }
+
+  fs::path make_source(const std::string& name, const std::string& content = "not really a video") {
+    fs::path path = sources_ / name;
+    write_file(path, content);
+    return path;
+  }
+
+  // body with $SRC standing for the source path.
+  httplib::Result post(std::string body, const std::string& source = "") {
+    replace_all(body, "$SRC", source.empty() ? source_.string() : source);
+    return service_.client().Post("/convert", body, "application/json");
+  }
+
+  // The record once it is final (the test fails when it does not get there in time).
+  ordered_json wait_final(const std::string& task_id) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      std::optional<ordered_json> record = service_.app().tasks_db.copy_one(task_id);
+      if (record && (*record)["state"] != "PENDING") return *record;
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "task " << task_id << " never finished";
+        return record.value_or(ordered_json());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  // True once the upload folder is empty (the worker removes its copy after finishing).
+  bool uploads_become_empty() {
+    fs::path uploads = service_.work_dir() / UPLOAD_FOLDER;
+    for (int i = 0; i < 500; ++i) {
+      if (fs::is_empty(uploads)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  std::vector<std::string> ffmpeg_args(const std::string& task_id) {
+    return lines_of(read_file(tools_ / (task_id + ".args")));
+  }
+
+  // Posts an accepted request and gives the task id once its worker has finished.
+  std::string convert(const std::string& body, const std::string& source = "") {
+    httplib::Result res = post(body, source);
+    if (!res) {
+      ADD_FAILURE() << "no reply for " << body;
+      return "";
+    }
+    EXPECT_EQ(res->status, 202) << body << "\n" << res->body;
+    ordered_json reply = ordered_json::parse(res->body, nullptr, false);
+    if (!reply.is_object() || !reply.contains("task_id")) {
+      ADD_FAILURE() << body << " got " << res->body;
+      return "";
+    }
+    std::string task_id = reply["task_id"];
+    EXPECT_EQ(wait_final(task_id)["state"], "SUCCESS") << body;
+    EXPECT_TRUE(uploads_become_empty()) << body;
+    return task_id;
+  }
+
+  testing::LogCapture log_;
+  ScopedTempDir tools_;
+  ScopedTempDir sources_;
+  ServiceFixture service_;
+  fs::path source_;
+};
+
+struct RefusalCase {
+  const char* body;
+  int status;
+  const char* error;
+};
+
+constexpr const char* INVALID_JSON = "Invalid JSON request";
+constexpr const char* NOT_FOUND = "Input file not found or path not provided";
+constexpr const char* WRONG_TYPE = "Invalid parameter type";
+
+// Refusals before the copy: the JSON error reply, and nothing on disk, probed or recorded.
+TEST_F(ConvertRouteTest, RefusalsBeforeTheCopyLeaveNothingBehind) {
+  const RefusalCase cases[] = {
+      {"{}", 400, INVALID_JSON},
+      {"[]", 400, INVALID_JSON},
+      {"null", 400, INVALID_JSON},
+      {"false", 400, INVALID_JSON},
+      {"0", 400, INVALID_JSON},
+      {R"("")", 400, INVALID_JSON},
+      {R"(["$SRC"])", 400, INVALID_JSON},
+      {R"("$SRC")", 400, INVALID_JSON},
+      {"true", 400, INVALID_JSON},
+      {"5", 400, INVALID_JSON},
+      {R"({"fps": 15})", 400, NOT_FOUND},
+      {R"({"input_path": "/no/such/file.mp4", "fps": "bad"})", 400, NOT_FOUND},
+      {R"({"start_time": "x", "input_path": "/no/such/file.mp4"})", 400, NOT_FOUND},
+      {R"({"input_path": ""})", 400, NOT_FOUND},
+      {R"({"input_path": null})", 400, NOT_FOUND},
+      {R"({"input_path": false})", 400, NOT_FOUND},
+      {R"({"input_path": 0})", 400, NOT_FOUND},
+      {R"({"input_path": []})", 400, NOT_FOUND},
+      {R"({"input_path": {}})", 400, NOT_FOUND},
+      {R"({"input_path": "$SRC\u0000x"})", 400, NOT_FOUND},
+      {R"({"input_path": "$SRC/"})", 400, NOT_FOUND},
+      {R"({"input_path": 5})", 400, WRONG_TYPE},
+      {R"({"input_path": true})", 400, WRONG_TYPE},
+      {R"({"input_path": ["$SRC"]})", 400, WRONG_TYPE},
+      {R"({"input_path": {"p": "$SRC"}})", 400, WRONG_TYPE},
+      {R"({"input_path": "$SRC", "fps": "15.0"})", 400, WRONG_TYPE},
+      {R"({"input_path": "$SRC", "fps": null})", 400, WRONG_TYPE},
+      {R"({"input_path": "$SRC", "fps": "abc"})", 400, WRONG_TYPE},
+      {R"({"input_path": "$SRC", "fps": [15]})", 400, WRONG_TYPE},
+      {R"({"input_path": "$SRC", "width": "12px"})", 400, WRONG_TYPE},
+      {R"({"input_path": "$SRC", "width": null})", 400, WRONG_TYPE},
+      {R"({"input_path": "$SRC", "start_time": ""})", 400, WRONG_TYPE},
+      {R"({"input_path": "$SRC", "start_time": null})", 400, WRONG_TYPE},
+      {R"({"input_path": "$SRC", "start_time": "abc"})", 400, WRONG_TYPE},
+      {R"({"input_path": "$SRC", "start_time": {}})", 400, WRONG_TYPE},
+      {R"({"input_path": "$SRC", "end_time": "abc"})", 400, WRONG_TYPE},
+      {R"({"input_path": "$SRC", "end_time": 5})", 400, WRONG_TYPE},
+      {R"({"input_path": "$SRC", "end_time": true})", 400, WRONG_TYPE},
+      {R"({"input_path": "$SRC", "end_time": [1]})", 400, WRONG_TYPE},
+      {R"({"input_path": "$SRC", "output_filename": 5})", 400, WRONG_TYPE},
+      {R"({"input_path": "$SRC", "output_filename": ["a.gif"]})", 400, WRONG_TYPE},
+      {R"({"input_path": "$SRC", "output_filename": true})", 400, WRONG_TYPE},
+      {R"({"input_path": "$SRC", "output_dir": {"a": "b"}})", 400, WRONG_TYPE},
+      {R"({"input_path": "$SRC", "output_dir": 1})", 400, WRONG_TYPE},
+      {R"({"input_path": "$SRC", "output_dir": "made-early", "fps": "15.0"})", 400, WRONG_TYPE},
+      {R"({"input_path": "$SRC", "output_dir": "made-early", "output_filename": 1})", 400,
+       WRONG_TYPE},
+  };
+  const std::set<std::string> tree_before = tree_of(service_.work_dir().path());
+  for (const RefusalCase& c : cases) {
+    httplib::Result res = post(c.body);
+    ASSERT_TRUE(res) << c.body;
+    EXPECT_EQ(res->status, c.status) << c.body;
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json") << c.body;
+    EXPECT_EQ(ordered_json::parse(res->body, nullptr, false), ordered_json({{"error", c.error}}))
+        << c.body << " got " << res->body;
+    EXPECT_EQ(tree_of(service_.work_dir().path()), tree_before) << c.body << ": wrote to disk";
+    EXPECT_FALSE(fs::exists(tools_ / "probed")) << c.body << ": ran the probe";
+  }
+  EXPECT_EQ(service_.app().tasks_db.copy_all(), ordered_json::object());
+  EXPECT_EQ(log_.contents().find(" - app - "), std::string::npos) << log_.contents();
+}
+
+// Bodies the framework turns away keep their own pages and touch nothing.
+TEST_F(ConvertRouteTest, BodiesThatAreNotJsonGetTheFrameworkReplies) {
+  const std::set<std::string> tree_before = tree_of(service_.work_dir().path());
+  httplib::Client client = service_.client();
+  std::string good = R"({"input_path": ")" + source_.string() + R"("})";
+
+  httplib::Result plain = client.Post("/convert", good, "text/plain");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 415);
+  httplib::Result broken = client.Post("/convert", "{\"input_path\": ", "application/json");
+  ASSERT_TRUE(broken);
+  EXPECT_EQ(broken->status, 400);
+  EXPECT_EQ(broken->body.find("Invalid JSON request"), std::string::npos) << broken->body;
+
+  EXPECT_EQ(tree_of(service_.work_dir().path()), tree_before);
+  EXPECT_FALSE(fs::exists(tools_ / "probed"));
+}
+
+struct JobCase {
+  const char* fields;  // members added to {"input_path": ...}
+  const char* duration;
+  const char* start;                  // the -ss argument
+  std::optional<std::string> end;     // the -to argument, nothing when absent
+  const char* filters;                // the -vf argument
+};
+
+constexpr const char* DEFAULT_FILTERS = "fps=15,scale=640:-1:flags=lanczos";
+constexpr const char* PALETTE_FILTERS =
+    "fps=15,scale=640:-1:flags=lanczos,split[s0][s1];[s0]palettegen[p];[s1][p]paletteuse";
+
+// What reaches ffmpeg for the values a page may post.
+TEST_F(ConvertRouteTest, AcceptedRequestsHandTheConvertedValuesToTheWorker) {
+  const JobCase cases[] = {
+      {"", "10", "0.0", std::nullopt, DEFAULT_FILTERS},
+      {R"("fps": 15.9, "width": "320")", "10", "0.0", std::nullopt,
+       "fps=15,scale=320:-1:flags=lanczos"},
+      {R"("fps": true, "width": 100.7)", "10", "0.0", std::nullopt,
+       "fps=1,scale=100:-1:flags=lanczos"},
+      {R"("fps": " 15 ", "width": " 0480")", "10", "0.0", std::nullopt,
+       "fps=15,scale=480:-1:flags=lanczos"},
+      {R"("fps": 0, "width": -5)", "10", "0.0", std::nullopt, "fps=0,scale=-5:-1:flags=lanczos"},
+      {R"("start_time": "1e1", "end_time": "12.5")", "20", "10.0", "12.5", DEFAULT_FILTERS},
+      {R"("start_time": " 2.5 ", "end_time": " 4 ")", "10", "2.5", "4.0", DEFAULT_FILTERS},
+      {R"("start_time": true)", "10", "1.0", std::nullopt, DEFAULT_FILTERS},
+      {R"("start_time": -1)", "10", "-1.0", std::nullopt, DEFAULT_FILTERS},
+      {R"("start_time": 9.5)", "10", "9.5", std::nullopt, DEFAULT_FILTERS},
+      {R"("start_time": 2, "end_time": "100")", "10", "2.0", "100.0", DEFAULT_FILTERS},
+      {R"("end_time": null)", "10", "0.0", std::nullopt, DEFAULT_FILTERS},
+      {R"("end_time": "")", "10", "0.0", std::nullopt, DEFAULT_FILTERS},
+      {R"("end_time": "   ")", "10", "0.0", std::nullopt, DEFAULT_FILTERS},
+      {R"("end_time": "\u3000\u3000")", "10", "0.0", std::nullopt, DEFAULT_FILTERS},
+      {R"("end_time": false)", "10", "0.0", std::nullopt, DEFAULT_FILTERS},
+      {R"("end_time": 0)", "10", "0.0", std::nullopt, DEFAULT_FILTERS},
+      {R"("end_time": [])", "10", "0.0", std::nullopt, DEFAULT_FILTERS},
+      {R"("high_quality": "false")", "10", "0.0", std::nullopt, PALETTE_FILTERS},
+      {R"("high_quality": "0")", "10", "0.0", std::nullopt, PALETTE_FILTERS},
+      {R"("high_quality": true)", "10", "0.0", std::nullopt, PALETTE_FILTERS},
+      {R"("high_quality": {"a": 1})", "10", "0.0", std::nullopt, PALETTE_FILTERS},
+      {R"("high_quality": 0)", "10", "0.0", std::nullopt, DEFAULT_FILTERS},
+      {R"("high_quality": [])", "10", "0.0", std::nullopt, DEFAULT_FILTERS},
+      {R"("high_quality": null)", "10", "0.0", std::nullopt, DEFAULT_FILTERS},
+      {R"("ignored": "key", "output_filename": null, "output_dir": false)", "10", "0.0",
+       std::nullopt, DEFAULT_FILTERS},
+  };
+  for (const JobCase& c : cases) {
+    set_duration(c.duration);
+    std::string body = R"({"input_path": "$SRC")";
+    if (*c.fields) body += std::string(", ") + c.fields;
+    body += "}";
+    std::string task_id = convert(body);
+    if (task_id.empty()) continue;
+
+    std::vector<std::string> args = ffmpeg_args(task_id);
+    ASSERT_FALSE(args.empty()) << body << ": ffmpeg did not run";
+    EXPECT_EQ(args.front(), tool("ffmpeg")) << body;
+    EXPECT_EQ(arg_after(args, "-i"), join_path(UPLOAD_FOLDER, task_id + ".mp4")) << body;
+    EXPECT_EQ(args.back(), join_path(OUTPUT_FOLDER, "clip.gif")) << body;
+    EXPECT_EQ(arg_after(args, "-ss"), c.start) << body;
+    EXPECT_EQ(arg_after(args, "-to"), c.end) << body;
+    EXPECT_EQ(arg_after(args, "-vf"), c.filters) << body;
+  }
+}
+
+struct ProbeCase {
+  const char* fields;
+  const char* duration;  // what the probe prints
+  int probe_status;
+  int status;
+  const char* error;
+};
+
+constexpr const char* NO_INFO = "Could not get video information.";
+constexpr const char* NOT_POSITIVE = "Conversion duration must be positive.";
+
+// Refusals after the copy: the probe saw the copy, which is gone afterwards, and no task exists.
+TEST_F(ConvertRouteTest, RefusalsAfterTheProbeRemoveTheCopy) {
+  const ProbeCase cases[] = {
+      {R"("start_time": 5)", "3", 0, 400, NOT_POSITIVE},
+      {R"("start_time": 10)", "10", 0, 400, NOT_POSITIVE},
+      {R"("start_time": 4, "end_time": "4")", "10", 0, 400, NOT_POSITIVE},
+      {R"("start_time": 5, "end_time": "3")", "10", 0, 400, NOT_POSITIVE},
+      {R"("end_time": "0")", "10", 0, 400, NOT_POSITIVE},
+      {R"("end_time": "-1")", "10", 0, 400, NOT_POSITIVE},
+      {R"("start_time": 12, "end_time": "100")", "10", 0, 400, NOT_POSITIVE},
+      {R"("start_time": 5, "output_dir": "kept/after/refusal")", "3", 0, 400, NOT_POSITIVE},
+      {"", "", 0, 500, NO_INFO},
+      {"", "N/A", 0, 500, NO_INFO},
+      {"", "10", 1, 500, NO_INFO},
+  };
+  for (const ProbeCase& c : cases) {
+    set_duration(c.duration);
+    write_file(tools_ / "probe_status", std::to_string(c.probe_status));
+    fs::remove(tools_ / "probed");
+    std::string body = R"({"input_path": "$SRC")";
+    if (*c.fields) body += std::string(", ") + c.fields;
+    body += "}";
+
+    httplib::Result res = post(body);
+    ASSERT_TRUE(res) << body;
+    EXPECT_EQ(res->status, c.status) << body;
+    EXPECT_EQ(ordered_json::parse(res->body, nullptr, false), ordered_json({{"error", c.error}}))
+        << body << " got " << res->body;
+    std::vector<std::string> probed = lines_of(read_file(tools_ / "probed"));
+    ASSERT_EQ(probed.size(), 1u) << body;
+    EXPECT_EQ(fs::path(probed[0]).parent_path().string(), UPLOAD_FOLDER) << body;
+    EXPECT_TRUE(fs::is_empty(service_.work_dir() / UPLOAD_FOLDER)) << body << ": copy left";
+  }
+  // The save folder is made before the probe and stays.
+  EXPECT_TRUE(fs::is_directory(service_.work_dir() / "kept/after/refusal"));
+  EXPECT_EQ(service_.app().tasks_db.copy_all(), ordered_json::object());
+}
+
+// Failures the route does not answer itself: the generic 500, the copy removed, no task.
+TEST_F(ConvertRouteTest, UnhandledFailuresAfterTheCopyRemoveIt) {
+  fs::create_directory(tools_ / "probe-dir");
+  write_file(tools_ / "not-executable", "#!/bin/sh\necho 10\n");
+  write_file(service_.work_dir() / "a-file", "x");
+  fs::create_directory(sources_ / "a-folder");
+
+  struct FailureCase {
+    const char* name;
+    std::string ffprobe;
+    std::string body;
+  };
+  const FailureCase cases[] = {
+      {"ffprobe is a directory", tool("probe-dir"), R"({"input_path": "$SRC"})"},
+      {"ffprobe may not be run", tool("not-executable"), R"({"input_path": "$SRC"})"},
+      {"a file stands at output_dir", tool("ffprobe"),
+       R"({"input_path": "$SRC", "output_dir": "a-file"})"},
+      {"output_dir below a file", tool("ffprobe"),
+       R"({"input_path": "$SRC", "output_dir": "a-file/sub"})"},
+      {"output_dir holds a NUL", tool("ffprobe"),
+       R"({"input_path": "$SRC", "output_dir": "out\u0000put"})"},
+      {"source is a folder", tool("ffprobe"),
+       R"({"input_path": ")" + (sources_ / "a-folder").string() + R"("})"},
+  };
+  for (const FailureCase& c : cases) {
+    service_.app().ffprobe_path = c.ffprobe;
+    httplib::Result res = post(c.body);
+    ASSERT_TRUE(res) << c.name;
+    EXPECT_EQ(res->status, 500) << c.name;
+    ordered_json reply = ordered_json::parse(res->body, nullptr, false);
+    EXPECT_FALSE(reply.is_object() && reply.contains("error"))
+        << c.name << ": answered as a handled failure: " << res->body;
+    EXPECT_TRUE(fs::is_empty(service_.work_dir() / UPLOAD_FOLDER)) << c.name << ": copy left";
+  }
+  EXPECT_FALSE(fs::exists(service_.work_dir() / "out"));
+  EXPECT_EQ(service_.app().tasks_db.copy_all(), ordered_json::object());
+}
+
+struct NameCase {
+  const char* source_name;
+  const char* fields;
+  const char* copy_suffix;   // after the task id
+  const char* output_path;   // "{hex8}" stands for 8 lower-case hex digits
+};
+
+bool matches_output(const std::string& expected, const std::string& actual) {
+  size_t hole = expected.find("{hex8}");
+  if (hole == std::string::npos) return actual == expected;
+  std::string prefix = expected.substr(0, hole), suffix = expected.substr(hole + 6);
+  if (actual.size() != prefix.size() + 8 + suffix.size()) return false;
+  if (actual.compare(0, prefix.size(), prefix) != 0) return false;
+  if (actual.compare(prefix.size() + 8, suffix.size(), suffix) != 0) return false;
+  return std::all_of(actual.begin() + prefix.size(), actual.begin() + prefix.size() + 8,
+                     [](char c) { return std::isdigit(c) || (c >= 'a' && c <= 'f'); });
+}
+
+// The copy's name, the GIF's folder and name, and a copy true to the source.
+TEST_F(ConvertRouteTest, NamesTheCopyAndTheGif) {
+  ScopedTempDir elsewhere;
+  const std::string absolute = (elsewhere / "abs gifs").string();
+  fs::create_directories(service_.work_dir() / "existing");
+  write_file(service_.work_dir() / "existing" / "keep.txt", "kept");
+
+  const NameCase cases[] = {
+      {"My Clip.MP4", "", ".MP4", "outputs/My Clip.gif"},
+      {".hidden.mp4", "", ".mp4", "outputs/hidden.gif"},
+      {".mp4", "", "", "outputs/mp4.gif"},
+      {"..mp4", "", "", "outputs/mp4.gif"},
+      {"noext", "", "", "outputs/noext.gif"},
+      {"name.", "", ".", "outputs/name.gif"},
+      {"a.b.c.mov", "", ".mov", "outputs/a.b.c.gif"},
+      {" spaced .mp4", "", ".mp4", "outputs/spaced .gif"},
+      {"動画.mp4", "", ".mp4", "outputs/動画.gif"},
+      {"clip.mp4", R"("output_filename": "   ")", ".mp4", "outputs/clip.gif"},
+      {"clip.mp4", R"("output_filename": null)", ".mp4", "outputs/clip.gif"},
+      {"clip.mp4", R"("output_filename": "clip")", ".mp4", "outputs/clip"},
+      {"clip.mp4", R"("output_filename": "my:file?.gif")", ".mp4", "outputs/myfile.gif"},
+      {"clip.mp4", R"("output_filename": "a/b\\c")", ".mp4", "outputs/abc"},
+      {"clip.mp4", R"("output_filename": "../../up.gif")", ".mp4", "outputs/up.gif"},
+      {"clip.mp4", R"("output_filename": "...")", ".mp4", "outputs/converted_{hex8}"},
+      {"clip.mp4", R"("output_dir": "deep/er/still")", ".mp4", "deep/er/still/clip.gif"},
+      {"clip.mp4", R"("output_dir": " spaced ")", ".mp4", " spaced /clip.gif"},
+      {"clip.mp4", R"("output_dir": "   ")", ".mp4", "outputs/clip.gif"},
+      {"clip.mp4", R"("output_dir": "existing")", ".mp4", "existing/clip.gif"},
+      {"clip.mp4", R"("output_dir": "$ABS", "output_filename": "x.gif")", ".mp4", "$ABS/x.gif"},
+  };
+  for (const NameCase& c : cases) {
+    std::string content = std::string("video bytes of ") + c.source_name;
+    fs::path source = make_source(c.source_name, content);
+    ::chmod(source.c_str(), 0604);
+    std::string body = R"({"input_path": "$SRC")";
+    if (*c.fields) body += std::string(", ") + c.fields;
+    body += "}";
+    replace_all(body, "$ABS", absolute);
+    std::string expected_output = c.output_path;
+    replace_all(expected_output, "$ABS", absolute);
+    fs::remove(tools_ / "probed");
+
+    std::string task_id = convert(body, source.string());
+    if (task_id.empty()) continue;
+
+    EXPECT_EQ(read_file(tools_ / "probed"), join_path(UPLOAD_FOLDER, task_id + c.copy_suffix) + "\n")
+        << c.source_name << " " << body;
+    EXPECT_EQ(read_file(tools_ / "probed_mode"), "604\n") << c.source_name;
+    EXPECT_EQ(read_file(tools_ / "probed_copy"), content) << c.source_name;
+    std::string output_path = service_.app().tasks_db.copy_one(task_id).value()["output_path"];
+    EXPECT_TRUE(matches_output(expected_output, output_path))
+        << c.source_name << " " << body << " gave " << output_path;
+    EXPECT_EQ(read_file(output_path), "GIF89a") << c.source_name << " " << body;
+    EXPECT_EQ(read_file(source), content) << c.source_name << ": the source changed";
+  }
+  EXPECT_TRUE(fs::is_directory(service_.work_dir() / " spaced "));
+  EXPECT_EQ(read_file(service_.work_dir() / "existing" / "keep.txt"), "kept");
+}
+
+// The reply comes with the record already in the table, before ffmpeg has finished.
+TEST_F(ConvertRouteTest, AcceptedReplyNamesARecordThatIsAlreadyThere) {
+  write_file(tools_ / "gate", "");
+  httplib::Result first = post(R"({"input_path": "$SRC"})");
+  httplib::Result second = post(R"({"input_path": "$SRC", "output_filename": "other.gif"})");
+  ASSERT_TRUE(first && second);
+  std::vector<std::string> ids;
+  for (const httplib::Result* res : {&first, &second}) {
+    EXPECT_EQ((*res)->status, 202) << (*res)->body;
+    EXPECT_EQ((*res)->get_header_value("Content-Type"), "application/json");
+    ordered_json reply = ordered_json::parse((*res)->body);
+    ASSERT_EQ(reply.size(), 2u) << reply.dump();
+    std::string task_id = reply.at("task_id");
+    EXPECT_TRUE(std::regex_match(task_id, UUID4)) << task_id;
+    EXPECT_EQ(reply.at("status_url"), "/status/" + task_id);
+    ids.push_back(task_id);
+  }
+  EXPECT_NE(ids[0], ids[1]);
+
+  std::optional<ordered_json> record = service_.app().tasks_db.copy_one(ids[0]);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->dump(),
+            ordered_json({{"state", "PENDING"}, {"output_path", join_path(OUTPUT_FOLDER, "clip.gif")}})
+                .dump());
+  EXPECT_TRUE(fs::exists(service_.work_dir() / UPLOAD_FOLDER / (ids[0] + ".mp4")));
+  EXPECT_EQ(service_.app().tasks_db.copy_one(ids[1]).value()["output_path"],
+            join_path(OUTPUT_FOLDER, "other.gif"));
+
+  fs::remove(tools_ / "gate");
+  for (const std::string& id : ids) EXPECT_EQ(wait_final(id)["state"], "SUCCESS") << id;
+  EXPECT_TRUE(uploads_become_empty());
+}
+
+}  // namespace
+}  // namespace kalvoro

@@ -1,0 +1,280 @@
+#include "service/file_reply.h"
+
+#include <httplib.h>
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/raw_http.h"
+#include "support/test_support.h"
+
+namespace kalvoro {
+namespace {
+
+using testing::http_request;
+using testing::raw_exchange;
+using testing::RawReply;
+
+constexpr std::size_t FILE_BYTES = 1000;
+// Thursday; the half second checks that validators compare whole seconds.
+constexpr timespec MTIME = {1614834367, 500000000};
+constexpr const char* LAST_MODIFIED = "Thu, 04 Mar 2021 05:06:07 GMT";
+
+std::string patterned_bytes(std::size_t count, unsigned seed = 7) {
+  std::string bytes(count, '\0');
+  unsigned state = seed;
+  for (char& c : bytes) {
+    state = state * 1103515245u + 12345u;
+    c = static_cast<char>(state >> 16);
+  }
+  return bytes;
+}
+
+void set_mtime(const std::filesystem::path& path) {
+  const timespec times[2] = {MTIME, MTIME};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// A bare server whose one route answers with send_stored_file for the file of the test.
+class FileReplyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    file_ = dir_ / "movie.mp4";
+    content_ = patterned_bytes(FILE_BYTES);
+    testing::write_file(file_, content_);
+    set_mtime(file_);
+    server_.Get("/file", [this](const httplib::Request& req, httplib::Response& res) {
+      send_stored_file(req, res, file_, "video/mp4");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  void TearDown() override {
+    server_.stop();
+    thread_.join();
+  }
+
+  RawReply get(const std::vector<std::string>& header_lines, const std::string& method = "GET") {
+    return raw_exchange(port_, http_request(method, "/file", header_lines));
+  }
+  std::string etag() { return get({}).header("ETag"); }
+
+  testing::ScopedTempDir dir_;
+  std::filesystem::path file_;
+  std::string content_;
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+TEST_F(FileReplyTest, WholeFileCarriesLengthAndValidators) {
+  RawReply reply = get({});
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.header("Content-Type"), "video/mp4");
+  EXPECT_EQ(reply.header("Content-Length"), std::to_string(FILE_BYTES));
+  EXPECT_EQ(reply.header("Accept-Ranges"), "bytes");
+  EXPECT_EQ(reply.header("Last-Modified"), LAST_MODIFIED);
+  std::string tag = reply.header("ETag");
+  ASSERT_GE(tag.size(), 3u);
+  EXPECT_EQ(tag.front(), '"');
+  EXPECT_EQ(tag.back(), '"');
+  EXPECT_NE(tag.substr(0, 2), "W/");
+  EXPECT_FALSE(reply.has_header("Content-Range"));
+  EXPECT_TRUE(reply.body == content_) << reply.body.size() << " bytes";
+}
+
+TEST_F(FileReplyTest, HeadGivesTheHeadersWithoutBody) {
+  RawReply reply = get({}, "HEAD");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.header("Content-Length"), std::to_string(FILE_BYTES));
+  EXPECT_EQ(reply.header("Last-Modified"), LAST_MODIFIED);
+  EXPECT_EQ(reply.header("ETag"), etag());
+  EXPECT_EQ(reply.body, "");
+  // Ranges belong to GET only.
+  RawReply ranged = get({"Range: bytes=0-9"}, "HEAD");
+  EXPECT_EQ(ranged.status, 200);
+  EXPECT_EQ(ranged.header("Content-Length"), std::to_string(FILE_BYTES));
+  EXPECT_FALSE(ranged.has_header("Content-Range"));
+}
+
+TEST_F(FileReplyTest, ByteRanges) {
+  struct Case {
+    std::string input;
+    int status;
+    std::string content_range;  // "" when none
+    std::size_t first, count;   // the expected body's bytes of the file
+  };
+  const Case cases[] = {
+      {"bytes=0-99", 206, "bytes 0-99/1000", 0, 100},
+      {"bytes=0-0", 206, "bytes 0-0/1000", 0, 1},
+      {"bytes=-100", 206, "bytes 900-999/1000", 900, 100},
+      {"bytes=100-", 206, "bytes 100-999/1000", 100, 900},
+      {"bytes=995-2000", 206, "bytes 995-999/1000", 995, 5},
+      {"bytes=999-999", 206, "bytes 999-999/1000", 999, 1},
+      {"bytes=-5000", 206, "bytes 0-999/1000", 0, 1000},
+      {"bytes=1000-", 416, "bytes */1000", 0, 0},
+      {"bytes=1000-2000", 416, "bytes */1000", 0, 0},
+      {"bytes=-0", 416, "bytes */1000", 0, 0},
+      // More than one range: the whole file, which the protocol allows.
+      {"bytes=0-1,5-6", 200, "", 0, 1000},
+      {"bytes=0-1, 2000-3000", 200, "", 0, 1000},
+  };
+  for (const Case& c : cases) {
+    RawReply reply = get({"Range: " + c.input});
+    EXPECT_EQ(reply.status, c.status) << c.input;
+    EXPECT_EQ(reply.header("Content-Range"), c.content_range) << c.input;
+    if (c.status == 416) continue;
+    EXPECT_EQ(reply.header("Content-Length"), std::to_string(c.count)) << c.input;
+    EXPECT_TRUE(reply.body == content_.substr(c.first, c.count))
+        << c.input << ": " << reply.body.size() << " bytes";
+    EXPECT_EQ(reply.header("ETag"), etag()) << c.input;
+    EXPECT_EQ(reply.header("Content-Type"), "video/mp4") << c.input;
+  }
+}
+
+TEST_F(FileReplyTest, RangeOfAFileLargerThanOneReadPiece) {
+  std::string big = patterned_bytes(3 * 1024 * 1024 + 17, 11);
+  testing::write_file(file_, big);
+  RawReply whole = get({});
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_TRUE(whole.body == big) << "whole body differs, " << whole.body.size() << " bytes";
+  RawReply part = get({"Range: bytes=100000-2900000"});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.header("Content-Range"), "bytes 100000-2900000/" + std::to_string(big.size()));
+  EXPECT_TRUE(part.body == big.substr(100000, 2800001)) << part.body.size() << " bytes";
+}
+
+TEST_F(FileReplyTest, Conditionals) {
+  const std::string tag = etag();
+  struct Case {
+    std::string input;
+    std::vector<std::string> headers;
+    std::string method;
+    int status;
+  };
+  const Case cases[] = {
+      {"If-None-Match: own tag", {"If-None-Match: " + tag}, "GET", 304},
+      {"If-None-Match: weak form of own tag", {"If-None-Match: W/" + tag}, "GET", 304},
+      {"If-None-Match: *", {"If-None-Match: *"}, "GET", 304},
+      {"If-None-Match: list", {"If-None-Match: \"x\", W/\"y,z\" ," + tag}, "GET", 304},
+      {"If-None-Match: two field lines", {"If-None-Match: \"x\"", "If-None-Match: " + tag},
+       "GET", 304},
+      {"If-None-Match: other tag", {"If-None-Match: \"other\""}, "GET", 200},
+      {"If-None-Match: on HEAD", {"If-None-Match: " + tag}, "HEAD", 304},
+      {"If-Modified-Since: the same second", {std::string("If-Modified-Since: ") + LAST_MODIFIED},
+       "GET", 304},
+      {"If-Modified-Since: later", {"If-Modified-Since: Fri, 05 Mar 2021 00:00:00 GMT"}, "GET",
+       304},
+      {"If-Modified-Since: a second earlier", {"If-Modified-Since: Thu, 04 Mar 2021 05:06:06 GMT"},
+       "GET", 200},
+      {"If-Modified-Since: RFC 850 form", {"If-Modified-Since: Thursday, 04-Mar-21 05:06:07 GMT"},
+       "GET", 304},
+      {"If-Modified-Since: asctime form", {"If-Modified-Since: Thu Mar  4 05:06:07 2021"}, "GET",
+       304},
+      {"If-Modified-Since: not a date", {"If-Modified-Since: yesterday"}, "GET", 200},
+      {"If-Modified-Since: impossible day", {"If-Modified-Since: Tue, 31 Feb 2099 00:00:00 GMT"},
+       "GET", 200},
+      {"If-Modified-Since: ignored beside a failing If-None-Match",
+       {"If-None-Match: \"other\"", "If-Modified-Since: Fri, 05 Mar 2099 00:00:00 GMT"}, "GET",
+       200},
+      {"If-Match: own tag", {"If-Match: " + tag}, "GET", 200},
+      {"If-Match: *", {"If-Match: *"}, "GET", 200},
+      {"If-Match: other tag", {"If-Match: \"other\""}, "GET", 412},
+      {"If-Match: weak tag never matches strongly", {"If-Match: W/" + tag}, "GET", 412},
+      {"If-Unmodified-Since: earlier", {"If-Unmodified-Since: Thu, 04 Mar 2021 05:06:06 GMT"},
+       "GET", 412},
+      {"If-Unmodified-Since: the same second", {std::string("If-Unmodified-Since: ") + LAST_MODIFIED},
+       "GET", 200},
+  };
+  for (const Case& c : cases) {
+    RawReply reply = get(c.headers, c.method);
+    EXPECT_EQ(reply.status, c.status) << c.input;
+    if (c.status == 304) {
+      EXPECT_EQ(reply.body, "") << c.input;
+      EXPECT_EQ(reply.header("ETag"), tag) << c.input;
+      EXPECT_EQ(reply.header("Last-Modified"), LAST_MODIFIED) << c.input;
+      // A 304 may only announce the length a 200 would have.
+      std::string length = reply.header("Content-Length");
+      EXPECT_TRUE(length.empty() || length == std::to_string(FILE_BYTES)) << c.input << ": " << length;
+    } else if (c.status == 200) {
+      EXPECT_TRUE(reply.body == (c.method == "HEAD" ? "" : content_))
+          << c.input << ": " << reply.body.size() << " bytes";
+    }
+  }
+}
+
+TEST_F(FileReplyTest, IfRangeDecidesBetweenPartAndWhole) {
+  const std::string tag = etag();
+  struct Case {
+    std::string input;  // the If-Range value
+    int status;
+  };
+  const Case cases[] = {
+      {tag, 206},
+      {LAST_MODIFIED, 206},
+      {"\"stale\"", 200},
+      {"W/" + tag, 200},
+      {"Thu, 04 Mar 2021 05:06:06 GMT", 200},
+      {"Fri, 05 Mar 2021 00:00:00 GMT", 200},
+  };
+  for (const Case& c : cases) {
+    RawReply reply = get({"Range: bytes=0-9", "If-Range: " + c.input});
+    EXPECT_EQ(reply.status, c.status) << c.input;
+    EXPECT_TRUE(reply.body == (c.status == 206 ? content_.substr(0, 10) : content_))
+        << c.input << ": " << reply.body.size() << " bytes";
+  }
+}
+
+TEST_F(FileReplyTest, ChangedFileGetsNewValidators) {
+  const std::string old_tag = etag();
+  std::string changed = content_;
+  changed[0] = static_cast<char>(changed[0] + 1);
+  testing::write_file(file_, changed);  // same length, new modification time
+  RawReply reply = get({"If-None-Match: " + old_tag});
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_NE(reply.header("ETag"), old_tag);
+  EXPECT_TRUE(reply.body == changed) << reply.body.size() << " bytes";
+  EXPECT_EQ(get({"Range: bytes=0-9", "If-Range: " + old_tag}).status, 200);
+}
+
+TEST_F(FileReplyTest, EmptyFile) {
+  testing::write_file(file_, "");
+  RawReply whole = get({});
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.header("Content-Length"), "0");
+  EXPECT_EQ(whole.header("Content-Type"), "video/mp4");
+  EXPECT_EQ(whole.body, "");
+  RawReply from_start = get({"Range: bytes=0-"});
+  EXPECT_EQ(from_start.status, 416);
+  EXPECT_EQ(from_start.header("Content-Range"), "bytes */0");
+  RawReply suffix = get({"Range: bytes=-10"});
+  EXPECT_EQ(suffix.status, 200);
+  EXPECT_EQ(suffix.body, "");
+}
+
+TEST(FileReplyFailureTest, EntriesThatAreNoReadableFileThrow) {
+  testing::ScopedTempDir dir;
+  std::filesystem::create_directory(dir / "folder.mp4");
+  ASSERT_EQ(::mkfifo((dir / "pipe.mp4").c_str(), 0600), 0);
+  const std::string cases[] = {"folder.mp4", "missing.mp4", "pipe.mp4"};
+  for (const std::string& c : cases) {
+    httplib::Request req;
+    req.method = "GET";
+    httplib::Response res;
+    EXPECT_THROW(send_stored_file(req, res, dir / c, "video/mp4"),
+                 std::filesystem::filesystem_error)
+        << c;
+  }
+}
+
+}  // namespace
+}  // namespace kalvoro

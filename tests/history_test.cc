@@ -1,0 +1,274 @@
+#include "shell/history.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/json_forms.h"
+#include "support/fake_toolkit.h"
+#include "support/test_support.h"
+
+namespace kalvoro {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using testing::FakeToolkit;
+using testing::LogCapture;
+using testing::read_file;
+using testing::ScopedTempDir;
+using testing::write_file;
+
+constexpr const char* CLOSE_TITLE = "終了の確認";
+constexpr const char* CLOSE_MESSAGE = "変換中のタスクがあります。本当にアプリケーションを終了しますか？";
+constexpr const char* INTERRUPTED = "変換が中断されました。";
+constexpr const char* FFMPEG_ERROR = "変換エラー (FFmpeg)。詳細はログファイルを確認してください。";
+
+class HistoryTest : public ::testing::Test {
+ protected:
+  fs::path db_file() const { return dir_ / "tasks_db.json"; }
+
+  LogCapture log_;
+  ScopedTempDir dir_;
+  TaskTable tasks_db_;
+  FakeToolkit toolkit_;
+};
+
+TEST_F(HistoryTest, EmptyTableIsSavedAsBraces) {
+  save_tasks_on_close(tasks_db_, db_file());
+  EXPECT_EQ(read_file(db_file()), "{}");
+  EXPECT_NE(log_.contents().find(" - root - INFO - Application closed. Saving task history.\n"),
+            std::string::npos)
+      << log_.contents();
+}
+
+TEST_F(HistoryTest, SaveWritesEveryRecordInTableOrder) {
+  tasks_db_.merge({{"restored-1", {{"state", "SUCCESS"}, {"output_path", "outputs/old.gif"}}}});
+  tasks_db_.insert("task-b", "outputs/b.gif");
+  tasks_db_.insert("task-a", "D:\\gifs\\動画.gif");
+  tasks_db_.insert("task-c", "outputs/c.gif");
+  tasks_db_.finish_with_failure("task-b", FFMPEG_ERROR);
+  tasks_db_.finish_with_success("task-c", "outputs/c.gif");
+  save_tasks_on_close(tasks_db_, db_file());
+  EXPECT_EQ(read_file(db_file()), R"({
+  "restored-1": {
+    "state": "SUCCESS",
+    "output_path": "outputs/old.gif"
+  },
+  "task-b": {
+    "state": "FAILURE",
+    "output_path": "outputs/b.gif",
+    "error": "変換エラー (FFmpeg)。詳細はログファイルを確認してください。"
+  },
+  "task-a": {
+    "state": "PENDING",
+    "output_path": "D:\\gifs\\動画.gif"
+  },
+  "task-c": {
+    "state": "SUCCESS",
+    "output_path": "outputs/c.gif"
+  }
+})");
+  EXPECT_EQ(fs::directory_iterator(dir_.path())->path().filename(), "tasks_db.json");
+}
+
+TEST_F(HistoryTest, WriteFailureIsLoggedAfterTheClosingLine) {
+  write_file(dir_ / "data", "a plain file where the data directory should be");
+  tasks_db_.insert("task-a", "outputs/a.gif");
+  EXPECT_NO_THROW(save_tasks_on_close(tasks_db_, dir_ / "data" / "tasks_db.json"));
+  std::string log = log_.contents();
+  auto closing = log.find(" - root - INFO - Application closed. Saving task history.\n");
+  auto failure = log.find(" - root - ERROR - Failed to save task history on close: ");
+  ASSERT_NE(closing, std::string::npos) << log;
+  ASSERT_NE(failure, std::string::npos) << log;
+  EXPECT_LT(closing, failure) << log;
+  EXPECT_NE(log.find("Not a directory", failure), std::string::npos) << log;
+  EXPECT_NE(log.find("filesystem_error: ", failure), std::string::npos) << "no stack trace: " << log;
+}
+
+TEST_F(HistoryTest, SavedHistoryReplacesTheOldFileWhole) {
+  write_file(db_file(), std::string(10000, ' ') + "{\"old\": {\"state\": \"SUCCESS\"}}");
+  tasks_db_.insert("task-a", "outputs/a.gif");
+  save_tasks_on_close(tasks_db_, db_file());
+  EXPECT_EQ(read_file(db_file()),
+            "{\n  \"task-a\": {\n    \"state\": \"PENDING\",\n    \"output_path\": "
+            "\"outputs/a.gif\"\n  }\n}");
+}
+
+struct GuardCase {
+  const char* name;
+  std::vector<const char*> states;  // nullptr: a record without `state`
+  bool active_window;
+  bool answer;  // scripted answer when asked
+  bool asked;
+  bool closes;
+};
+
+TEST_F(HistoryTest, CloseGuardAsksOnlyWhileATaskIsUnfinished) {
+  const GuardCase cases[] = {
+      {"no tasks", {}, true, false, false, true},
+      {"all final", {"SUCCESS", "FAILURE", "SUCCESS"}, true, false, false, true},
+      {"pending, refused", {"SUCCESS", "PENDING"}, true, false, true, false},
+      {"pending, confirmed", {"PENDING"}, true, true, true, true},
+      {"pending, no active window", {"PENDING"}, false, false, false, true},
+      {"record without state", {"SUCCESS", nullptr}, true, false, true, false},
+      {"unknown state", {"RUNNING"}, true, false, true, false},
+  };
+  for (const GuardCase& c : cases) {
+    TaskTable tasks_db;
+    json records = json::object();
+    int n = 0;
+    for (const char* state : c.states) {
+      json record = json::object();
+      if (state != nullptr) record["state"] = state;
+      record["output_path"] = "outputs/x.gif";
+      records["task-" + std::to_string(n++)] = record;
+    }
+    tasks_db.merge(records);
+    FakeToolkit toolkit;
+    toolkit.set_active_window(c.active_window);
+    if (c.asked) toolkit.answer_confirm(c.answer);
+    EXPECT_EQ(on_closing(tasks_db, toolkit), c.closes) << c.name;
+    auto asked = toolkit.calls_of("confirm");
+    ASSERT_EQ(asked.size(), c.asked ? 1u : 0u) << c.name;
+    if (c.asked) {
+      EXPECT_EQ(asked[0].args, (std::vector<std::string>{CLOSE_TITLE, CLOSE_MESSAGE})) << c.name;
+    }
+  }
+}
+
+TEST_F(HistoryTest, GuardAsksAgainAtTheNextAttempt) {
+  tasks_db_.insert("task-a", "outputs/a.gif");
+  toolkit_.answer_confirm(false);
+  EXPECT_FALSE(on_closing(tasks_db_, toolkit_));
+  tasks_db_.finish_with_success("task-a", "outputs/a.gif");
+  EXPECT_TRUE(on_closing(tasks_db_, toolkit_));
+  EXPECT_EQ(toolkit_.calls_of("confirm").size(), 1u);
+}
+
+TEST_F(HistoryTest, LoadMergesInFileOrderReplacingKnownRecords) {
+  tasks_db_.merge({{"id-b", {{"state", "SUCCESS"}, {"output_path", "outputs/mine.gif"}}}});
+  write_file(db_file(), R"({
+  "id-a": {"state": "SUCCESS", "output_path": "outputs/a.gif"},
+  "id-b": {"output_path": "outputs/b.gif", "state": "FAILURE", "error": "変換エラー (FFmpeg)。詳細はログファイルを確認してください。", "extra": [1, {"k": null}]},
+  "id-c": {"state": "FAILURE", "output_path": "outputs/c.gif", "error": "x"}
+})");
+  load_tasks_on_startup(tasks_db_, db_file());
+  EXPECT_EQ(history_file_text(tasks_db_.copy_all()), R"({
+  "id-b": {
+    "output_path": "outputs/b.gif",
+    "state": "FAILURE",
+    "error": "変換エラー (FFmpeg)。詳細はログファイルを確認してください。",
+    "extra": [
+      1,
+      {
+        "k": null
+      }
+    ]
+  },
+  "id-a": {
+    "state": "SUCCESS",
+    "output_path": "outputs/a.gif"
+  },
+  "id-c": {
+    "state": "FAILURE",
+    "output_path": "outputs/c.gif",
+    "error": "x"
+  }
+})");
+  EXPECT_EQ(log_.contents().find("interrupted"), std::string::npos) << log_.contents();
+}
+
+TEST_F(HistoryTest, RestoredUnfinishedTasksBecomeInterruptedFailures) {
+  write_file(db_file(), R"({
+  "pending": {"state": "PENDING", "output_path": "outputs/p.gif"},
+  "done": {"state": "SUCCESS", "output_path": "outputs/d.gif"},
+  "odd order": {"output_path": "outputs/o.gif", "state": "RUNNING", "note": 1},
+  "stateless": {"output_path": "outputs/s.gif"},
+  "empty": {},
+  "stale error": {"state": "PENDING", "error": "old", "output_path": "outputs/e.gif"},
+  "failed": {"state": "FAILURE", "output_path": "outputs/f.gif", "error": "keep me"}
+})");
+  load_tasks_on_startup(tasks_db_, db_file());
+
+  auto record = [&](const std::string& id) { return tasks_db_.copy_one(id).value_or(json()).dump(); };
+  const std::string interrupted = json(INTERRUPTED).dump();
+  EXPECT_EQ(record("pending"),
+            R"({"state":"FAILURE","output_path":"outputs/p.gif","error":)" + interrupted + "}");
+  EXPECT_EQ(record("done"), R"({"state":"SUCCESS","output_path":"outputs/d.gif"})");
+  EXPECT_EQ(record("odd order"), R"({"output_path":"outputs/o.gif","state":"FAILURE","note":1,)"
+                                 R"("error":)" + interrupted + "}");
+  EXPECT_EQ(record("stateless"),
+            R"({"output_path":"outputs/s.gif","state":"FAILURE","error":)" + interrupted + "}");
+  EXPECT_EQ(record("empty"), R"({"state":"FAILURE","error":)" + interrupted + "}");
+  EXPECT_EQ(record("stale error"),
+            R"({"state":"FAILURE","error":)" + interrupted + R"(,"output_path":"outputs/e.gif"})");
+  EXPECT_EQ(record("failed"), R"({"state":"FAILURE","output_path":"outputs/f.gif","error":"keep me"})");
+
+  EXPECT_TRUE(on_closing(tasks_db_, toolkit_));
+  EXPECT_TRUE(toolkit_.calls().empty());
+  std::string log = log_.contents();
+  EXPECT_NE(log.find(" - root - INFO - Marked 5 interrupted task(s) from the previous run as "
+                     "failed.\n"),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(HistoryTest, TasksOfThisRunAreNotMarkedInterrupted) {
+  tasks_db_.insert("running-now", "outputs/r.gif");
+  write_file(db_file(), R"({"old": {"state": "SUCCESS", "output_path": "outputs/o.gif"}})");
+  load_tasks_on_startup(tasks_db_, db_file());
+  EXPECT_EQ(tasks_db_.copy_one("running-now").value_or(json())["state"], "PENDING");
+}
+
+TEST_F(HistoryTest, MembersThatAreNotRecordsAreLeftOut) {
+  write_file(db_file(), R"({"text": "x", "list": [1], "number": 3, "nothing": null,
+                           "real": {"state": "SUCCESS", "output_path": "outputs/r.gif"}})");
+  load_tasks_on_startup(tasks_db_, db_file());
+  EXPECT_EQ(tasks_db_.copy_all().dump(),
+            R"({"real":{"state":"SUCCESS","output_path":"outputs/r.gif"}})");
+}
+
+struct UnusableCase {
+  const char* name;
+  std::string content;
+};
+
+TEST_F(HistoryTest, UnusableHistoryFileLoadsNothing) {
+  const UnusableCase cases[] = {
+      {"invalid JSON", R"({"id-a": {"state": "SUCCESS")"},
+      {"array", R"([{"state": "PENDING"}])"},
+      {"not UTF-8", "{\"id-a\": {\"state\": \"SUCCESS\", \"output_path\": \"caf\xE9.gif\"}}"},
+      {"empty file", ""},
+  };
+  tasks_db_.insert("task-now", "outputs/now.gif");
+  const std::string before = tasks_db_.copy_all().dump();
+  for (const UnusableCase& c : cases) {
+    write_file(db_file(), c.content);
+    load_tasks_on_startup(tasks_db_, db_file());
+    EXPECT_EQ(tasks_db_.copy_all().dump(), before) << c.name;
+  }
+  load_tasks_on_startup(tasks_db_, dir_ / "missing.json");
+  EXPECT_EQ(tasks_db_.copy_all().dump(), before) << "missing file";
+  // Only the start-up line: nothing is logged for an unusable file.
+  std::string log = log_.contents();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+}
+
+TEST_F(HistoryTest, SavedHistoryLoadsBackAsItWas) {
+  tasks_db_.insert("task-a", "outputs/クリップ\t\"1\".gif");
+  tasks_db_.insert("task-b", "outputs/b.gif");
+  tasks_db_.finish_with_failure("task-a", FFMPEG_ERROR);
+  tasks_db_.finish_with_success("task-b", "outputs/b.gif");
+  save_tasks_on_close(tasks_db_, db_file());
+
+  TaskTable next_run;
+  load_tasks_on_startup(next_run, db_file());
+  EXPECT_EQ(next_run.copy_all().dump(), tasks_db_.copy_all().dump());
+}
+
+}  // namespace
+}  // namespace kalvoro

@@ -1,0 +1,628 @@
+#include "service/media.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "platform/process.h"
+#include "shell/log.h"
+#include "support/test_support.h"
+
+namespace kalvoro {
+namespace {
+
+namespace fs = std::filesystem;
+using kalvoro::testing::LogCapture;
+using kalvoro::testing::make_test_video;
+using kalvoro::testing::read_file;
+using kalvoro::testing::ScopedTempDir;
+using kalvoro::testing::write_file;
+using kalvoro::testing::write_script;
+
+const std::string TASK_ID = "0b7e3f9a-5c1d-4e2f-9a8b-7c6d5e4f3a2b";
+
+struct LogEntry {
+  std::string logger;
+  std::string level;
+  std::string text;  // the message and any trace lines, joined by "\n", trailing blank lines cut
+};
+
+std::vector<LogEntry> log_entries(const std::string& contents) {
+  static const std::regex FIRST_LINE(
+      R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - (\S+) - ([A-Z]+) - (.*)$)");
+  std::vector<LogEntry> entries;
+  std::istringstream lines(contents);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch match;
+    if (std::regex_match(line, match, FIRST_LINE)) {
+      entries.push_back({match[1], match[2], match[3]});
+    } else if (!entries.empty()) {
+      entries.back().text += "\n" + line;
+    }
+  }
+  for (LogEntry& entry : entries) {
+    while (!entry.text.empty() && entry.text.back() == '\n') entry.text.pop_back();
+  }
+  return entries;
+}
+
+// The service's entries at one level.
+std::vector<LogEntry> app_entries(const LogCapture& log, const std::string& level) {
+  std::vector<LogEntry> found;
+  for (LogEntry& entry : log_entries(log.contents())) {
+    if (entry.logger == "app" && entry.level == level) found.push_back(std::move(entry));
+  }
+  return found;
+}
+
+// The entry's text starts with message, followed by a stack trace whose last line closes with
+// ": <description>" (empty: any).
+bool has_trace(const LogEntry& entry, const std::string& message,
+               const std::string& description = "") {
+  if (entry.text.rfind(message + "\n", 0) != 0) return false;
+  const std::string trace = entry.text.substr(message.size() + 1);
+  const std::size_t last_line = trace.rfind('\n');
+  if (last_line == std::string::npos) return false;  // a header and a closing line at least
+  const std::string closing = trace.substr(last_line + 1);
+  return closing.find(": ") != std::string::npos &&
+         (description.empty() ||
+          (closing.size() >= description.size() + 2 &&
+           closing.compare(closing.size() - description.size() - 2, std::string::npos,
+                           ": " + description) == 0));
+}
+
+ConversionJob make_job(const std::string& ffmpeg, const std::string& input,
+                       const std::string& output) {
+  return ConversionJob{ffmpeg, input, output, 0.0, std::nullopt, 10, 80, 3.0, false};
+}
+
+// ---- Writing times, filter chains and the argument list ----
+
+TEST(FormatTime, ShortestRoundTripDigitsInTheirLayout) {
+  const struct {
+    double input;
+    std::string written;
+  } cases[] = {
+      {0.0, "0.0"},
+      {12.0, "12.0"},
+      {12.5, "12.5"},
+      {0.1, "0.1"},
+      {1.0 / 3.0, "0.3333333333333333"},
+      {0.0001, "0.0001"},
+      {0.00001, "1e-05"},
+      {0.00000015, "1.5e-07"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e+16"},
+      {-5.0, "-5.0"},
+      {-0.0, "-0.0"},
+      {std::numeric_limits<double>::infinity(), "inf"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
+      {std::numeric_limits<double>::quiet_NaN(), "nan"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {9999999999999998.0, "9999999999999998.0"},
+      {0.00012, "0.00012"},
+      {0.000099, "9.9e-05"},
+      {123456.789, "123456.789"},
+      {100.0, "100.0"},
+      {1.5e300, "1.5e+300"},
+      {5e-324, "5e-324"},
+      {-2.5e-5, "-2.5e-05"},
+      {-1e22, "-1e+22"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_time(c.input), c.written) << c.written;
+}
+
+TEST(BuildFilterChain, ScaleAfterRateAndPaletteOnlyInHighQuality) {
+  const struct {
+    long long fps;
+    long long width;
+    bool high_quality;
+    std::string chain;
+  } cases[] = {
+      {15, 640, false, "fps=15,scale=640:-1:flags=lanczos"},
+      {15, 640, true,
+       "fps=15,scale=640:-1:flags=lanczos,split[s0][s1];[s0]palettegen[p];[s1][p]paletteuse"},
+      {0, -320, false, "fps=0,scale=-320:-1:flags=lanczos"},
+      {120, 10000000000LL, false, "fps=120,scale=10000000000:-1:flags=lanczos"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(build_filter_chain(c.fps, c.width, c.high_quality), c.chain) << c.chain;
+  }
+}
+
+TEST(BuildFfmpegArgs, BothTimesComeBeforeTheInput) {
+  const struct {
+    std::string input;
+    double start;
+    std::optional<double> end;
+    bool high_quality;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"start 0, no end", 0.0, std::nullopt, false,
+       {"/opt/ffmpeg", "-y", "-ss", "0.0", "-i", "uploads/in put.mp4", "-vf",
+        "fps=15,scale=640:-1:flags=lanczos", "outputs/out.gif"}},
+      {"start 12.5, end 20", 12.5, 20.0, false,
+       {"/opt/ffmpeg", "-y", "-ss", "12.5", "-to", "20.0", "-i", "uploads/in put.mp4", "-vf",
+        "fps=15,scale=640:-1:flags=lanczos", "outputs/out.gif"}},
+      {"end 0 is an end", 0.0, 0.0, false,
+       {"/opt/ffmpeg", "-y", "-ss", "0.0", "-to", "0.0", "-i", "uploads/in put.mp4", "-vf",
+        "fps=15,scale=640:-1:flags=lanczos", "outputs/out.gif"}},
+      {"high quality, tiny start", 0.00001, 1e16, true,
+       {"/opt/ffmpeg", "-y", "-ss", "1e-05", "-to", "1e+16", "-i", "uploads/in put.mp4", "-vf",
+        "fps=15,scale=640:-1:flags=lanczos,split[s0][s1];[s0]palettegen[p];[s1][p]paletteuse",
+        "outputs/out.gif"}},
+  };
+  for (const auto& c : cases) {
+    const ConversionJob job{"/opt/ffmpeg", "uploads/in put.mp4", "outputs/out.gif", c.start,
+                            c.end, 15, 640, 1.0, c.high_quality};
+    EXPECT_EQ(build_ffmpeg_args(job), c.args) << c.input;
+  }
+}
+
+// ---- The duration probe ----
+
+// A fake ffprobe that prints fixed bytes on both streams and exits with status.
+std::string fake_ffprobe(const ScopedTempDir& dir, const std::string& std_out,
+                         const std::string& std_err = "", int status = 0) {
+  write_file(dir / "probe_out", std_out);
+  write_file(dir / "probe_err", std_err);
+  const fs::path program = dir / "ffprobe";
+  write_script(program, "printf '%s\\n' \"$@\" > '" + (dir / "probe_args").string() + "'\n" +
+                            "cat '" + (dir / "probe_out").string() + "'\ncat '" +
+                            (dir / "probe_err").string() + "' >&2\nexit " +
+                            std::to_string(status) + "\n");
+  return program.string();
+}
+
+TEST(GetVideoDuration, ReadsTheDurationOfARealVideo) {
+  ScopedTempDir dir;
+  LogCapture log;
+  make_test_video(dir / "clip.mp4", 3.0);
+  const std::optional<double> duration = get_video_duration("ffprobe", (dir / "clip.mp4").string());
+  ASSERT_TRUE(duration);
+  EXPECT_NEAR(*duration, 3.0, 0.05);
+  EXPECT_TRUE(app_entries(log, "ERROR").empty());
+}
+
+TEST(GetVideoDuration, RunsFfprobeWithTheEightArguments) {
+  ScopedTempDir dir;
+  LogCapture log;
+  const std::string ffprobe = fake_ffprobe(dir, "1.0\n");
+  get_video_duration(ffprobe, "uploads/a b.mp4");
+  EXPECT_EQ(read_file(dir / "probe_args"),
+            "-v\nerror\n-show_entries\nformat=duration\n-of\n"
+            "default=noprint_wrappers=1:nokey=1\nuploads/a b.mp4\n");
+}
+
+TEST(GetVideoDuration, ReadsTheNumberInsideWhiteSpace) {
+  const struct {
+    std::string input;
+    double duration;
+  } cases[] = {
+      {"12.5\n", 12.5},
+      {"  3.000000 \r\n", 3.0},
+      {"\t7\r", 7.0},
+      {"\xE3\x80\x80 8\xC2\xA0\n", 8.0},  // ideographic space, no-break space
+      {".5", 0.5},
+      {"5.", 5.0},
+      {"-1.5e2", -150.0},
+      {"+2E-1", 0.2},
+      {"0012", 12.0},
+      {"1e400", std::numeric_limits<double>::infinity()},
+      {"-1e400", -std::numeric_limits<double>::infinity()},
+      {"1e-400", 0.0},
+      {"0.00000000001e-320", 0.0},
+      {"0.00000000001e-300", 1e-311},  // subnormal, not zero
+  };
+  for (const auto& c : cases) {
+    ScopedTempDir dir;
+    LogCapture log;
+    const std::optional<double> duration = get_video_duration(fake_ffprobe(dir, c.input), "v.mp4");
+    ASSERT_TRUE(duration) << c.input;
+    EXPECT_EQ(*duration, c.duration) << c.input;
+    EXPECT_TRUE(app_entries(log, "ERROR").empty()) << c.input;
+  }
+}
+
+TEST(GetVideoDuration, OutputThatIsNoNumberGivesNothingAndOneErrorQuotingIt) {
+  const struct {
+    std::string input;
+    std::string quoted;
+  } cases[] = {
+      {"", "''"},
+      {" \n", "''"},
+      {"abc", "'abc'"},
+      {"N/A\n", "'N/A'"},
+      {"1.2.3", "'1.2.3'"},
+      {"inf", "'inf'"},
+      {"nan", "'nan'"},
+      {"1e", "'1e'"},
+      {".", "'.'"},
+      {"e5", "'e5'"},
+      {"+-1", "'+-1'"},
+      {"12 13", "'12 13'"},
+      {"0x10", "'0x10'"},
+      {"1_000", "'1_000'"},
+      {"3.0\n4.0\n", "'3.0\\n4.0'"},
+      {"1\t2\x01", "'1\\t2\\x01'"},
+      {"\xD9\xA3", "'\xD9\xA3'"},  // ARABIC-INDIC DIGIT THREE
+  };
+  for (const auto& c : cases) {
+    ScopedTempDir dir;
+    LogCapture log;
+    EXPECT_FALSE(get_video_duration(fake_ffprobe(dir, c.input), "uploads/v.mp4")) << c.input;
+    const std::vector<LogEntry> errors = app_entries(log, "ERROR");
+    ASSERT_EQ(errors.size(), 1u) << c.input;
+    const std::string message = errors[0].text.substr(0, errors[0].text.find('\n'));
+    EXPECT_EQ(message.rfind("Failed to get video duration for 'uploads/v.mp4'. Error: ", 0), 0u)
+        << c.input;
+    EXPECT_NE(errors[0].text.find(c.quoted), std::string::npos) << c.input;
+    EXPECT_TRUE(has_trace(errors[0], message)) << c.input;
+  }
+}
+
+TEST(GetVideoDuration, NonZeroExitLogsTheCommandThenItsStandardError) {
+  const struct {
+    std::string input;  // ffprobe's standard error
+    int status;
+    std::string logged;
+  } cases[] = {
+      {"uploads/v.mp4: Invalid data found when processing input\n", 1,
+       "ffprobe stderr: uploads/v.mp4: Invalid data found when processing input"},
+      {"", 1, "ffprobe stderr: "},
+      {"line one\r\nline two\rend", 2, "ffprobe stderr: line one\nline two\nend"},
+      {"エラー", 255, "ffprobe stderr: エラー"},
+  };
+  for (const auto& c : cases) {
+    ScopedTempDir dir;
+    LogCapture log;
+    const std::string ffprobe = fake_ffprobe(dir, "3.0\n", c.input, c.status);
+    EXPECT_FALSE(get_video_duration(ffprobe, "uploads/v.mp4")) << c.input;
+    const std::vector<LogEntry> errors = app_entries(log, "ERROR");
+    ASSERT_EQ(errors.size(), 2u) << c.input;
+    const std::string description =
+        "Command '" + ffprobe +
+        " -v error -show_entries format=duration -of default=noprint_wrappers=1:nokey=1 "
+        "uploads/v.mp4' returned non-zero exit status " + std::to_string(c.status) + ".";
+    EXPECT_TRUE(has_trace(errors[0],
+                          "Failed to get video duration for 'uploads/v.mp4'. Error: " + description,
+                          description))
+        << c.input << "\n" << errors[0].text;
+    EXPECT_EQ(errors[1].text, c.logged) << c.input;
+  }
+}
+
+TEST(GetVideoDuration, OutputThatIsNotUtf8GivesNothingAndOneError) {
+  const struct {
+    std::string input;
+    std::string std_out;
+    std::string std_err;
+    int status;
+  } cases[] = {
+      {"bad stdout", "3.0\xFF\n", "", 0},
+      {"bad stderr with good stdout", "3.0\n", "warn \xC3(\n", 0},
+      {"truncated sequence", "3.0\xE3\x80", "", 0},
+      {"encoded surrogate", "3.0\n", "\xED\xA0\x80", 0},
+      {"overlong slash", "\xC0\xAF" "3.0", "", 0},
+      {"bad stderr and a non-zero exit", "", "\xFE", 1},
+  };
+  for (const auto& c : cases) {
+    ScopedTempDir dir;
+    LogCapture log;
+    EXPECT_FALSE(get_video_duration(fake_ffprobe(dir, c.std_out, c.std_err, c.status), "v.mp4"))
+        << c.input;
+    const std::vector<LogEntry> errors = app_entries(log, "ERROR");
+    ASSERT_EQ(errors.size(), 1u) << c.input;
+    EXPECT_NE(errors[0].text.find("UTF-8"), std::string::npos) << c.input;
+    EXPECT_TRUE(has_trace(errors[0], errors[0].text.substr(0, errors[0].text.find('\n'))))
+        << c.input;
+  }
+}
+
+TEST(GetVideoDuration, MissingProgramGivesNothingAndOneError) {
+  ScopedTempDir dir;
+  LogCapture log;
+  const std::string missing = (dir / "gone" / "ffprobe").string();
+  EXPECT_FALSE(get_video_duration(missing, "uploads/v.mp4"));
+  const std::vector<LogEntry> errors = app_entries(log, "ERROR");
+  ASSERT_EQ(errors.size(), 1u);
+  const std::string message = errors[0].text.substr(0, errors[0].text.find('\n'));
+  EXPECT_EQ(message.rfind("Failed to get video duration for 'uploads/v.mp4'. Error: ", 0), 0u);
+  EXPECT_NE(message.find(strerror(ENOENT)), std::string::npos) << message;
+  EXPECT_TRUE(has_trace(errors[0], message));
+}
+
+TEST(GetVideoDuration, ProgramThatCannotStartThrowsAndLogsNothing) {
+  ScopedTempDir dir;
+  fs::create_directory(dir / "folder");
+  write_file(dir / "not_executable", "#!/bin/sh\necho 3.0\n");
+  for (const std::string name : {"folder", "not_executable"}) {
+    LogCapture log;
+    EXPECT_THROW(get_video_duration((dir / name).string(), "v.mp4"), ProgramStartError) << name;
+    EXPECT_TRUE(app_entries(log, "ERROR").empty()) << name;
+  }
+}
+
+// ---- The conversion worker with fake ffmpeg programs ----
+
+class WorkerTest : public ::testing::Test {
+ protected:
+  WorkerTest() {
+    write_file(input_, "video bytes");
+    tasks_db_.insert(TASK_ID, output_);
+  }
+
+  std::string ffmpeg(const std::string& body) {
+    write_script(dir_ / "ffmpeg", body);
+    return (dir_ / "ffmpeg").string();
+  }
+  void run(const std::string& ffmpeg_path) {
+    conversion_worker_thread(tasks_db_, TASK_ID, make_job(ffmpeg_path, input_, output_));
+  }
+  ordered_json record() const { return tasks_db_.copy_one(TASK_ID).value(); }
+
+  ScopedTempDir dir_;
+  LogCapture log_;
+  TaskTable tasks_db_;
+  const std::string input_ = (dir_ / "uploads" / "in put.mp4").string();
+  const std::string output_ = (dir_ / "outputs" / "out.gif").string();
+};
+
+TEST_F(WorkerTest, SuccessFinishesTheRecordLogsAndRemovesTheInput) {
+  run(ffmpeg("exit 0\n"));
+  EXPECT_EQ(record(), (ordered_json{{"state", "SUCCESS"}, {"output_path", output_}}));
+  const std::vector<LogEntry> infos = app_entries(log_, "INFO");
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_EQ(infos[0].text, "Task " + TASK_ID + " completed successfully. Output: " + output_);
+  EXPECT_FALSE(fs::exists(input_));
+  EXPECT_TRUE(app_entries(log_, "ERROR").empty());
+}
+
+TEST_F(WorkerTest, FfmpegFailureLogsCommandAndStandardErrorThenFails) {
+  const struct {
+    std::string input;
+    std::string script;
+    int exit_code;
+    std::string logged_stderr;
+  } cases[] = {
+      {"stderr with a byte that is not UTF-8", "printf 'bad \\377input' >&2; exit 1\n", 1,
+       "bad input"},
+      {"several lines", "printf 'a\\nb' >&2; exit 69\n", 69, "a\nb"},
+      {"no stderr", "exit 2\n", 2, "N/A"},
+      {"killed by a signal", "kill -KILL $$\n", -SIGKILL, "N/A"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    write_file(input_, "video bytes");
+    tasks_db_.insert(TASK_ID, output_);
+    const std::string program = ffmpeg(c.script);
+    const std::size_t errors_before = app_entries(log_, "ERROR").size();
+    run(program);
+    EXPECT_EQ(record(), (ordered_json{{"state", "FAILURE"},
+                                      {"output_path", output_},
+                                      {"error", "変換エラー (FFmpeg)。詳細はログファイルを確認してください。"}}));
+    const std::vector<LogEntry> errors = app_entries(log_, "ERROR");
+    ASSERT_EQ(errors.size(), errors_before + 1);
+    EXPECT_EQ(errors.back().text,
+              "Conversion failed for task " + TASK_ID + " due to FFmpeg error (exit code " +
+                  std::to_string(c.exit_code) + ").\nFFmpeg Command: " + program +
+                  " -y -ss 0.0 -i " + input_ + " -vf fps=10,scale=80:-1:flags=lanczos " + output_ +
+                  "\nFFmpeg stderr:\n" + c.logged_stderr);
+    EXPECT_FALSE(fs::exists(input_));
+  }
+}
+
+TEST_F(WorkerTest, ProgramThatCannotRunFailsWithItsKind) {
+  fs::create_directory(dir_ / "folder");
+  write_file(dir_ / "not_executable", "#!/bin/sh\nexit 0\n");
+  write_file(dir_ / "no_shebang", "exit 0\n");
+  fs::permissions(dir_ / "no_shebang", fs::perms(0755));
+  const struct {
+    std::string input;
+    std::string kind;
+  } cases[] = {
+      {(dir_ / "gone" / "ffmpeg").string(), "NotFound"},
+      {(dir_ / "folder").string(), "Permission"},
+      {(dir_ / "not_executable").string(), "Permission"},
+      {(dir_ / "no_shebang").string(), "Permission"},
+  };
+  for (const auto& c : cases) {
+    write_file(input_, "video bytes");
+    tasks_db_.insert(TASK_ID, output_);
+    const std::size_t errors_before = app_entries(log_, "ERROR").size();
+    run(c.input);
+    EXPECT_EQ(record(),
+              (ordered_json{{"state", "FAILURE"},
+                            {"output_path", output_},
+                            {"error", "変換エラー (" + c.kind + ")。詳細はログファイルを確認してください。"}}))
+        << c.input;
+    const std::vector<LogEntry> errors = app_entries(log_, "ERROR");
+    ASSERT_EQ(errors.size(), errors_before + 1) << c.input;
+    EXPECT_TRUE(has_trace(errors.back(), "Conversion failed for task " + TASK_ID + ". Input: " + input_))
+        << c.input << "\n" << errors.back().text;
+    EXPECT_FALSE(fs::exists(input_)) << c.input;
+  }
+}
+
+TEST_F(WorkerTest, InputAlreadyGoneIsPassedOverSilently) {
+  run(ffmpeg("rm -f '" + input_ + "'\nexit 0\n"));
+  EXPECT_EQ(record()["state"], "SUCCESS");
+  EXPECT_TRUE(app_entries(log_, "WARNING").empty());
+  EXPECT_TRUE(app_entries(log_, "ERROR").empty());
+}
+
+TEST_F(WorkerTest, InputThatCannotBeRemovedWarnsOnceAndKeepsTheState) {
+  const struct {
+    std::string input;
+    std::string script;
+    std::string state;
+  } cases[] = {
+      {"after success", "exit 0\n", "SUCCESS"},
+      {"after an ffmpeg failure", "exit 1\n", "FAILURE"},
+  };
+  for (const auto& c : cases) {
+    // A folder with something in it stands where the input copy was: removal fails.
+    fs::remove(input_);
+    write_file(fs::path(input_) / "held", "x");
+    tasks_db_.insert(TASK_ID, output_);
+    const std::size_t warnings_before = app_entries(log_, "WARNING").size();
+    run(ffmpeg(c.script));
+    EXPECT_EQ(record()["state"], c.state) << c.input;
+    const std::vector<LogEntry> warnings = app_entries(log_, "WARNING");
+    ASSERT_EQ(warnings.size(), warnings_before + 1) << c.input;
+    EXPECT_EQ(warnings.back().text.rfind("Could not clean up input file " + input_ + ": ", 0), 0u)
+        << warnings.back().text;
+    EXPECT_GT(warnings.back().text.size(), ("Could not clean up input file " + input_ + ": ").size());
+    EXPECT_TRUE(fs::exists(fs::path(input_) / "held")) << c.input;
+    fs::remove_all(input_);
+  }
+}
+
+TEST_F(WorkerTest, StartedWorkerRunsOnItsOwnThread) {
+  const fs::path go = dir_ / "go";
+  start_conversion_worker(tasks_db_, TASK_ID,
+                          make_job(ffmpeg("while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done\n"),
+                                   input_, output_));
+  // The call returned while ffmpeg still waits.
+  EXPECT_EQ(record()["state"], "PENDING");
+  write_file(go, "");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((record()["state"] == "PENDING" || fs::exists(input_)) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(record()["state"], "SUCCESS");
+  EXPECT_FALSE(fs::exists(input_));
+}
+
+// ---- Ending the program while a conversion runs ----
+
+// The process state letter from /proc (R, S, Z, ...), or 0 once it is gone.
+char process_state(long pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+bool wait_until(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// As at the real end, abandoning is followed by _exit, so it runs in a child process of its own.
+TEST(AbandonRunningConversions, KillsFfmpegAndRemovesOnlyItsFiles) {
+  ScopedTempDir dir;
+  const std::string finished_input = (dir / "uploads" / "done.mp4").string();
+  const std::string finished_output = (dir / "outputs" / "done.gif").string();
+  const std::string input = (dir / "uploads" / "running.mp4").string();
+  const std::string output = (dir / "outputs" / "running.gif").string();
+  const fs::path pid_file = dir / "ffmpeg.pid";
+  const fs::path report = dir / "report.txt";
+  write_file(finished_input, "video");
+  write_file(input, "video");
+  fs::create_directory(dir / "outputs");
+  write_script(dir / "quick_ffmpeg", "printf gif > '" + finished_output + "'\n");
+  write_script(dir / "slow_ffmpeg", "printf partial > '" + output + "'\necho $$ > '" +
+                                        pid_file.string() + "'\nexec sleep 60\n");
+
+  auto end_of_program = [&] {
+        setup_logging(true, dir / "app.log");
+        TaskTable tasks_db;
+        tasks_db.insert("done", finished_output);
+        conversion_worker_thread(tasks_db, "done",
+                                 make_job((dir / "quick_ffmpeg").string(), finished_input,
+                                          finished_output));
+        tasks_db.insert("running", output);
+        start_conversion_worker(tasks_db, "running",
+                                make_job((dir / "slow_ffmpeg").string(), input, output));
+        if (!wait_until([&] { return fs::exists(pid_file) && !read_file(pid_file).empty(); })) {
+          _exit(2);
+        }
+        abandon_running_conversions();
+        // Give the worker woken by the kill time to do anything it should not.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        write_file(report, tasks_db.copy_one("running").value().dump() + "\n" +
+                               tasks_db.copy_one("done").value().dump());
+        _exit(0);
+  };
+  EXPECT_EXIT(end_of_program(), ::testing::ExitedWithCode(0), "");
+
+  const long pid = std::stol(read_file(pid_file));
+  const char state = process_state(pid);
+  EXPECT_TRUE(state == 0 || state == 'Z') << "ffmpeg " << pid << " in state " << state;
+  if (state != 0 && state != 'Z') kill(static_cast<pid_t>(pid), SIGKILL);
+  EXPECT_FALSE(fs::exists(input));
+  EXPECT_FALSE(fs::exists(output));
+  EXPECT_TRUE(fs::exists(finished_output));
+  EXPECT_EQ(read_file(report),
+            R"({"state":"PENDING","output_path":")" + output + "\"}\n" +
+                R"({"state":"SUCCESS","output_path":")" + finished_output + "\"}");
+  const std::string log = read_file(dir / "app.log");
+  EXPECT_EQ(log.find("Conversion failed"), std::string::npos) << log;
+  EXPECT_EQ(log.find("WARNING"), std::string::npos) << log;
+}
+
+// ---- The worker with the real ffmpeg ----
+
+// A stream property of the video at path, read by the real ffprobe.
+std::string probe_stream(const std::string& path, const std::string& entry, bool count_frames) {
+  std::vector<std::string> args = {"ffprobe", "-v", "error"};
+  if (count_frames) args.push_back("-count_frames");
+  args.insert(args.end(), {"-select_streams", "v:0", "-show_entries", "stream=" + entry, "-of",
+                           "csv=p=0", path});
+  std::string out = run_process(args).std_out;
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+TEST(ConversionWorker, RealFfmpegWritesTheRequestedStretch) {
+  ScopedTempDir dir;
+  LogCapture log;
+  make_test_video(dir / "source.mp4", 3.0, "160x120", 25);
+  const struct {
+    std::string input;
+    double start;
+    std::optional<double> end;
+    bool high_quality;
+    std::string frames;
+  } cases[] = {
+      {"0.5 to 2.5", 0.5, 2.5, false, "20"},
+      {"0.5 to 2.5, high quality", 0.5, 2.5, true, "20"},
+      {"from 1 to the end", 1.0, std::nullopt, false, "20"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string input = (dir / ("upload" + std::to_string(n) + ".mp4")).string();
+    const std::string output = (dir / ("out" + std::to_string(n++) + ".gif")).string();
+    fs::copy_file(dir / "source.mp4", input);
+    TaskTable tasks_db;
+    tasks_db.insert(TASK_ID, output);
+    conversion_worker_thread(tasks_db, TASK_ID,
+                             ConversionJob{"ffmpeg", input, output, c.start, c.end, 10, 80, 2.0,
+                                           c.high_quality});
+    EXPECT_EQ(tasks_db.copy_one(TASK_ID).value()["state"], "SUCCESS") << c.input << "\n"
+                                                                       << log.contents();
+    ASSERT_TRUE(fs::exists(output)) << c.input;
+    EXPECT_EQ(probe_stream(output, "codec_name", false), "gif") << c.input;
+    EXPECT_EQ(probe_stream(output, "width,height", false), "80,60") << c.input;
+    EXPECT_EQ(probe_stream(output, "nb_read_frames", true), c.frames) << c.input;
+    EXPECT_FALSE(fs::exists(input)) << c.input;
+  }
+}
+
+}  // namespace
+}  // namespace kalvoro

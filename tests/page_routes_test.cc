@@ -1,0 +1,315 @@
+// The page routes, the framework's own error pages, static files and the Host check, against a
+// real server on a loopback port.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "service/app.h"
+#include "service/request_values.h"
+#include "support/test_support.h"
+
+namespace kalvoro {
+namespace {
+
+using testing::ScopedTempDir;
+using testing::write_file;
+namespace fs = std::filesystem;
+
+// The service over a resource directory of its own: templates/, static/ and a secret beside them.
+class PageService {
+ public:
+  // extra_routes are registered after the service's own.
+  explicit PageService(bool restrict_host = false,
+                       const std::function<void(App&)>& extra_routes = nullptr)
+      : app_(std::make_unique<App>()) {
+    write_file(resources_ / "templates" / "index.html", "<!doctype html><title>index</title>");
+    write_file(resources_ / "templates" / "licenses.html",
+               "<!doctype html><title>licenses</title>");
+    write_file(resources_ / "static" / "hello.txt", "hello from static");
+    write_file(resources_ / "static" / "sub" / "nested.js", "nested();");
+    write_file(resources_ / "secret.txt", "SECRET OUTSIDE STATIC");
+    app_->template_folder = resources_ / "templates";
+    app_->static_folder = resources_ / "static";
+    configure_server(*app_);
+    register_routes(*app_);
+    if (extra_routes) extra_routes(*app_);
+    port_ = app_->server.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("cannot bind");
+    if (restrict_host) restrict_to_local_host(*app_, port_);
+    thread_ = std::thread([this] { app_->server.listen_after_bind(); });
+  }
+
+  ~PageService() {
+    app_->server.stop();
+    thread_.join();
+  }
+
+  int port() const { return port_; }
+  const fs::path& resources() const { return resources_.path(); }
+  httplib::Client client() const { return httplib::Client("127.0.0.1", port_); }
+
+  // Sends request text as is (no client-side normalising) and gives the whole reply.
+  std::string raw(const std::string& request) const {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port_));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      close(fd);
+      throw std::runtime_error("cannot connect");
+    }
+    send(fd, request.data(), request.size(), 0);
+    std::string reply;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) reply.append(buffer, n);
+    close(fd);
+    return reply;
+  }
+
+  std::string raw_get(const std::string& target, const std::string& host_line) const {
+    return raw("GET " + target + " HTTP/1.1\r\n" + host_line + "Connection: close\r\n\r\n");
+  }
+
+  std::string own_host_line() const { return "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n"; }
+
+ private:
+  ScopedTempDir resources_;
+  std::unique_ptr<App> app_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+int status_of(const std::string& raw_reply) {
+  if (raw_reply.rfind("HTTP/1.1 ", 0) != 0) return -1;
+  return std::stoi(raw_reply.substr(9, 3));
+}
+
+TEST(PageRoutesTest, PagesAreTheTemplatesReadAtEachRequest) {
+  PageService service;
+  auto client = service.client();
+  struct Case {
+    std::string path;
+    std::string file;
+  };
+  for (const Case& c : {Case{"/", "index.html"}, Case{"/licenses", "licenses.html"}}) {
+    auto res = client.Get(c.path);
+    ASSERT_TRUE(res) << c.path;
+    EXPECT_EQ(res->status, 200) << c.path;
+    EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8") << c.path;
+    EXPECT_EQ(res->body, testing::read_file(service.resources() / "templates" / c.file)) << c.path;
+
+    write_file(service.resources() / "templates" / c.file, "<p>changed 変更</p>");
+    res = client.Get(c.path);
+    ASSERT_TRUE(res) << c.path;
+    EXPECT_EQ(res->body, "<p>changed 変更</p>") << c.path;
+  }
+}
+
+TEST(PageRoutesTest, MissingTemplateGivesTheGenericErrorPage) {
+  PageService service;
+  fs::remove(service.resources() / "templates" / "licenses.html");
+  auto res = service.client().Get("/licenses");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(res->body.find("Internal Server Error"), std::string::npos) << res->body;
+  EXPECT_EQ(res->body.find(service.resources().string()), std::string::npos) << res->body;
+  EXPECT_FALSE(res->has_header("EXCEPTION_WHAT"));
+  // The service goes on.
+  auto again = service.client().Get("/");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+}
+
+TEST(PageRoutesTest, FaviconIsNoContent) {
+  PageService service;
+  auto res = service.client().Get("/favicon.ico");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 204);
+  EXPECT_EQ(res->body, "");
+}
+
+TEST(PageRoutesTest, UnknownPathsAndWrongMethodsGetHtmlErrorPages) {
+  PageService service;
+  struct Case {
+    std::string method;
+    std::string path;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET", "/nope", 404},
+      {"GET", "/status/", 404},  // a parameter is one non-empty segment
+      {"GET", "/status/a/b", 404},
+      {"GET", "/favicon.ico/x", 404},
+      {"GET", "/convert", 405},
+      {"POST", "/", 405},
+      {"POST", "/favicon.ico", 405},
+      {"DELETE", "/licenses", 405},
+      {"PUT", "/status/abc", 405},
+      {"PATCH", "/download/clip.gif", 405},
+      {"OPTIONS", "/open-folder", 405},
+      {"HEAD", "/convert", 405},
+      {"POST", "/static/hello.txt", 404},
+  };
+  for (const Case& c : cases) {
+    std::string input = c.method + " " + c.path;
+    std::string length = c.method == "GET" || c.method == "HEAD" ? "" : "Content-Length: 0\r\n";
+    std::string reply = service.raw(c.method + " " + c.path + " HTTP/1.1\r\n" +
+                                    service.own_host_line() + length + "Connection: close\r\n\r\n");
+    EXPECT_EQ(status_of(reply), c.status) << input << "\n" << reply;
+    EXPECT_NE(reply.find("Content-Type: text/html; charset=utf-8"), std::string::npos)
+        << input << "\n"
+        << reply;
+    if (c.method != "HEAD") {
+      EXPECT_NE(reply.find("<!doctype html>"), std::string::npos) << input << "\n" << reply;
+    }
+    if (c.status == 405) {
+      EXPECT_NE(reply.find("\r\nAllow: "), std::string::npos) << input << "\n" << reply;
+    }
+  }
+}
+
+TEST(PageRoutesTest, RouteRepliesPassTheErrorPagesUntouched) {
+  PageService service(false, [](App& app) {
+    app.server.Get("/test/json-404", [](const httplib::Request&, httplib::Response& res) {
+      reply_error(res, 404, "No such thing");
+    });
+    app.server.Get("/test/bare-400",
+                   [](const httplib::Request&, httplib::Response& res) { res.status = 400; });
+  });
+  auto client = service.client();
+
+  auto json = client.Get("/test/json-404");
+  ASSERT_TRUE(json);
+  EXPECT_EQ(json->status, 404);
+  EXPECT_EQ(json->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(json->body, R"({"error":"No such thing"})");
+
+  auto bare = client.Get("/test/bare-400");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->status, 400);
+  EXPECT_EQ(bare->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(bare->body.find("Bad Request"), std::string::npos) << bare->body;
+}
+
+TEST(PageRoutesTest, ExceptionsBecomeAPlain500WithoutTheirText) {
+  PageService service(false, [](App& app) {
+    app.server.Get("/test/throw", [](const httplib::Request&, httplib::Response&) {
+      throw std::runtime_error("secret detail /home/user/private");
+    });
+    app.server.Get("/test/throw-after-reply", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("X-Half-Done", "yes");
+      res.set_content("half a reply", "text/plain");
+      throw std::runtime_error("secret detail");
+    });
+    app.server.Get("/test/throw-after-stream", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(5, "text/plain", [](size_t, size_t, httplib::DataSink& sink) {
+        sink.write("12345", 5);
+        return true;
+      });
+      throw std::logic_error("secret detail");
+    });
+    app.server.Get("/test/throw-int",
+                   [](const httplib::Request&, httplib::Response&) { throw 42; });
+  });
+  auto client = service.client();
+  for (const char* path :
+       {"/test/throw", "/test/throw-after-reply", "/test/throw-after-stream", "/test/throw-int"}) {
+    auto res = client.Get(path);
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 500) << path;
+    EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8") << path;
+    EXPECT_NE(res->body.find("Internal Server Error"), std::string::npos) << path;
+    EXPECT_EQ(res->body.find("secret"), std::string::npos) << path << ": " << res->body;
+    EXPECT_EQ(res->body.find("half a reply"), std::string::npos) << path;
+    EXPECT_FALSE(res->has_header("X-Half-Done")) << path;
+    for (const auto& [name, value] : res->headers) {
+      EXPECT_EQ(value.find("secret"), std::string::npos) << path << ": " << name;
+    }
+  }
+}
+
+TEST(PageRoutesTest, StaticFilesAreServedAndNothingOutside) {
+  PageService service;
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;  // expected body for 200
+  };
+  const Case cases[] = {
+      {"/static/hello.txt", 200, "hello from static"},
+      {"/static/sub/nested.js", 200, "nested();"},
+      {"/static/sub/../hello.txt", 200, "hello from static"},
+      {"/static/missing.txt", 404, ""},
+      {"/statichello.txt", 404, ""},
+      {"/static/../secret.txt", 404, ""},
+      {"/static/%2e%2e/secret.txt", 404, ""},
+      {"/static/%2E%2E%2Fsecret.txt", 404, ""},
+      {"/static/..%2fsecret.txt", 404, ""},
+      {"/static/sub/../../secret.txt", 404, ""},
+      {"/static/sub/%2e%2e/%2e%2e/secret.txt", 404, ""},
+      {"/static/..", 404, ""},
+      {"/static/" + service.resources().string() + "/secret.txt", 404, ""},
+  };
+  for (const Case& c : cases) {
+    std::string reply = service.raw_get(c.target, service.own_host_line());
+    EXPECT_EQ(status_of(reply), c.status) << c.target << "\n" << reply;
+    EXPECT_EQ(reply.find("SECRET OUTSIDE STATIC"), std::string::npos) << c.target;
+    if (c.status == 200) {
+      EXPECT_TRUE(reply.ends_with("\r\n\r\n" + c.body)) << c.target << "\n" << reply;
+    }
+  }
+}
+
+TEST(PageRoutesTest, HostCheckRefusesForeignHostsWhenRestricted) {
+  PageService restricted(/*restrict_host=*/true);
+  PageService open;
+  std::string port = std::to_string(restricted.port());
+  std::string other_port = std::to_string(restricted.port() == 65535 ? 1 : restricted.port() + 1);
+  struct Case {
+    std::string host_line;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"Host: 127.0.0.1:" + port + "\r\n", true},
+      {"Host: localhost:" + port + "\r\n", true},
+      {"Host: LocalHost:" + port + "\r\n", true},
+      {"Host: evil.example:" + port + "\r\n", false},
+      {"Host: localhost.evil.example:" + port + "\r\n", false},
+      {"Host: 127.0.0.1:" + other_port + "\r\n", false},
+      {"Host: 127.0.0.1\r\n", false},
+      {"Host: localhost\r\n", false},
+      {"Host: 127.0.0.1:" + port + "0\r\n", false},
+      {"Host: :" + port + "\r\n", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    for (const std::string target : {"/favicon.ico", "/static/hello.txt", "/nope"}) {
+      std::string input = c.host_line + " " + target;
+      std::string reply = restricted.raw_get(target, c.host_line);
+      if (c.allowed) {
+        EXPECT_NE(status_of(reply), 403) << input << "\n" << reply;
+      } else {
+        EXPECT_EQ(status_of(reply), 403) << input << "\n" << reply;
+        EXPECT_NE(reply.find("Content-Type: application/json"), std::string::npos) << input;
+        EXPECT_TRUE(reply.ends_with("\r\n\r\n{\"error\":\"Forbidden host\"}")) << input << reply;
+        EXPECT_EQ(reply.find("hello from static"), std::string::npos) << input;
+      }
+      // Without the restriction every Host is served.
+      EXPECT_NE(status_of(open.raw_get(target, c.host_line)), 403) << "open: " << input;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kalvoro

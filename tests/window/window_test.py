@@ -1,0 +1,547 @@
+#!/usr/bin/env python3
+"""Drives the real Kalvoro window under Xvfb with openbox.
+
+Each case gets its own X display, HOME, cache and working folder, runs the program, drives it from
+outside (wmctrl, xdotool, SIGTERM, HTTP) and checks what the program left behind. Screenshots of
+each state go to --shots/<case>/ for a human to look at.
+
+Usage: window_test.py --app BUILD/kalvoro --shots DIR CASE
+"""
+
+import argparse
+import http.client
+import json
+import os
+import re
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+ENDPOINT_RE = re.compile(r"Local endpoint: http://127\.0\.0\.1:(\d+)/")
+ENTRY_HEAD_RE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - ")
+FIRST_ENTRY_RE = re.compile(
+    r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - root - INFO - --- Application Starting ---$")
+QUESTION_TITLE = "終了の確認"
+OPEN_FILE_TITLE = "動画ファイルを選択"
+LAST_OUTPUT_LINE = "Kalvoro: last output folder: "
+# A white or half-drawn window has a handful of colours; the rendered page has hundreds.
+MIN_COLOURS = 32
+
+
+class Failed(Exception):
+    pass
+
+
+def check(condition, what):
+    if not condition:
+        raise Failed(what)
+
+
+def wait_for(predicate, timeout, what, interval=0.1):
+    """Polls predicate until it gives a true value, which is returned; fails after timeout."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise Failed(f"timed out after {timeout} s waiting for {what}")
+        time.sleep(interval)
+
+
+def log(message):
+    print(f"[window_test] {message}", flush=True)
+
+
+class Session:
+    """One X display with openbox, a fresh HOME and working folder, and the program's run."""
+
+    def __init__(self, app, shots_dir):
+        self.app = app
+        self.shots_dir = shots_dir
+        self.root = Path(tempfile.mkdtemp(prefix="kalvoro-window-"))
+        self.home = self.root / "home"
+        self.work = self.root / "work"
+        self.runtime = self.root / "runtime"
+        for folder in (self.home, self.work, self.runtime):
+            folder.mkdir()
+        self.runtime.chmod(0o700)
+        self.data_dir = self.home / ".kalvoro"
+        self.display = None
+        self.helpers = []  # Xvfb, openbox
+        self.proc = None
+        self.stdout_path = self.root / "stdout.txt"
+        self.stderr_path = self.root / "stderr.txt"
+        self.shot_count = 0
+        if shots_dir.exists():
+            shutil.rmtree(shots_dir)
+        shots_dir.mkdir(parents=True)
+
+    # --- set-up and tear-down -----------------------------------------------------------------
+
+    def __enter__(self):
+        self._start_display()
+        return self
+
+    def __exit__(self, *exc):
+        if self.proc is not None and self.proc.poll() is None:
+            self._kill_group(self.proc)
+        for helper in reversed(self.helpers):
+            if helper.poll() is None:
+                helper.terminate()
+                try:
+                    helper.wait(5)
+                except subprocess.TimeoutExpired:
+                    helper.kill()
+                    helper.wait()
+        if self.proc is not None:
+            self._dump_output()
+        shutil.rmtree(self.root, ignore_errors=True)
+        return False
+
+    def _start_display(self):
+        read_end, write_end = os.pipe()
+        # -displayfd lets Xvfb pick a free display, so parallel cases never collide.
+        xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24",
+             "-nolisten", "tcp", "-noreset"],
+            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        self.helpers.append(xvfb)
+        number = b""
+        deadline = time.monotonic() + 20
+        while not number.endswith(b"\n"):
+            remaining = deadline - time.monotonic()
+            check(remaining > 0 and xvfb.poll() is None, "Xvfb did not start")
+            ready, _, _ = select.select([read_end], [], [], remaining)
+            if ready:
+                chunk = os.read(read_end, 16)
+                check(chunk, "Xvfb closed its display pipe")
+                number += chunk
+        os.close(read_end)
+        self.display = ":" + number.decode().strip()
+        openbox = subprocess.Popen(["openbox", "--sm-disable"], env=self.env(),
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.helpers.append(openbox)
+        wait_for(lambda: self.x(["wmctrl", "-m"], check_status=False).returncode == 0, 20,
+                 "openbox to manage the display")
+        log(f"display {self.display}, home {self.home}")
+
+    def env(self, **extra):
+        env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": str(self.home),
+            "XDG_CACHE_HOME": str(self.root / "cache"),
+            "XDG_CONFIG_HOME": str(self.home / ".config"),
+            "XDG_DATA_HOME": str(self.home / ".local/share"),
+            "XDG_RUNTIME_DIR": str(self.runtime),
+            "GSETTINGS_BACKEND": "memory",
+            "NO_AT_BRIDGE": "1",
+            "LANG": "C.UTF-8",
+        }
+        if self.display:
+            env["DISPLAY"] = self.display
+        env.update({k: v for k, v in extra.items() if v is not None})
+        for k in [k for k, v in extra.items() if v is None]:
+            env.pop(k, None)
+        return env
+
+    def x(self, argv, check_status=True, timeout=20):
+        """Runs an X client (xdotool, wmctrl, import) on this display."""
+        result = subprocess.run(argv, env=self.env(), capture_output=True, text=True,
+                                timeout=timeout)
+        if check_status and result.returncode != 0:
+            raise Failed(f"{argv} failed ({result.returncode}): {result.stderr.strip()}")
+        return result
+
+    @staticmethod
+    def _kill_group(proc):
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        proc.wait()
+
+    def _dump_output(self):
+        for name, path in (("stdout", self.stdout_path), ("stderr", self.stderr_path)):
+            text = path.read_text(errors="replace") if path.exists() else ""
+            if text.strip():
+                tail = "\n".join(text.splitlines()[-40:])
+                log(f"program {name} (last lines):\n{tail}")
+        log_file = self.data_dir / "app.log"
+        if log_file.exists():
+            log(f"app.log:\n{log_file.read_text(errors='replace')}")
+
+    # --- the program --------------------------------------------------------------------------
+
+    def start(self, *args, **env):
+        self.stdout_file = open(self.stdout_path, "wb")
+        self.stderr_file = open(self.stderr_path, "wb")
+        # Its own process group: cleanup ends the web processes and any conversion child too.
+        self.proc = subprocess.Popen([self.app, *args], cwd=self.work, env=self.env(**env),
+                                     stdout=self.stdout_file, stderr=self.stderr_file,
+                                     start_new_session=True)
+        return self.proc
+
+    def log_text(self):
+        path = self.data_dir / "app.log"
+        return path.read_text(encoding="utf-8") if path.exists() else ""
+
+    def stdout_text(self):
+        return self.stdout_path.read_text(errors="replace")
+
+    def stderr_text(self):
+        return self.stderr_path.read_text(errors="replace")
+
+    def wait_for_endpoint(self, timeout=30):
+        def endpoint():
+            check(self.proc.poll() is None,
+                  f"the program ended early with {self.proc.returncode}: {self.stderr_text()}")
+            match = ENDPOINT_RE.search(self.log_text())
+            return int(match.group(1)) if match else None
+        self.port = wait_for(endpoint, timeout, "the 'Local endpoint' log entry")
+        return self.port
+
+    def wait_for_exit(self, timeout):
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise Failed(f"the program was still running {timeout} s after it was asked to end")
+
+    def request(self, method, path, host=None, body=None):
+        """One HTTP request to the program's endpoint; gives (status, content type, body)."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=15)
+        headers = {"Host": host if host is not None else f"127.0.0.1:{self.port}",
+                   "Connection": "close"}
+        data = None
+        if body is not None:
+            data = json.dumps(body).encode()
+            headers["Content-Type"] = "application/json"
+        try:
+            conn.request(method, path, body=data, headers=headers)
+            response = conn.getresponse()
+            return response.status, response.getheader("Content-Type", ""), response.read()
+        finally:
+            conn.close()
+
+    # --- windows and pictures -----------------------------------------------------------------
+
+    def find_windows(self, title):
+        result = self.x(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"],
+                        check_status=False)
+        return [line for line in result.stdout.split() if line.strip()]
+
+    def wait_for_window(self, title, timeout=30):
+        def found():
+            if self.proc is not None:
+                check(self.proc.poll() is None,
+                      f"the program ended with {self.proc.returncode} before '{title}' showed")
+            windows = self.find_windows(title)
+            return windows[0] if windows else None
+        return wait_for(found, timeout, f"a visible window '{title}'")
+
+    def screenshot(self, name, window="root"):
+        self.shot_count += 1
+        path = self.shots_dir / f"{self.shot_count:02d}-{name}.png"
+        self.x(["import", "-window", window, str(path)])
+        return path
+
+    @staticmethod
+    def colours(path):
+        result = subprocess.run(["identify", "-format", "%k", str(path)], capture_output=True,
+                                text=True, check=True)
+        return int(result.stdout.strip())
+
+    def wait_for_rendered(self, window, name, timeout=30):
+        """Screenshots window until it shows a drawn page; keeps the root screenshot too."""
+        probe = self.shots_dir / "probe.png"
+
+        def drawn():
+            self.x(["import", "-window", window, str(probe)])
+            return self.colours(probe) >= MIN_COLOURS
+        wait_for(drawn, timeout, f"window {window} to show a drawn page", interval=0.5)
+        probe.unlink()
+        shot = self.screenshot(name, window)
+        self.screenshot(name + "-screen")
+        return shot
+
+    def focus(self, window):
+        self.x(["xdotool", "windowactivate", "--sync", window], check_status=False)
+        self.x(["xdotool", "windowfocus", "--sync", window])
+
+    def key(self, *keys):
+        self.x(["xdotool", "key", "--clearmodifiers", *keys])
+
+    def type_text(self, text):
+        self.x(["xdotool", "type", "--delay", "20", text])
+
+
+def make_fixture_video(path):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                    "testsrc=duration=3:size=160x120:rate=10", "-pix_fmt", "yuv420p", str(path)],
+                   check=True, timeout=60)
+
+
+def process_gone(pid):
+    """True when pid no longer runs (a zombie waiting for a reaper counts as gone)."""
+    try:
+        state = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+    except (FileNotFoundError, ProcessLookupError, IndexError):
+        return True
+    return state in ("Z", "X")
+
+
+# --- cases ------------------------------------------------------------------------------------
+
+def case_spine(s):
+    """Start, serve, render, close from outside, exit 0; look-alikes of --debug change nothing."""
+    s.start("--DEBUG", "--debug=1")
+    port = s.wait_for_endpoint()
+    log(f"endpoint on port {port}")
+
+    status, ctype, body = s.request("GET", "/")
+    check(status == 200, f"GET / with the local Host gave {status}")
+    check("text/html" in ctype, f"GET / content type {ctype!r}")
+    for host in (f"localhost:{port}", f"127.0.0.1:{port}"):
+        status, _, _ = s.request("GET", "/", host=host)
+        check(status == 200, f"GET / with Host {host} gave {status}")
+    for host in ("evil.example", f"evil.example:{port}", f"127.0.0.1:{port + 1}", ""):
+        status, ctype, body = s.request("GET", "/", host=host)
+        check(status == 403, f"GET / with Host {host!r} gave {status}")
+        check(json.loads(body) == {"error": "Forbidden host"},
+              f"GET / with Host {host!r} gave {body!r}")
+
+    window = s.wait_for_window("Kalvoro")
+    geometry = s.x(["xdotool", "getwindowgeometry", window]).stdout
+    log(f"window geometry: {geometry.strip()}")
+    check("640x960" in geometry, f"the window is not 640x960: {geometry}")
+    shot = s.wait_for_rendered(window, "page")
+    log(f"{shot.name}: {s.colours(shot)} colours")
+
+    s.x(["wmctrl", "-c", "Kalvoro"])
+    status = s.wait_for_exit(15)
+    check(status == 0, f"exit status {status} after closing from outside")
+    check(not s.find_windows("Kalvoro"), "the window is still shown after the program ended")
+
+    text = s.log_text()
+    first_entry = text.splitlines()[0] if text else ""
+    check(FIRST_ENTRY_RE.match(first_entry), f"first log entry is {first_entry!r}")
+    for line in text.splitlines():
+        check(ENTRY_HEAD_RE.match(line), f"log line without the entry layout: {line!r}")
+    check(f" - root - INFO - Local endpoint: http://127.0.0.1:{port}/" in text,
+          "the endpoint entry is not INFO under root")
+    check(" - root - INFO - Application closed. Saving task history." in text,
+          "the history save did not run on close")
+    check((s.data_dir / "tasks_db.json").read_text() == "{}",
+          "the history of a run without tasks is not {}")
+    check(LAST_OUTPUT_LINE not in s.stdout_text(),
+          "page console output reached stdout without --debug")
+
+
+def case_debug(s):
+    """--debug: DEBUG threshold shows page console lines; the bridge answers get_last_output_dir."""
+    folder = str(s.root / "出力")
+    s.data_dir.mkdir()
+    # Written the way the program writes it: non-ASCII as \u escapes.
+    (s.data_dir / "window_config.json").write_text(
+        json.dumps({"last_output_dir": folder}, indent=2), encoding="ascii")
+    s.start("--debug")
+    s.wait_for_endpoint()
+    window = s.wait_for_window("Kalvoro")
+    s.wait_for_rendered(window, "page-debug")
+
+    expected = LAST_OUTPUT_LINE + folder
+    wait_for(lambda: expected in s.stdout_text(), 20, f"{expected!r} on stdout")
+    s.screenshot("folder-shown")
+
+    s.x(["wmctrl", "-c", "Kalvoro"])
+    status = s.wait_for_exit(15)
+    check(status == 0, f"exit status {status} after closing")
+    check(FIRST_ENTRY_RE.match(s.log_text().splitlines()[0]), "first entry of a --debug run")
+    config = (s.data_dir / "window_config.json").read_text(encoding="ascii")
+    check(json.loads(config) == {"last_output_dir": folder},
+          f"the settings file changed in a run without a choice: {config!r}")
+
+
+def case_missing_tool(s):
+    """A missing ffmpeg or ffprobe ends the program with status 1 before any window."""
+    cases = [
+        {"name": "ffmpeg", "env": {"FFMPEG_PATH": str(s.root / "no-such-ffmpeg")}},
+        {"name": "ffprobe", "env": {"FFPROBE_PATH": str(s.root / "no-such-ffprobe")}},
+    ]
+    for c in cases:
+        s.start(**c["env"])
+        status = s.wait_for_exit(20)
+        check(status == 1, f"missing {c['name']}: exit status {status}")
+        stderr = s.stderr_text()
+        check(any(line.startswith("CRITICAL") for line in stderr.splitlines()),
+              f"missing {c['name']}: no CRITICAL line on stderr: {stderr!r}")
+        check(not s.find_windows("Kalvoro"), f"missing {c['name']}: a window was shown")
+        check(not (s.data_dir / "app.log").exists(),
+              f"missing {c['name']}: the log was set up before the tool check")
+
+
+def case_no_display(s):
+    """No usable display: a description on stderr, not in the log, and a non-zero status."""
+    s.start(DISPLAY=None)
+    status = s.wait_for_exit(20)
+    check(status not in (0, 1), f"exit status {status} without a display")
+    stderr = s.stderr_text()
+    check("display" in stderr.lower(), f"stderr does not describe the failure: {stderr!r}")
+    text = s.log_text()
+    check(FIRST_ENTRY_RE.match(text.splitlines()[0]), "the log was not set up first")
+    check("display" not in text.lower(), "the window failure went to the log")
+
+
+def fake_ffmpeg(s, seconds=60):
+    """An ffmpeg that records its pid and sleeps; the same pid sleeps (exec)."""
+    pid_file = s.root / "ffmpeg.pid"
+    script = s.root / "fake-ffmpeg"
+    script.write_text(f"#!/bin/sh\necho $$ > '{pid_file}'\nexec sleep {seconds}\n")
+    script.chmod(0o755)
+    return script, pid_file
+
+
+def case_close_guard(s):
+    """A running conversion: the question, No keeps everything, Yes ends at once with history."""
+    script, pid_file = fake_ffmpeg(s)
+    video = s.root / "videos" / "clip.mp4"
+    make_fixture_video(video)
+    s.start(FFMPEG_PATH=str(script))
+    s.wait_for_endpoint()
+    window = s.wait_for_window("Kalvoro")
+    s.wait_for_rendered(window, "page")
+
+    status, _, body = s.request("POST", "/convert", body={
+        "input_path": str(video), "start_time": 0, "end_time": "", "fps": 10, "width": 160,
+        "high_quality": False, "output_filename": "", "output_dir": ""})
+    check(status == 202, f"POST /convert gave {status}: {body!r}")
+    reply = json.loads(body)
+    task_id, status_url = reply["task_id"], reply["status_url"]
+    ffmpeg_pid = int(wait_for(lambda: pid_file.exists() and pid_file.read_text().strip(), 20,
+                              "the fake ffmpeg to start"))
+    check(list((s.work / "uploads").iterdir()), "no input copy in uploads while converting")
+
+    # First close by SIGTERM, which takes the same path as the close button.
+    s.proc.send_signal(signal.SIGTERM)
+    question = s.wait_for_window(QUESTION_TITLE, 15)
+    s.screenshot("question-after-sigterm")
+    s.focus(question)
+    s.key("alt+n")
+    wait_for(lambda: not s.find_windows(QUESTION_TITLE), 10, "the question to go after alt+n")
+    time.sleep(1)
+    check(s.proc.poll() is None, "the program ended although the close was refused")
+    check(s.find_windows("Kalvoro"), "the main window went although the close was refused")
+    check(not (s.data_dir / "tasks_db.json").exists(), "a refused close wrote the history")
+    check(not process_gone(ffmpeg_pid), "a refused close stopped the conversion")
+    status, _, body = s.request("GET", status_url)
+    check(status == 200 and json.loads(body)["state"] == "PENDING",
+          f"status after a refused close: {status} {body!r}")
+    s.screenshot("after-no")
+
+    # Second close from the window manager; this time confirmed.
+    s.x(["wmctrl", "-c", "Kalvoro"])
+    question = s.wait_for_window(QUESTION_TITLE, 15)
+    s.screenshot("question-after-close")
+    s.focus(question)
+    started = time.monotonic()
+    s.key("alt+y")
+    status = s.wait_for_exit(15)
+    elapsed = time.monotonic() - started
+    check(status == 0, f"exit status {status} after confirming")
+    log(f"ended {elapsed:.1f} s after alt+y, the fake ffmpeg sleeps 60 s")
+
+    history = json.loads((s.data_dir / "tasks_db.json").read_text(encoding="utf-8"))
+    check(list(history) == [task_id], f"history holds {list(history)}, not [{task_id}]")
+    check(history[task_id]["state"] == "PENDING", f"saved record {history[task_id]}")
+    wait_for(lambda: process_gone(ffmpeg_pid), 5, "the fake ffmpeg to be gone")
+    leftovers = list((s.work / "uploads").iterdir())
+    check(not leftovers, f"uploads still holds {leftovers}")
+
+
+def case_open_file(s):
+    """Ctrl+O opens the native dialog; a typed path is chosen and its folder remembered."""
+    video = s.root / "videos" / "clip.mp4"
+    make_fixture_video(video)
+    s.start()
+    s.wait_for_endpoint()
+    window = s.wait_for_window("Kalvoro")
+    s.wait_for_rendered(window, "page")
+
+    s.focus(window)
+    s.key("ctrl+o")
+    dialog = s.wait_for_window(OPEN_FILE_TITLE, 15)
+    s.screenshot("dialog-open")
+    s.focus(dialog)
+    s.key("ctrl+l")
+    time.sleep(0.5)  # the location entry takes a moment to appear; keys typed before it are lost
+    s.type_text(str(video))
+    s.screenshot("dialog-path-typed")
+    s.key("Return")
+    wait_for(lambda: not s.find_windows(OPEN_FILE_TITLE), 10, "the dialog to close")
+
+    config_file = s.data_dir / "window_config.json"
+
+    def remembered():
+        try:
+            return json.loads(config_file.read_text(encoding="ascii"))
+        except (FileNotFoundError, ValueError):
+            return None
+    config = wait_for(remembered, 10, "window_config.json to be written")
+    check(config == {"last_input_dir": str(video.parent)}, f"window_config.json holds {config}")
+    time.sleep(1)  # let the page show the chosen file and its preview
+    s.screenshot("after-choice", window)
+
+    # Cancelling a second dialog leaves the settings file as it was.
+    before = (config_file.read_bytes(), config_file.stat().st_mtime_ns)
+    s.focus(window)
+    s.key("ctrl+o")
+    dialog = s.wait_for_window(OPEN_FILE_TITLE, 15)
+    s.screenshot("dialog-reopened-in-remembered-folder")
+    s.focus(dialog)
+    s.key("Escape")
+    wait_for(lambda: not s.find_windows(OPEN_FILE_TITLE), 10, "the dialog to close on Escape")
+    time.sleep(0.5)
+    check((config_file.read_bytes(), config_file.stat().st_mtime_ns) == before,
+          "a cancelled dialog changed window_config.json")
+    check(s.proc.poll() is None, "the program ended after a cancelled dialog")
+
+    s.x(["wmctrl", "-c", "Kalvoro"])
+    status = s.wait_for_exit(15)
+    check(status == 0, f"exit status {status} after closing")
+
+
+CASES = {
+    "spine": case_spine,
+    "debug": case_debug,
+    "missing_tool": case_missing_tool,
+    "no_display": case_no_display,
+    "close_guard": case_close_guard,
+    "open_file": case_open_file,
+}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--app", required=True)
+    parser.add_argument("--shots", required=True, type=Path)
+    parser.add_argument("case", choices=sorted(CASES))
+    args = parser.parse_args()
+    try:
+        with Session(os.path.abspath(args.app), args.shots / args.case) as session:
+            CASES[args.case](session)
+    except Failed as failure:
+        log(f"FAILED: {failure}")
+        return 1
+    log("passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
