@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
     if (!toolkit.init(&error)) fail_window(error);
     kalvoro::App& service = *app;
     toolkit.create_window(
-        kalvoro::WindowSpec{APP_NAME, WINDOW_WIDTH, WINDOW_HEIGHT, /*resizable=*/true, debug},
+        kalvoro::WindowOptions{APP_NAME, WINDOW_WIDTH, WINDOW_HEIGHT, /*resizable=*/true, debug},
         [&api](std::string_view operation) { return api.call(operation); },
         [&service, &toolkit] { return kalvoro::on_closing(service.tasks_db, toolkit); },
         [&service, &paths] { kalvoro::save_tasks_on_close(service.tasks_db, paths.db_file); });

@@ -3,11 +3,14 @@
 # Only missing packages are installed; uses sudo when not run as root.
 set -euo pipefail
 
-BUILD_PACKAGES=(cmake g++ pkg-config libwebkit2gtk-4.1-dev libgtk-3-dev libcpp-httplib-dev
-  nlohmann-json3-dev libboost-dev libboost-stacktrace-dev libgtest-dev ffmpeg)
+# Building and running the app (GStreamer plugins let the web view play H.264 MP4 previews).
+APP_PACKAGES=(cmake g++ pkg-config libwebkit2gtk-4.1-dev libgtk-3-dev libcpp-httplib-dev
+  nlohmann-json3-dev libboost-dev libboost-stacktrace-dev libgtest-dev ffmpeg
+  gstreamer1.0-libav gstreamer1.0-plugins-good)
+# The window tests (Xvfb), the page tests (Chromium) and the benchmarks (nginx, wrk).
 TEST_PACKAGES=(xvfb xauth xdotool imagemagick x11-utils openbox wmctrl dbus chromium nginx wrk)
 
-packages=("${BUILD_PACKAGES[@]}")
+packages=("${APP_PACKAGES[@]}")
 if [[ "${1:-}" == "--test" ]]; then
   packages+=("${TEST_PACKAGES[@]}")
   # Node.js may come from elsewhere with npm bundled; Debian's npm conflicts with such builds.

@@ -86,9 +86,16 @@ TEST(QuoteWindowsArgument, QuotesOnlyWhatNeedsItAndSplitsBackUnchanged) {
 }
 
 TEST(BuildWindowsCommandLine, GivesTheChildTheSameList) {
-  const std::vector<std::string> args = {
-      R"(C:\Program Files\Kalvoro\bin\ffmpeg.exe)", "-y", "-ss", "0.0", "-i",
-      R"(uploads\9f1c.mp4)", "-vf", "", R"(C:\Users\ユーザー\My "GIFs"\clip 1.gif)", R"(end\)"};
+  const std::vector<std::string> args = {R"(C:\Program Files\Kalvoro\bin\ffmpeg.exe)",
+                                         "-y",
+                                         "-ss",
+                                         "0.0",
+                                         "-i",
+                                         R"(uploads\9f1c.mp4)",
+                                         "-vf",
+                                         "",
+                                         R"(C:\Users\ユーザー\My "GIFs"\clip 1.gif)",
+                                         R"(end\)"};
   const std::string line = build_windows_command_line(args);
   EXPECT_EQ(line,
             R"("C:\Program Files\Kalvoro\bin\ffmpeg.exe" -y -ss 0.0 -i uploads\9f1c.mp4 -vf "" )"

@@ -47,21 +47,20 @@ class ServerProcess {
       ::_exit(127);
     }
     ::close(out[1]);
-    std::string line = read_line(out[0]);
-    ::close(out[0]);
+    // Kept open: a server writing to a closed pipe would die of SIGPIPE.
+    stdout_ = out[0];
+    std::string line = read_line(stdout_);
+    static const std::regex LISTENING(
+        "Kalvoro service listening on http://127\\.0\\.0\\.1:(\\d+)/");
     std::smatch match;
-    if (!std::regex_match(line, match,
-                          std::regex("Kalvoro service listening on http://127\\.0\\.0\\.1:(\\d+)/"))) {
+    if (!std::regex_match(line, match, LISTENING)) {
+      stop();
       throw std::runtime_error("kalvoro-server said: " + line);
     }
     port_ = std::stoi(match[1]);
   }
 
-  ~ServerProcess() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
+  ~ServerProcess() { stop(); }
 
   const fs::path& work_dir() const { return work_.path(); }
 
@@ -72,6 +71,13 @@ class ServerProcess {
   }
 
  private:
+  void stop() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    ::close(stdout_);
+  }
+
   // The first line of the server's standard output, waiting at most 20 s for it.
   static std::string read_line(int fd) {
     std::string line;
@@ -90,6 +96,7 @@ class ServerProcess {
   ScopedTempDir work_;
   ScopedTempDir home_;
   pid_t pid_ = -1;
+  int stdout_ = -1;
   int port_ = 0;
 };
 

@@ -198,7 +198,8 @@ TEST(SanitizeFilename, NothingLeftGivesAFreshConvertedName) {
 const std::regex UUID4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
 
 void replace_all(std::string& text, const std::string& from, const std::string& to) {
-  for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
+  for (size_t pos = text.find(from); pos != std::string::npos;
+       pos = text.find(from, pos + to.size())) {
     text.replace(pos, from.size(), to);
   }
 }
@@ -220,7 +221,8 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 // The argument after flag, or nothing when flag is absent.
-std::optional<std::string> arg_after(const std::vector<std::string>& args, const std::string& flag) {
+std::optional<std::string> arg_after(const std::vector<std::string>& args,
+                                     const std::string& flag) {
   for (size_t i = 0; i + 1 < args.size(); ++i) {
     if (args[i] == flag) return args[i + 1];
   }
@@ -631,7 +633,8 @@ TEST_F(ConvertRouteTest, NamesTheCopyAndTheGif) {
     std::string task_id = convert(body, source.string());
     if (task_id.empty()) continue;
 
-    EXPECT_EQ(read_file(tools_ / "probed"), join_path(UPLOAD_FOLDER, task_id + c.copy_suffix) + "\n")
+    EXPECT_EQ(read_file(tools_ / "probed"),
+              join_path(UPLOAD_FOLDER, task_id + c.copy_suffix) + "\n")
         << c.source_name << " " << body;
     EXPECT_EQ(read_file(tools_ / "probed_mode"), "604\n") << c.source_name;
     EXPECT_EQ(read_file(tools_ / "probed_copy"), content) << c.source_name;
@@ -666,9 +669,9 @@ TEST_F(ConvertRouteTest, AcceptedReplyNamesARecordThatIsAlreadyThere) {
 
   std::optional<ordered_json> record = service_.app().tasks_db.copy_one(ids[0]);
   ASSERT_TRUE(record);
-  EXPECT_EQ(record->dump(),
-            ordered_json({{"state", "PENDING"}, {"output_path", join_path(OUTPUT_FOLDER, "clip.gif")}})
-                .dump());
+  ordered_json fresh = {{"state", "PENDING"},
+                        {"output_path", join_path(OUTPUT_FOLDER, "clip.gif")}};
+  EXPECT_EQ(record->dump(), fresh.dump());
   EXPECT_TRUE(fs::exists(service_.work_dir() / UPLOAD_FOLDER / (ids[0] + ".mp4")));
   EXPECT_EQ(service_.app().tasks_db.copy_one(ids[1]).value()["output_path"],
             join_path(OUTPUT_FOLDER, "other.gif"));

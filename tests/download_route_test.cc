@@ -209,7 +209,9 @@ TEST_F(DownloadRouteTest, FailedRemovalIsLoggedAndLeavesTheEntry) {
   }
   std::string text = log.contents();
   EXPECT_TRUE(logged) << text;
-  EXPECT_NE(text.find(" - app - ERROR - Failed to delete temporary file: "), std::string::npos) << text;
+  std::size_t entry = text.find(" - app - ERROR - Failed to delete temporary file: ");
+  EXPECT_NE(entry, std::string::npos) << text;
+  EXPECT_NE(text.find("filesystem_error: ", entry), std::string::npos) << text;
   EXPECT_TRUE(fs::exists(gif / "keeps.txt"));
 }
 

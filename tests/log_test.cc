@@ -265,7 +265,9 @@ TEST(LogTest, ConcurrentWritersNeverInterleaveOrTearEntries) {
   for (int n = LOG_BACKUP_COUNT; n >= 0; --n) {
     fs::path file = n == 0 ? log_file : backup(log_file, n);
     if (!fs::exists(file)) continue;
-    if (n > 0) EXPECT_LT(fs::file_size(file), LOG_MAX_BYTES) << file;
+    if (n > 0) {
+      EXPECT_LT(fs::file_size(file), LOG_MAX_BYTES) << file;
+    }
     for (const std::string& line : lines_of(read_file(file))) {
       if (line.ends_with(START_MESSAGE)) continue;
       std::smatch match;

@@ -75,10 +75,9 @@ bool has_trace(const LogEntry& entry, const std::string& message,
   if (last_line == std::string::npos) return false;  // a header and a closing line at least
   const std::string closing = trace.substr(last_line + 1);
   return closing.find(": ") != std::string::npos &&
-         (description.empty() ||
-          (closing.size() >= description.size() + 2 &&
-           closing.compare(closing.size() - description.size() - 2, std::string::npos,
-                           ": " + description) == 0));
+         (description.empty() || (closing.size() >= description.size() + 2 &&
+                                  closing.compare(closing.size() - description.size() - 2,
+                                                  std::string::npos, ": " + description) == 0));
 }
 
 ConversionJob make_job(const std::string& ffmpeg, const std::string& input,
@@ -148,23 +147,36 @@ TEST(BuildFfmpegArgs, BothTimesComeBeforeTheInput) {
     bool high_quality;
     std::vector<std::string> args;
   } cases[] = {
-      {"start 0, no end", 0.0, std::nullopt, false,
+      {"start 0, no end",
+       0.0,
+       std::nullopt,
+       false,
        {"/opt/ffmpeg", "-y", "-ss", "0.0", "-i", "uploads/in put.mp4", "-vf",
         "fps=15,scale=640:-1:flags=lanczos", "outputs/out.gif"}},
-      {"start 12.5, end 20", 12.5, 20.0, false,
+      {"start 12.5, end 20",
+       12.5,
+       20.0,
+       false,
        {"/opt/ffmpeg", "-y", "-ss", "12.5", "-to", "20.0", "-i", "uploads/in put.mp4", "-vf",
         "fps=15,scale=640:-1:flags=lanczos", "outputs/out.gif"}},
-      {"end 0 is an end", 0.0, 0.0, false,
+      {"end 0 is an end",
+       0.0,
+       0.0,
+       false,
        {"/opt/ffmpeg", "-y", "-ss", "0.0", "-to", "0.0", "-i", "uploads/in put.mp4", "-vf",
         "fps=15,scale=640:-1:flags=lanczos", "outputs/out.gif"}},
-      {"high quality, tiny start", 0.00001, 1e16, true,
+      {"high quality, tiny start",
+       0.00001,
+       1e16,
+       true,
        {"/opt/ffmpeg", "-y", "-ss", "1e-05", "-to", "1e+16", "-i", "uploads/in put.mp4", "-vf",
         "fps=15,scale=640:-1:flags=lanczos,split[s0][s1];[s0]palettegen[p];[s1][p]paletteuse",
         "outputs/out.gif"}},
   };
   for (const auto& c : cases) {
-    const ConversionJob job{"/opt/ffmpeg", "uploads/in put.mp4", "outputs/out.gif", c.start,
-                            c.end, 15, 640, 1.0, c.high_quality};
+    const ConversionJob job{
+        "/opt/ffmpeg", "uploads/in put.mp4", "outputs/out.gif", c.start, c.end, 15, 640,
+        1.0,           c.high_quality};
     EXPECT_EQ(build_ffmpeg_args(job), c.args) << c.input;
   }
 }
@@ -179,8 +191,8 @@ std::string fake_ffprobe(const ScopedTempDir& dir, const std::string& std_out,
   const fs::path program = dir / "ffprobe";
   write_script(program, "printf '%s\\n' \"$@\" > '" + (dir / "probe_args").string() + "'\n" +
                             "cat '" + (dir / "probe_out").string() + "'\ncat '" +
-                            (dir / "probe_err").string() + "' >&2\nexit " +
-                            std::to_string(status) + "\n");
+                            (dir / "probe_err").string() + "' >&2\nexit " + std::to_string(status) +
+                            "\n");
   return program.string();
 }
 
@@ -293,11 +305,13 @@ TEST(GetVideoDuration, NonZeroExitLogsTheCommandThenItsStandardError) {
     const std::string description =
         "Command '" + ffprobe +
         " -v error -show_entries format=duration -of default=noprint_wrappers=1:nokey=1 "
-        "uploads/v.mp4' returned non-zero exit status " + std::to_string(c.status) + ".";
+        "uploads/v.mp4' returned non-zero exit status " +
+        std::to_string(c.status) + ".";
     EXPECT_TRUE(has_trace(errors[0],
                           "Failed to get video duration for 'uploads/v.mp4'. Error: " + description,
                           description))
-        << c.input << "\n" << errors[0].text;
+        << c.input << "\n"
+        << errors[0].text;
     EXPECT_EQ(errors[1].text, c.logged) << c.input;
   }
 }
@@ -313,7 +327,10 @@ TEST(GetVideoDuration, OutputThatIsNotUtf8GivesNothingAndOneError) {
       {"bad stderr with good stdout", "3.0\n", "warn \xC3(\n", 0},
       {"truncated sequence", "3.0\xE3\x80", "", 0},
       {"encoded surrogate", "3.0\n", "\xED\xA0\x80", 0},
-      {"overlong slash", "\xC0\xAF" "3.0", "", 0},
+      {"overlong slash",
+       "\xC0\xAF"
+       "3.0",
+       "", 0},
       {"bad stderr and a non-zero exit", "", "\xFE", 1},
   };
   for (const auto& c : cases) {
@@ -408,9 +425,11 @@ TEST_F(WorkerTest, FfmpegFailureLogsCommandAndStandardErrorThenFails) {
     const std::string program = ffmpeg(c.script);
     const std::size_t errors_before = app_entries(log_, "ERROR").size();
     run(program);
-    EXPECT_EQ(record(), (ordered_json{{"state", "FAILURE"},
-                                      {"output_path", output_},
-                                      {"error", "変換エラー (FFmpeg)。詳細はログファイルを確認してください。"}}));
+    EXPECT_EQ(
+        record(),
+        (ordered_json{{"state", "FAILURE"},
+                      {"output_path", output_},
+                      {"error", "変換エラー (FFmpeg)。詳細はログファイルを確認してください。"}}));
     const std::vector<LogEntry> errors = app_entries(log_, "ERROR");
     ASSERT_EQ(errors.size(), errors_before + 1);
     EXPECT_EQ(errors.back().text,
@@ -441,15 +460,17 @@ TEST_F(WorkerTest, ProgramThatCannotRunFailsWithItsKind) {
     tasks_db_.insert(TASK_ID, output_);
     const std::size_t errors_before = app_entries(log_, "ERROR").size();
     run(c.input);
-    EXPECT_EQ(record(),
-              (ordered_json{{"state", "FAILURE"},
-                            {"output_path", output_},
-                            {"error", "変換エラー (" + c.kind + ")。詳細はログファイルを確認してください。"}}))
+    EXPECT_EQ(record(), (ordered_json{{"state", "FAILURE"},
+                                      {"output_path", output_},
+                                      {"error", "変換エラー (" + c.kind +
+                                                    ")。詳細はログファイルを確認してください。"}}))
         << c.input;
     const std::vector<LogEntry> errors = app_entries(log_, "ERROR");
     ASSERT_EQ(errors.size(), errors_before + 1) << c.input;
-    EXPECT_TRUE(has_trace(errors.back(), "Conversion failed for task " + TASK_ID + ". Input: " + input_))
-        << c.input << "\n" << errors.back().text;
+    EXPECT_TRUE(
+        has_trace(errors.back(), "Conversion failed for task " + TASK_ID + ". Input: " + input_))
+        << c.input << "\n"
+        << errors.back().text;
     EXPECT_FALSE(fs::exists(input_)) << c.input;
   }
 }
@@ -482,7 +503,8 @@ TEST_F(WorkerTest, InputThatCannotBeRemovedWarnsOnceAndKeepsTheState) {
     ASSERT_EQ(warnings.size(), warnings_before + 1) << c.input;
     EXPECT_EQ(warnings.back().text.rfind("Could not clean up input file " + input_ + ": ", 0), 0u)
         << warnings.back().text;
-    EXPECT_GT(warnings.back().text.size(), ("Could not clean up input file " + input_ + ": ").size());
+    EXPECT_GT(warnings.back().text.size(),
+              ("Could not clean up input file " + input_ + ": ").size());
     EXPECT_TRUE(fs::exists(fs::path(input_) / "held")) << c.input;
     fs::remove_all(input_);
   }
@@ -490,9 +512,10 @@ TEST_F(WorkerTest, InputThatCannotBeRemovedWarnsOnceAndKeepsTheState) {
 
 TEST_F(WorkerTest, StartedWorkerRunsOnItsOwnThread) {
   const fs::path go = dir_ / "go";
-  start_conversion_worker(tasks_db_, TASK_ID,
-                          make_job(ffmpeg("while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done\n"),
-                                   input_, output_));
+  start_conversion_worker(
+      tasks_db_, TASK_ID,
+      make_job(ffmpeg("while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done\n"), input_,
+               output_));
   // The call returned while ffmpeg still waits.
   EXPECT_EQ(record()["state"], "PENDING");
   write_file(go, "");
@@ -540,35 +563,39 @@ TEST(AbandonRunningConversions, KillsFfmpegAndRemovesOnlyItsFiles) {
                                         pid_file.string() + "'\nexec sleep 60\n");
 
   auto end_of_program = [&] {
-        setup_logging(true, dir / "app.log");
-        TaskTable tasks_db;
-        tasks_db.insert("done", finished_output);
-        conversion_worker_thread(tasks_db, "done",
-                                 make_job((dir / "quick_ffmpeg").string(), finished_input,
-                                          finished_output));
-        tasks_db.insert("running", output);
-        start_conversion_worker(tasks_db, "running",
-                                make_job((dir / "slow_ffmpeg").string(), input, output));
-        if (!wait_until([&] { return fs::exists(pid_file) && !read_file(pid_file).empty(); })) {
-          _exit(2);
-        }
-        abandon_running_conversions();
-        // Give the worker woken by the kill time to do anything it should not.
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        write_file(report, tasks_db.copy_one("running").value().dump() + "\n" +
-                               tasks_db.copy_one("done").value().dump());
-        _exit(0);
+    setup_logging(true, dir / "app.log");
+    TaskTable tasks_db;
+    tasks_db.insert("done", finished_output);
+    conversion_worker_thread(
+        tasks_db, "done",
+        make_job((dir / "quick_ffmpeg").string(), finished_input, finished_output));
+    tasks_db.insert("running", output);
+    start_conversion_worker(tasks_db, "running",
+                            make_job((dir / "slow_ffmpeg").string(), input, output));
+    if (!wait_until([&] { return fs::exists(pid_file) && !read_file(pid_file).empty(); })) {
+      _exit(2);
+    }
+    abandon_running_conversions();
+    // Checked here: a surviving ffmpeg would keep the death test's pipe open until it ends.
+    const long pid = std::stol(read_file(pid_file));
+    const char state = process_state(pid);
+    if (state != 0 && state != 'Z') kill(static_cast<pid_t>(pid), SIGKILL);
+    // Give the worker woken by the kill time to do anything it should not.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    write_file(report, std::string("ffmpeg state ") + (state == 0 ? '-' : state) + "\n" +
+                           tasks_db.copy_one("running").value().dump() + "\n" +
+                           tasks_db.copy_one("done").value().dump());
+    _exit(0);
   };
   EXPECT_EXIT(end_of_program(), ::testing::ExitedWithCode(0), "");
 
-  const long pid = std::stol(read_file(pid_file));
-  const char state = process_state(pid);
-  EXPECT_TRUE(state == 0 || state == 'Z') << "ffmpeg " << pid << " in state " << state;
-  if (state != 0 && state != 'Z') kill(static_cast<pid_t>(pid), SIGKILL);
   EXPECT_FALSE(fs::exists(input));
   EXPECT_FALSE(fs::exists(output));
   EXPECT_TRUE(fs::exists(finished_output));
-  EXPECT_EQ(read_file(report),
+  const std::string result = read_file(report);
+  const std::string first_line = result.substr(0, result.find('\n'));
+  EXPECT_TRUE(first_line == "ffmpeg state Z" || first_line == "ffmpeg state -") << first_line;
+  EXPECT_EQ(result.substr(result.find('\n') + 1),
             R"({"state":"PENDING","output_path":")" + output + "\"}\n" +
                 R"({"state":"SUCCESS","output_path":")" + finished_output + "\"}");
   const std::string log = read_file(dir / "app.log");
@@ -611,11 +638,11 @@ TEST(ConversionWorker, RealFfmpegWritesTheRequestedStretch) {
     fs::copy_file(dir / "source.mp4", input);
     TaskTable tasks_db;
     tasks_db.insert(TASK_ID, output);
-    conversion_worker_thread(tasks_db, TASK_ID,
-                             ConversionJob{"ffmpeg", input, output, c.start, c.end, 10, 80, 2.0,
-                                           c.high_quality});
+    conversion_worker_thread(
+        tasks_db, TASK_ID,
+        ConversionJob{"ffmpeg", input, output, c.start, c.end, 10, 80, 2.0, c.high_quality});
     EXPECT_EQ(tasks_db.copy_one(TASK_ID).value()["state"], "SUCCESS") << c.input << "\n"
-                                                                       << log.contents();
+                                                                      << log.contents();
     ASSERT_TRUE(fs::exists(output)) << c.input;
     EXPECT_EQ(probe_stream(output, "codec_name", false), "gif") << c.input;
     EXPECT_EQ(probe_stream(output, "width,height", false), "80,60") << c.input;

@@ -95,9 +95,11 @@ TEST_F(PreviewRouteTest, FolderNamedLikeAVideoIsAnErrorThatIsLogged) {
             (ordered_json{{"error", "Could not send file. See logs for details."}}))
       << reply.body;
   EXPECT_FALSE(reply.has_header("ETag"));
-  EXPECT_NE(log.contents().find(" - app - ERROR - Error sending file " + path + ": "),
-            std::string::npos)
-      << log.contents();
+  std::string text = log.contents();
+  std::size_t entry = text.find(" - app - ERROR - Error sending file " + path + ": ");
+  EXPECT_NE(entry, std::string::npos) << text;
+  // The stack trace ends with the failure's kind.
+  EXPECT_NE(text.find("filesystem_error: ", entry), std::string::npos) << text;
 }
 
 TEST_F(PreviewRouteTest, ServesAnyMp4SpellingAndRelativePaths) {

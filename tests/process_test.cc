@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -9,7 +10,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fcntl.h>
 #include <filesystem>
 #include <future>
 #include <set>
@@ -54,7 +54,8 @@ char process_state(ChildHandle pid) {
 }
 
 TEST(RunProcess, CapturesBothStreamsApartAndTheExitStatus) {
-  ProcessResult result = run_process({"/bin/sh", "-c", "printf 'out\\n'; printf 'err' >&2; exit 3"});
+  ProcessResult result =
+      run_process({"/bin/sh", "-c", "printf 'out\\n'; printf 'err' >&2; exit 3"});
   EXPECT_EQ(result.launch, Launch::Started);
   EXPECT_EQ(result.std_out, "out\n");
   EXPECT_EQ(result.std_err, "err");
@@ -79,7 +80,8 @@ TEST(RunProcess, PassesArgumentsUnchangedWithoutAShell) {
 TEST(RunProcess, FindsABareNameOnPath) {
   ScopedTempDir dir;
   write_script(dir / "kalvoro-path-tool", "echo found \"$1\"\n");
-  const std::string path = dir.path().string() + ":" + getenv("PATH");
+  const char* inherited = getenv("PATH");
+  const std::string path = dir.path().string() + (inherited ? ":" + std::string(inherited) : "");
   setenv("PATH", path.c_str(), 1);
   ProcessResult result = run_process({"kalvoro-path-tool", "x"});
   EXPECT_EQ(result.launch, Launch::Started);
@@ -90,12 +92,22 @@ TEST(RunProcess, ChildInheritsCurrentDirectoryEnvironmentAndStandardInput) {
   ScopedTempDir dir;
   ScopedCurrentDir current(dir.path());
   setenv("KALVORO_PROCESS_TEST", "inherited", 1);
-  ProcessResult result = run_process(
-      {"/bin/sh", "-c", "pwd; echo \"$KALVORO_PROCESS_TEST\"; readlink /proc/$$/fd/0"});
-  char our_stdin[4096] = {};
-  ASSERT_GT(readlink("/proc/self/fd/0", our_stdin, sizeof our_stdin - 1), 0);
-  EXPECT_EQ(result.std_out, fs::canonical(dir.path()).string() + "\ninherited\n" +
-                                std::string(our_stdin) + "\n");
+  write_file(dir / "stdin.txt", "our stdin\n");
+  const int saved = dup(STDIN_FILENO);
+  const int file = open((dir / "stdin.txt").c_str(), O_RDONLY);
+  ASSERT_GE(file, 0);
+  if (file != STDIN_FILENO) {  // it is when our stdin was closed
+    dup2(file, STDIN_FILENO);
+    close(file);
+  }
+  ProcessResult result = run_process({"/bin/sh", "-c", "pwd; echo \"$KALVORO_PROCESS_TEST\"; cat"});
+  if (saved >= 0) {
+    dup2(saved, STDIN_FILENO);
+    close(saved);
+  } else {
+    close(STDIN_FILENO);
+  }
+  EXPECT_EQ(result.std_out, fs::canonical(dir.path()).string() + "\ninherited\nour stdin\n");
 }
 
 struct LaunchFailureCase {
@@ -140,8 +152,9 @@ TEST(RunProcess, ReadsManyMegabytesOnBothStreamsWithoutDeadlock) {
   } cases[] = {
       {"stderr first", "head -c 6000000 /dev/zero >&2; head -c 5000000 /dev/zero"},
       {"stdout first", "head -c 5000000 /dev/zero; head -c 6000000 /dev/zero >&2"},
-      {"interleaved", "for i in 1 2 3 4 5; do head -c 1000000 /dev/zero; "
-                      "head -c 1200000 /dev/zero >&2; done"},
+      {"interleaved",
+       "for i in 1 2 3 4 5; do head -c 1000000 /dev/zero; "
+       "head -c 1200000 /dev/zero >&2; done"},
   };
   for (const auto& c : cases) {
     std::optional<ProcessResult> result =

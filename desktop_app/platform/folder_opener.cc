@@ -52,7 +52,10 @@ std::optional<Failure> open_folder_in_file_browser(const std::string& folder) {
     case ProcessResult::Launch::CannotStart:
       break;
   }
-  return Failure{"OSError", result.launch_error + ": '" + opener + "'"};
+  // Written as the missing case is: the system's reason, then the program.
+  std::string reason = result.launch_error;
+  if (reason.rfind(opener + ": ", 0) == 0) reason.erase(0, opener.size() + 2);
+  return Failure{"OSError", reason + ": '" + opener + "'"};
 }
 
 #endif

@@ -1,6 +1,7 @@
 #include "platform/json_forms.h"
 
 #include <charconv>
+#include <exception>
 #include <cmath>
 #include <fstream>
 #include <iterator>

@@ -1,5 +1,3 @@
-#include "platform/process.h"
-
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -10,6 +8,8 @@
 #include <unistd.h>
 
 #include <system_error>
+
+#include "platform/process.h"
 
 extern char** environ;
 
@@ -51,8 +51,8 @@ bool open_pipe(Pipe& pipe) {
 
 ProcessResult launch_failure(int error, const std::string& what) {
   ProcessResult result;
-  result.launch = error == ENOENT ? ProcessResult::Launch::NotFound
-                                  : ProcessResult::Launch::CannotStart;
+  result.launch =
+      error == ENOENT ? ProcessResult::Launch::NotFound : ProcessResult::Launch::CannotStart;
   result.launch_error = what + ": " + ::strerror(error);
   return result;
 }
@@ -101,23 +101,12 @@ ProcessResult run_process(const std::vector<std::string>& args, const RunOptions
   }
 
   posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
   ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawnattr_init(&attributes);
   if (options.capture_output) {
     // dup2 leaves the copies without CLOEXEC, so only fds 1 and 2 reach the child.
     ::posix_spawn_file_actions_adddup2(&actions, out.write_end.get(), STDOUT_FILENO);
     ::posix_spawn_file_actions_adddup2(&actions, err.write_end.get(), STDERR_FILENO);
   }
-  // The child starts with default signal handling even when our threads block or ignore some.
-  sigset_t no_signals, defaults;
-  sigemptyset(&no_signals);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  ::posix_spawnattr_setsigmask(&attributes, &no_signals);
-  ::posix_spawnattr_setsigdefault(&attributes, &defaults);
-  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -126,9 +115,8 @@ ProcessResult run_process(const std::vector<std::string>& args, const RunOptions
   pid_t pid = -1;
   // glibc's posix_spawnp reports exec failures as its result and, unlike execvp, does not
   // retry a file without a "#!" line through /bin/sh.
-  const int spawn_error = ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+  const int spawn_error = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   ::posix_spawn_file_actions_destroy(&actions);
-  ::posix_spawnattr_destroy(&attributes);
   if (spawn_error != 0) return launch_failure(spawn_error, args[0]);
 
   ProcessResult result;
@@ -145,8 +133,10 @@ ProcessResult run_process(const std::vector<std::string>& args, const RunOptions
   err.read_end.reset();
   int status = 0;
   const int wait_error = wait_for(pid, &status);
-  if (read_error != 0) throw std::system_error(read_error, std::generic_category(), "reading child output");
-  if (wait_error != 0) throw std::system_error(wait_error, std::generic_category(), "waiting for child");
+  if (read_error != 0)
+    throw std::system_error(read_error, std::generic_category(), "reading child output");
+  if (wait_error != 0)
+    throw std::system_error(wait_error, std::generic_category(), "waiting for child");
   result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
   return result;
 }

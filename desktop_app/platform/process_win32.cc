@@ -104,9 +104,8 @@ ProcessResult run_process(const std::vector<std::string>& args, const RunOptions
   }
 
   Handle out_read, out_write, err_read, err_write;
-  if (options.capture_output &&
-      (!::CreatePipe(out_read.out(), out_write.out(), nullptr, 0) ||
-       !::CreatePipe(err_read.out(), err_write.out(), nullptr, 0))) {
+  if (options.capture_output && (!::CreatePipe(out_read.out(), out_write.out(), nullptr, 0) ||
+                                 !::CreatePipe(err_read.out(), err_write.out(), nullptr, 0))) {
     return launch_failure(::GetLastError(), "cannot make a pipe");
   }
 
@@ -127,8 +126,8 @@ ProcessResult run_process(const std::vector<std::string>& args, const RunOptions
       ::SetHandleInformation(err_write.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
     }
     if (!::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr,
-                          options.capture_output ? TRUE : FALSE, CREATE_NO_WINDOW, nullptr,
-                          nullptr, &startup, &process)) {
+                          options.capture_output ? TRUE : FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                          &startup, &process)) {
       create_error = ::GetLastError();
     }
     // The child holds its own copies; ours must go for the reads to see EOF.
@@ -158,8 +157,7 @@ ProcessResult run_process(const std::vector<std::string>& args, const RunOptions
 }
 
 void kill_child(ChildHandle child) {
-  Handle process(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE,
-                               static_cast<DWORD>(child)));
+  Handle process(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(child)));
   if (!process) return;
   ::TerminateProcess(process.get(), 1);
   ::WaitForSingleObject(process.get(), INFINITE);

@@ -43,7 +43,9 @@ char32_t decode_at(std::string_view text, size_t pos, size_t& length) {
   }
   if (length == 1) return lead;
   char32_t c = lead & (0x7F >> length);
-  for (size_t i = 1; i < length; ++i) c = (c << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3F);
+  for (size_t i = 1; i < length; ++i) {
+    c = (c << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3F);
+  }
   return c;
 }
 
@@ -170,7 +172,9 @@ std::optional<Settings> read_settings(const ordered_json& body) {
     if (!width) return std::nullopt;
     settings.width = *width;
   }
-  if (const ordered_json* value = find_key(body, "high_quality")) settings.high_quality = is_on(*value);
+  if (const ordered_json* value = find_key(body, "high_quality")) {
+    settings.high_quality = is_on(*value);
+  }
   for (auto [key, target] : {std::pair{"output_filename", &settings.output_filename},
                              std::pair{"output_dir", &settings.output_dir}}) {
     const ordered_json* value = find_key(body, key);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -22,7 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // Paths are UTF-8 text everywhere in the program; Windows would read a plain string as ANSI.
-fs::path utf8_path(const std::string& path) { return fs::path(std::u8string(path.begin(), path.end())); }
+fs::path utf8_path(const std::string& path) {
+  return fs::path(std::u8string(path.begin(), path.end()));
+}
 
 std::string join_arguments(const std::vector<std::string>& args) {
   std::string line;
@@ -62,15 +63,15 @@ double read_decimal_number(std::string_view text) {
   const bool negative = text.front() == '-';
   if (text.front() == '+' || text.front() == '-') text.remove_prefix(1);
   double value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error == std::errc::result_out_of_range) {
+  if (std::from_chars(text.data(), text.data() + text.size(), value).ec ==
+      std::errc::result_out_of_range) {
     // Decimal exponent of the first non-zero digit tells overflow from underflow.
     const std::size_t exponent_at = std::min(text.find_first_of("eE"), text.size());
     const std::string_view mantissa = text.substr(0, exponent_at);
     const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
     const std::size_t first = mantissa.find_first_not_of("0.");
-    long long magnitude = static_cast<long long>(point) - static_cast<long long>(first) -
-                          (first > point ? 0 : 1);
+    long long magnitude =
+        static_cast<long long>(point) - static_cast<long long>(first) - (first > point ? 0 : 1);
     if (exponent_at < text.size()) {
       std::string_view exponent = text.substr(exponent_at + 1);
       const bool exponent_negative = exponent.front() == '-';
@@ -171,7 +172,7 @@ class ConversionRegistry {
 
  private:
   std::mutex mutex_;
-  bool abandoned_ = false;                 // GUARDED_BY(mutex_)
+  bool abandoned_ = false;                // GUARDED_BY(mutex_)
   std::list<RunningConversion> running_;  // GUARDED_BY(mutex_)
 };
 
@@ -222,8 +223,8 @@ bool run_conversion(TaskTable& tasks_db, const std::string& task_id, const Conve
   }
   const std::string std_err = drop_invalid_utf8(result.std_err);
   app_logger().error("Conversion failed for task " + task_id + " due to FFmpeg error (exit code " +
-                     std::to_string(result.exit_status) + ").\nFFmpeg Command: " +
-                     join_arguments(args) + "\nFFmpeg stderr:\n" +
+                     std::to_string(result.exit_status) +
+                     ").\nFFmpeg Command: " + join_arguments(args) + "\nFFmpeg stderr:\n" +
                      (std_err.empty() ? "N/A" : std_err));
   tasks_db.finish_with_failure(task_id, user_message("FFmpeg"));
   *finished = true;
@@ -231,8 +232,8 @@ bool run_conversion(TaskTable& tasks_db, const std::string& task_id, const Conve
 }
 
 // The general failure path; call only inside a catch block.
-void fail_conversion(TaskTable& tasks_db, const std::string& task_id,
-                     const std::string& input_path, const std::string& kind) {
+void fail_conversion(TaskTable& tasks_db, const std::string& task_id, const std::string& input_path,
+                     const std::string& kind) {
   const std::string message = user_message(kind);
   try {
     app_logger().error("Conversion failed for task " + task_id + ". Input: " + input_path,
@@ -252,8 +253,8 @@ std::string format_time(double value) {
 
   // Shortest round-trip digits, as "[-]d[.ddd]e±XX" with at least two exponent digits.
   char buffer[64];
-  const auto written = std::to_chars(buffer, buffer + sizeof buffer, value,
-                                     std::chars_format::scientific);
+  const auto written =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
   const std::string_view scientific(buffer, static_cast<std::size_t>(written.ptr - buffer));
   const std::size_t e = scientific.find('e');
   int exponent = 0;
@@ -293,17 +294,22 @@ std::vector<std::string> build_ffmpeg_args(const ConversionJob& job) {
     args.push_back("-to");
     args.push_back(format_time(*job.end_time));
   }
-  args.insert(args.end(), {"-i", job.input_path, "-vf",
-                           build_filter_chain(job.fps, job.width, job.high_quality),
-                           job.output_path});
+  args.insert(args.end(),
+              {"-i", job.input_path, "-vf",
+               build_filter_chain(job.fps, job.width, job.high_quality), job.output_path});
   return args;
 }
 
 std::optional<double> get_video_duration(const std::string& ffprobe_path,
                                          const std::string& video_path) {
-  const std::vector<std::string> args = {
-      ffprobe_path, "-v", "error", "-show_entries", "format=duration",
-      "-of", "default=noprint_wrappers=1:nokey=1", video_path};
+  const std::vector<std::string> args = {ffprobe_path,
+                                         "-v",
+                                         "error",
+                                         "-show_entries",
+                                         "format=duration",
+                                         "-of",
+                                         "default=noprint_wrappers=1:nokey=1",
+                                         video_path};
   const ProcessResult result = run_process(args);
   auto fail = [&video_path](const Failure& failure) -> std::optional<double> {
     app_logger().error(
@@ -318,8 +324,8 @@ std::optional<double> get_video_duration(const std::string& ffprobe_path,
   if (result.launch == ProcessResult::Launch::CannotStart) {
     throw ProgramStartError(result.launch_error);
   }
-  for (const auto& [name, bytes] : {std::pair{"output", &result.std_out},
-                                    std::pair{"error output", &result.std_err}}) {
+  for (const auto& [name, bytes] :
+       {std::pair{"output", &result.std_out}, std::pair{"error output", &result.std_err}}) {
     if (const auto at = find_invalid_utf8(*bytes)) {
       char byte[8];
       std::snprintf(byte, sizeof byte, "0x%02x", static_cast<unsigned char>((*bytes)[*at]));
@@ -338,8 +344,7 @@ std::optional<double> get_video_duration(const std::string& ffprobe_path,
   }
   const std::string_view number = strip_white_space(std_out);
   if (!is_decimal_number(number)) {
-    return fail({"NumberFormatError",
-                 "the output of ffprobe is not a number: " + quoted(number)});
+    return fail({"NumberFormatError", "the output of ffprobe is not a number: " + quoted(number)});
   }
   return read_decimal_number(number);
 }
@@ -347,6 +352,7 @@ std::optional<double> get_video_duration(const std::string& ffprobe_path,
 void conversion_worker_thread(TaskTable& tasks_db, std::string task_id, ConversionJob job) {
   const std::string input_path = job.input_path;
   bool finished = false;
+  // Nothing may leave a detached thread: every failure ends here.
   try {
     try {
       if (!run_conversion(tasks_db, task_id, job, &finished)) return;
@@ -357,9 +363,11 @@ void conversion_worker_thread(TaskTable& tasks_db, std::string task_id, Conversi
     } catch (...) {
       if (!finished) fail_conversion(tasks_db, task_id, input_path, "Internal");
     }
+  } catch (...) {
+  }
+  try {
     remove_input_copy(input_path);
   } catch (...) {
-    // Nothing may leave a detached thread.
   }
 }
 

@@ -88,10 +88,11 @@ bool is_false_like(const nlohmann::ordered_json& value) {
     case nlohmann::json::value_t::number_integer: return value.get<std::int64_t>() == 0;
     case nlohmann::json::value_t::number_unsigned: return value.get<std::uint64_t>() == 0;
     case nlohmann::json::value_t::number_float: return value.get<double>() == 0.0;
-    case nlohmann::json::value_t::string:
+    // json::empty() is false for any string: text and bytes are asked themselves.
+    case nlohmann::json::value_t::string: return value.get_ref<const std::string&>().empty();
+    case nlohmann::json::value_t::binary: return value.get_binary().empty();
     case nlohmann::json::value_t::array:
-    case nlohmann::json::value_t::object:
-    case nlohmann::json::value_t::binary: return value.empty();
+    case nlohmann::json::value_t::object: return value.empty();
     case nlohmann::json::value_t::discarded: return true;
   }
   return false;

@@ -23,9 +23,14 @@ class Api {
   // Reads the settings file.
   Api(Toolkit& toolkit, std::filesystem::path data_dir, std::filesystem::path config_file);
 
+  // The open-file dialog for one MP4; the chosen path, its folder remembered and saved; nothing
+  // when there is no active window or the dialog was cancelled. A failing dialog throws.
   std::optional<std::string> select_file();
+  // The folder dialog; the chosen folder, remembered and saved; nothing as for select_file.
   std::optional<std::string> select_folder();
+  // The remembered output folder, or "" when none is remembered.
   nlohmann::ordered_json get_last_output_dir();
+  // Shows the data directory in the file browser; a failure is logged, never passed on.
   void open_log_folder();
 
   // Runs the named operation for the page and gives its result as JSON (null for none).
@@ -33,6 +38,7 @@ class Api {
   nlohmann::ordered_json call(std::string_view operation);
 
  private:
+  // The folder remembered under key, "" when there is none; takes config_mutex_.
   std::string initial_directory(const char* key);
 
   Toolkit& toolkit_;

@@ -342,7 +342,7 @@ bool GtkToolkit::init(std::string* error) {
   return false;
 }
 
-void GtkToolkit::create_window(const WindowSpec& spec, BridgeCall bridge,
+void GtkToolkit::create_window(const WindowOptions& options, BridgeCall bridge,
                                ClosingHandler on_closing, ClosedHandler on_closed) {
   Impl& impl = *impl_;
   impl.bridge = std::move(bridge);
@@ -358,7 +358,7 @@ void GtkToolkit::create_window(const WindowSpec& spec, BridgeCall bridge,
   webkit_user_content_manager_register_script_message_handler_with_reply(impl.content_manager,
                                                                           BRIDGE_NAME, nullptr);
   add_document_start_script(impl.content_manager, BRIDGE_SCRIPT);
-  if (spec.debug) {
+  if (options.debug) {
     g_signal_connect(impl.content_manager,
                      (std::string("script-message-received::") + CONSOLE_NAME).c_str(),
                      G_CALLBACK(on_console_message), nullptr);
@@ -370,16 +370,16 @@ void GtkToolkit::create_window(const WindowSpec& spec, BridgeCall bridge,
   impl.web_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
                                                impl.web_context, "user-content-manager",
                                                impl.content_manager, nullptr));
-  if (spec.debug) {
+  if (options.debug) {
     WebKitSettings* settings = webkit_web_view_get_settings(impl.web_view);
     webkit_settings_set_enable_developer_extras(settings, TRUE);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   }
 
   impl.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(impl.window), spec.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(impl.window), spec.width, spec.height);
-  gtk_window_set_resizable(GTK_WINDOW(impl.window), spec.resizable ? TRUE : FALSE);
+  gtk_window_set_title(GTK_WINDOW(impl.window), options.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(impl.window), options.width, options.height);
+  gtk_window_set_resizable(GTK_WINDOW(impl.window), options.resizable ? TRUE : FALSE);
   gtk_container_add(GTK_CONTAINER(impl.window), GTK_WIDGET(impl.web_view));
   g_signal_connect(impl.window, "delete-event", G_CALLBACK(Impl::on_delete_event), &impl);
   g_signal_connect(impl.window, "destroy", G_CALLBACK(Impl::on_destroy), &impl);

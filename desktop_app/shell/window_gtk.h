@@ -16,7 +16,7 @@
 namespace kalvoro {
 
 // What the main window looks like and whether the page's developer tools are on.
-struct WindowSpec {
+struct WindowOptions {
   std::string title;
   int width = 0;   // default width in pixels
   int height = 0;  // default height in pixels
@@ -47,14 +47,15 @@ class GtkToolkit : public Toolkit {
   // Makes the main window (after init). The bridge runs each page call on a thread of its own;
   // the guard runs on a thread of its own for each close request (one at a time); the closed
   // handler runs on the main thread once the window is gone, before run() returns.
-  void create_window(const WindowSpec& spec, BridgeCall bridge, ClosingHandler on_closing,
+  void create_window(const WindowOptions& options, BridgeCall bridge, ClosingHandler on_closing,
                      ClosedHandler on_closed);
 
   // Shows the window, loads url in it and runs the event loop until the window has been
   // destroyed and the closed handler has finished.
   void run(const std::string& url);
 
-  // Toolkit: safe from any thread; the dialogs run on the main loop and block only the caller.
+  // Toolkit. has_active_window answers on any thread; the dialogs run on the main loop and must
+  // be asked for from other threads (std::logic_error on the main one), blocking only the caller.
   bool has_active_window() override;
   std::vector<std::string> open_file_dialog(const std::string& initial_directory,
                                             const std::string& filter_label,
@@ -62,9 +63,8 @@ class GtkToolkit : public Toolkit {
   std::vector<std::string> folder_dialog(const std::string& initial_directory) override;
   bool confirm(const std::string& title, const std::string& message) override;
 
-  struct Impl;
-
  private:
+  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 

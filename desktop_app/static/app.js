@@ -72,6 +72,7 @@
     busy: false,     // from the POST until a final state
     choosing: false, // a native dialog is open
     outputPath: '',
+    sentOutputDir: '', // output_dir of the running conversion
     pollTimer: 0,
     clockTimer: 0,
   };
@@ -436,6 +437,7 @@
       return;
     }
     if (!bridge && body.input_path !== state.inputPath) setInput(body.input_path);
+    state.sentOutputDir = body.output_dir;
     clearOutcome();
     setBusy(true);
     setStatus('送信中…', 'busy');
@@ -453,7 +455,7 @@
       return;
     }
     if (response.status !== 202 || !data || typeof data.task_id !== 'string') {
-      finishWithError(replyError(response, data));
+      finishWithError('変換を開始できませんでした: ' + replyError(response, data));
       return;
     }
     const taskId = data.task_id;
@@ -506,9 +508,15 @@
     el.resultPath.textContent = state.outputPath;
     el.openFolder.hidden = data.is_desktop_app !== true;
     if (data.is_desktop_app !== true && typeof data.download_url === 'string') {
-      el.downloadLink.href = data.download_url;
-      el.downloadLink.setAttribute('download', baseName(state.outputPath) || 'converted.gif');
-      el.downloadLink.hidden = false;
+      // The service downloads only from its "outputs" folder.
+      if (state.sentOutputDir.trim()) {
+        el.downloadNote.textContent = 'ダウンロードできるのは、既定の「outputs」フォルダに保存した GIF だけです。';
+      } else {
+        el.downloadLink.href = data.download_url;
+        el.downloadLink.setAttribute('download', baseName(state.outputPath) || 'converted.gif');
+        el.downloadLink.hidden = false;
+        el.downloadNote.textContent = 'ダウンロードすると、サービス側の GIF ファイルは削除されます。';
+      }
       el.downloadNote.hidden = false;
     }
     el.result.hidden = false;
@@ -555,10 +563,16 @@
         body: JSON.stringify({ path: state.outputPath }),
       });
       const data = await readReply(response);
-      el.actionMessage.textContent = response.ok ? 'フォルダを開きました。' : replyError(response, data);
+      showActionMessage(response.ok ? 'フォルダを開きました。'
+        : 'フォルダを開けませんでした: ' + replyError(response, data), !response.ok);
     } catch (err) {
-      el.actionMessage.textContent = 'フォルダを開けませんでした: ' + bridgeErrorText(err);
+      showActionMessage('フォルダを開けませんでした: ' + bridgeErrorText(err), true);
     }
+  }
+
+  function showActionMessage(message, isError) {
+    el.actionMessage.textContent = message;
+    el.actionMessage.classList.toggle('field-error', isError);
     el.actionMessage.hidden = false;
   }
 

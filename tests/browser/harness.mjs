@@ -19,8 +19,19 @@ try {
 export const SERVER_BIN = process.env.KALVORO_SERVER_BIN;
 if (!SERVER_BIN) throw new Error('KALVORO_SERVER_BIN must name the kalvoro-server binary');
 
+// Each run's screenshots replace the last run's, so none of them is stale.
 export const OUT_DIR = process.env.KALVORO_BROWSER_OUT || mkdtempSync(join(tmpdir(), 'kalvoro-shots-'));
+rmSync(OUT_DIR, { recursive: true, force: true });
 mkdirSync(OUT_DIR, { recursive: true });
+
+// Polls `check` until it holds (the page's console and request records fill asynchronously).
+export async function waitUntil(check, what, timeout = 10000) {
+  const deadline = Date.now() + timeout;
+  while (!check()) {
+    if (Date.now() > deadline) throw new Error('timed out waiting for ' + what);
+    await new Promise((resolve) => setTimeout(resolve, 25));
+  }
+}
 
 export function tempDir(prefix) {
   return mkdtempSync(join(tmpdir(), `kalvoro-${prefix}-`));
@@ -166,7 +177,11 @@ export async function openPage(browser, server, { bridge = null, path = '/' } = 
 // The whole page; with `window` also what the viewport shows without scrolling (`full: false`
 // for that alone: after a viewport change a full-page shot leaves sticky parts mid-page).
 export async function screenshot(page, name, { window = false, full = true } = {}) {
-  if (full) await page.screenshot({ path: join(OUT_DIR, name + '.png'), fullPage: true });
+  if (full) {
+    // Sticky parts would be drawn where the viewport happened to end; show the page's own flow.
+    await page.screenshot({ path: join(OUT_DIR, name + '.png'), fullPage: true,
+      style: '.actions { position: static !important; }' });
+  }
   if (window) await page.screenshot({ path: join(OUT_DIR, name + '-window.png') });
 }
 

@@ -6,7 +6,7 @@ import { mkdirSync, writeFileSync, statSync, existsSync, readFileSync } from 'no
 import { join } from 'node:path';
 import {
   startServer, launchBrowser, openPage, makeTestVideo, tempDir, screenshot, waitForOutcome,
-  assertNoHorizontalOverflow,
+  assertNoHorizontalOverflow, waitUntil,
 } from './harness.mjs';
 
 let server;
@@ -69,11 +69,29 @@ describe('converter page with the bridge', () => {
 
   it('logs an empty last folder as empty text when none is remembered', async () => {
     const p = await openPage(browser, server, { bridge: { get_last_output_dir: '' } });
-    await p.page.waitForFunction(() => window.__bridge.calls.includes('get_last_output_dir'));
-    await p.page.waitForTimeout(100);
-    assert.ok(p.consoleLines.some((l) => l.type === 'info' && l.text === 'Kalvoro: last output folder: '),
-      JSON.stringify(p.consoleLines));
+    await waitUntil(() => p.consoleLines.some((l) => l.text.startsWith('Kalvoro: last output folder:')),
+      'the last-folder line');
+    assert.deepEqual(p.consoleLines.filter((l) => l.text.startsWith('Kalvoro:')),
+      [{ type: 'info', text: 'Kalvoro: last output folder: ' }]);
     assert.match(await text(p.page, '#output-dir-text'), /outputs/);
+    assert.equal(await p.page.locator('#clear-folder').isDisabled(), true);
+    await p.close();
+  });
+
+  it('reports a failing dialog and keeps the page usable', async () => {
+    const p = await openPage(browser, server,
+      { bridge: { select_file: { reject: 'dialog broke' }, select_folder: { reject: 'no folders' } } });
+    const { page } = p;
+    await page.keyboard.press('Control+o');
+    await page.waitForFunction(() => !document.getElementById('input-error').hidden);
+    assert.equal(await text(page, '#input-error'), 'ファイルを選べませんでした: dialog broke');
+    await page.click('#select-folder');
+    await page.waitForFunction(() => /フォルダを選べませんでした/.test(document.getElementById('status-text').textContent));
+    assert.equal(await text(page, '#status-text'), 'フォルダを選べませんでした: no folders');
+    // A second try reaches the bridge again: nothing stays locked after the failure.
+    await page.evaluate(() => { window.__bridge.answers.select_file = null; });
+    await page.click('#select-file');
+    await page.waitForFunction(() => window.__bridge.calls.filter((c) => c === 'select_file').length === 2);
     await p.close();
   });
 
@@ -176,6 +194,7 @@ describe('converter page with the bridge', () => {
       assert.equal(await page.locator('#open-folder').isVisible(), false, c.name);
       assert.equal(await page.getAttribute('#download-link', 'href'),
         '/download/' + encodeURIComponent(c.expectName), c.name);
+      assert.equal(await text(page, '#download-note'), 'ダウンロードすると、サービス側の GIF ファイルは削除されます。');
       await screenshot(page, `bridge-success-${c.name.replace(/ /g, '-')}`, { window: true });
       await assertNoHorizontalOverflow(page, c.name);
       await p.close();
@@ -288,7 +307,8 @@ describe('converter page with the bridge', () => {
     assert.equal(posts.length, 1);
     assert.deepEqual(posts[0].postDataJSON(), { path: outputPath });
     // The real service refuses in web mode; the page shows its error text.
-    assert.equal(await text(page, '#action-message'), 'This feature is only available in the desktop app.');
+    assert.equal(await text(page, '#action-message'),
+      'フォルダを開けませんでした: This feature is only available in the desktop app.');
     await screenshot(page, 'bridge-desktop-open-folder');
     await p.close();
   });
@@ -300,10 +320,10 @@ describe('converter page with the bridge', () => {
     writeFileSync(blocked, 'x');
     const cases = [
       { input: 'a .mp4 that ffprobe cannot read', file: notVideo, folder: null,
-        want: 'Could not get video information.' },
+        want: '変換を開始できませんでした: Could not get video information.' },
       // A plain file where the folder should be made: the framework's own 500 page, not JSON.
       { input: 'an output folder below a file', file: clip, folder: join(blocked, 'sub'),
-        want: 'サーバーから予期しない応答がありました（HTTP 500 Internal Server Error）。' },
+        want: '変換を開始できませんでした: サーバーから予期しない応答がありました（HTTP 500 Internal Server Error）。' },
     ];
     for (const c of cases) {
       const p = await openPage(browser, server,

@@ -75,8 +75,9 @@ describe('converter page without the bridge', () => {
     assert.ok(existsSync(join(folder, 'web clip.gif')));
     await page.waitForFunction(() => document.getElementById('result-image').naturalWidth > 0);
     assert.equal(await page.evaluate(() => document.getElementById('result-image').naturalWidth), 120);
-    assert.equal(await page.getAttribute('#download-link', 'href'), '/download/web%20clip.gif');
-    assert.equal(await page.locator('#download-note').isVisible(), true);
+    // Downloads come only from the service's "outputs" folder: no link for a typed folder.
+    assert.equal(await page.locator('#download-link').isVisible(), false);
+    assert.match(await text(page, '#download-note'), /「outputs」フォルダに保存した GIF だけ/);
     await screenshot(page, 'web-success');
     await assertNoHorizontalOverflow(page, 'web success');
     await p.close();
@@ -92,7 +93,8 @@ describe('converter page without the bridge', () => {
     assert.equal(await text(page, '#input-error'), '動画をプレビューできませんでした: File not found');
     await page.click('#convert');
     await waitForOutcome(page);
-    assert.equal(await text(page, '#status-text'), 'Input file not found or path not provided');
+    assert.equal(await text(page, '#status-text'),
+      '変換を開始できませんでした: Input file not found or path not provided');
     assert.equal(p.requestsTo('/convert', 'POST').length, 1);
     await screenshot(page, 'web-error-400');
 

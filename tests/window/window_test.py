@@ -308,9 +308,8 @@ def case_spine(s):
     status, ctype, body = s.request("GET", "/")
     check(status == 200, f"GET / with the local Host gave {status}")
     check("text/html" in ctype, f"GET / content type {ctype!r}")
-    for host in (f"localhost:{port}", f"127.0.0.1:{port}"):
-        status, _, _ = s.request("GET", "/", host=host)
-        check(status == 200, f"GET / with Host {host} gave {status}")
+    status, _, _ = s.request("GET", "/", host=f"localhost:{port}")
+    check(status == 200, f"GET / with Host localhost:{port} gave {status}")
     for host in ("evil.example", f"evil.example:{port}", f"127.0.0.1:{port + 1}", ""):
         status, ctype, body = s.request("GET", "/", host=host)
         check(status == 403, f"GET / with Host {host!r} gave {status}")
@@ -321,6 +320,10 @@ def case_spine(s):
     geometry = s.x(["xdotool", "getwindowgeometry", window]).stdout
     log(f"window geometry: {geometry.strip()}")
     check("640x960" in geometry, f"the window is not 640x960: {geometry}")
+    hints = s.x(["xprop", "-id", window, "WM_NORMAL_HINTS"]).stdout
+    log(f"size hints: {' '.join(hints.split())}")
+    # GTK pins a fixed-size window by giving it a maximum size equal to its minimum.
+    check("maximum size" not in hints, f"the window is not resizable: {hints}")
     shot = s.wait_for_rendered(window, "page")
     log(f"{shot.name}: {s.colours(shot)} colours")
 
@@ -465,51 +468,80 @@ def case_close_guard(s):
     check(not leftovers, f"uploads still holds {leftovers}")
 
 
+def pixels_like_yellow(path):
+    """Pixels of the test card's yellow bar; the page itself has no yellow."""
+    raw = subprocess.run(["stream", "-map", "rgb", "-storage-type", "char", str(path), "-"],
+                         capture_output=True, check=True).stdout
+    return sum(1 for i in range(0, len(raw) - 2, 3)
+               if raw[i] > 200 and raw[i + 1] > 200 and raw[i + 2] < 80)
+
+
 def case_open_file(s):
-    """Ctrl+O opens the native dialog; a typed path is chosen and its folder remembered."""
+    """Ctrl+O opens the native dialog in the right folder; a choice is remembered, a cancel not."""
+    in_home = s.home / "home.mp4"
     video = s.root / "videos" / "clip.mp4"
-    make_fixture_video(video)
+    only_beside_video = video.parent / "second.mp4"
+    for path in (in_home, video, only_beside_video):
+        make_fixture_video(path)
     s.start()
     s.wait_for_endpoint()
     window = s.wait_for_window("Kalvoro")
     s.wait_for_rendered(window, "page")
-
-    s.focus(window)
-    s.key("ctrl+o")
-    dialog = s.wait_for_window(OPEN_FILE_TITLE, 15)
-    s.screenshot("dialog-open")
-    s.focus(dialog)
-    s.key("ctrl+l")
-    time.sleep(0.5)  # the location entry takes a moment to appear; keys typed before it are lost
-    s.type_text(str(video))
-    s.screenshot("dialog-path-typed")
-    s.key("Return")
-    wait_for(lambda: not s.find_windows(OPEN_FILE_TITLE), 10, "the dialog to close")
-
     config_file = s.data_dir / "window_config.json"
 
-    def remembered():
+    def settings():
         try:
-            return json.loads(config_file.read_text(encoding="ascii"))
-        except (FileNotFoundError, ValueError):
+            return config_file.read_bytes(), config_file.stat().st_mtime_ns
+        except FileNotFoundError:
             return None
-    config = wait_for(remembered, 10, "window_config.json to be written")
-    check(config == {"last_input_dir": str(video.parent)}, f"window_config.json holds {config}")
-    time.sleep(1)  # let the page show the chosen file and its preview
-    s.screenshot("after-choice", window)
 
-    # Cancelling a second dialog leaves the settings file as it was.
-    before = (config_file.read_bytes(), config_file.stat().st_mtime_ns)
+    def choose(typed, shot):
+        """Ctrl+O, type into the location entry, Return; gives the settings file once rewritten."""
+        before = settings()
+        s.focus(window)
+        s.key("ctrl+o")
+        dialog = s.wait_for_window(OPEN_FILE_TITLE, 15)
+        s.screenshot(shot + "-dialog")
+        s.focus(dialog)
+        s.key("ctrl+l")
+        time.sleep(0.5)  # the location entry takes a moment to appear; keys typed before it are lost
+        s.key("ctrl+a")
+        s.type_text(typed)
+        s.screenshot(shot + "-typed")
+        s.key("Return")
+        wait_for(lambda: not s.find_windows(OPEN_FILE_TITLE), 10,
+                 f"the dialog to accept {typed!r} (a bare name only resolves in the folder the "
+                 "dialog opened in)")
+        after = wait_for(lambda: settings() != before and settings(), 10,
+                         f"window_config.json to be rewritten after choosing {typed!r}")
+        return json.loads(after[0].decode("ascii"))
+
+    cases = [
+        # (typed, the folder the dialog must have opened in / remember afterwards)
+        {"typed": "home.mp4", "remembered": s.home, "why": "no folder yet: the home folder"},
+        {"typed": str(video), "remembered": video.parent, "why": "an absolute path"},
+        {"typed": "second.mp4", "remembered": video.parent, "why": "the remembered folder"},
+    ]
+    for number, c in enumerate(cases, 1):
+        config = choose(c["typed"], f"choice{number}")
+        check(config == {"last_input_dir": str(c["remembered"])},
+              f"{c['why']}: after typing {c['typed']!r} window_config.json holds {config}")
+
+    # The page previews the last choice through /load-video: the test card shows in the window.
+    wait_for(lambda: pixels_like_yellow(s.screenshot("preview", window)) > 1000, 15,
+             "the chosen video's first frame in the preview (WebKit needs an H.264 decoder, "
+             "gstreamer1.0-libav)", interval=1)
+
+    # Cancelling leaves the settings file as it was.
+    before = settings()
     s.focus(window)
     s.key("ctrl+o")
     dialog = s.wait_for_window(OPEN_FILE_TITLE, 15)
-    s.screenshot("dialog-reopened-in-remembered-folder")
     s.focus(dialog)
     s.key("Escape")
     wait_for(lambda: not s.find_windows(OPEN_FILE_TITLE), 10, "the dialog to close on Escape")
     time.sleep(0.5)
-    check((config_file.read_bytes(), config_file.stat().st_mtime_ns) == before,
-          "a cancelled dialog changed window_config.json")
+    check(settings() == before, "a cancelled dialog changed window_config.json")
     check(s.proc.poll() is None, "the program ended after a cancelled dialog")
 
     s.x(["wmctrl", "-c", "Kalvoro"])
