@@ -22,14 +22,18 @@ void TaskTable::insert(const std::string& task_id, const std::string& output_pat
 
 void TaskTable::finish_with_success(const std::string& task_id, const std::string& output_path) {
   std::lock_guard lock(mutex_);
-  ordered_json& record = record_for(task_id);
+  auto it = index_.find(task_id);
+  if (it == index_.end()) return;
+  ordered_json& record = entries_[it->second].second;
   record["state"] = STATE_SUCCESS;
   record["output_path"] = output_path;
 }
 
 void TaskTable::finish_with_failure(const std::string& task_id, const std::string& error) {
   std::lock_guard lock(mutex_);
-  ordered_json& record = record_for(task_id);
+  auto it = index_.find(task_id);
+  if (it == index_.end()) return;
+  ordered_json& record = entries_[it->second].second;
   record["state"] = STATE_FAILURE;
   record["error"] = error;
 }

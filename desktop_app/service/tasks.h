@@ -26,9 +26,9 @@ class TaskTable {
  public:
   // Stores {"state": "PENDING", "output_path": output_path} under a new task id.
   void insert(const std::string& task_id, const std::string& output_path);
-  // Sets `state` "SUCCESS" and `output_path` together.
+  // Sets `state` "SUCCESS" and `output_path` together; an unknown id is left alone.
   void finish_with_success(const std::string& task_id, const std::string& output_path);
-  // Sets `state` "FAILURE" and `error` together.
+  // Sets `state` "FAILURE" and `error` together; an unknown id is left alone.
   void finish_with_failure(const std::string& task_id, const std::string& error);
   // A copy of the record, or nothing when the id is not in the table.
   std::optional<ordered_json> copy_one(const std::string& task_id) const;

@@ -33,8 +33,16 @@ export async function waitUntil(check, what, timeout = 10000) {
   }
 }
 
+const madeDirs = [];
+process.on('exit', () => {
+  for (const dir of madeDirs) rmSync(dir, { recursive: true, force: true });
+});
+
+// A fresh folder, removed when the test file ends.
 export function tempDir(prefix) {
-  return mkdtempSync(join(tmpdir(), `kalvoro-${prefix}-`));
+  const dir = mkdtempSync(join(tmpdir(), `kalvoro-${prefix}-`));
+  madeDirs.push(dir);
+  return dir;
 }
 
 function findOnPath(name) {
