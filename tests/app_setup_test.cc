@@ -95,8 +95,9 @@ class ChildProcess {
     }
   }
 
-  // Everything left on standard output once the process has closed it.
+  // Everything left on standard output once the process has ended (it must have been waited for).
   std::string rest_of_output() {
+    if (!status_) return "<still running>";
     std::string text = out_;
     out_.clear();
     char buffer[4096];

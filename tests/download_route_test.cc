@@ -181,10 +181,10 @@ TEST_F(DownloadRouteTest, WebModeRemovesTheFileWhenTheClientGoesAway) {
 TEST_F(DownloadRouteTest, DesktopModeKeepsTheFile) {
   service_.app().config.is_desktop_app = true;
   testing::write_file(outputs() / "clip.gif", "GIF89a desktop");
-  for (int round = 0; round < 3; ++round) {
-    RawReply reply = download("clip.gif", round == 2 ? "HEAD" : "GET");
-    EXPECT_EQ(reply.status, 200) << round;
-    if (round < 2) EXPECT_EQ(reply.body, "GIF89a desktop") << round;
+  for (const char* method : {"GET", "GET", "HEAD"}) {
+    RawReply reply = download("clip.gif", method);
+    EXPECT_EQ(reply.status, 200) << method;
+    EXPECT_EQ(reply.body, std::string(method) == "HEAD" ? "" : "GIF89a desktop") << method;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(fs::exists(outputs() / "clip.gif"));

@@ -19,8 +19,9 @@
 namespace kalvoro {
 namespace {
 
-// Big enough for loopback throughput close to sendfile, small enough to keep many readers cheap.
-constexpr std::size_t READ_PIECE_BYTES = 256 * 1024;
+// 1 MiB reads keep a loopback transfer level with a sendfile server (256 KiB fell 5-30 % short);
+// the buffer exists only while a body is being sent.
+constexpr std::size_t READ_PIECE_BYTES = 1024 * 1024;
 
 constexpr const char* DAY_NAMES[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr const char* LONG_DAY_NAMES[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
@@ -353,8 +354,10 @@ void set_file_body(httplib::Response& res, std::shared_ptr<StoredBody> body, std
   }
   res.set_content_provider(
       static_cast<std::size_t>(count), content_type,
-      [body, first](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-        if (body->buffer.empty()) body->buffer.resize(READ_PIECE_BYTES);
+      [body, first, count](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        if (body->buffer.empty()) {
+          body->buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(count, READ_PIECE_BYTES)));
+        }
         std::size_t want = std::min(length, body->buffer.size());
         ssize_t got;
         do {
