@@ -25,7 +25,7 @@ chmod 755 "$tmp/bin/ffmpeg" "$tmp/bin/ffprobe"
 
 now_us() { local t=${EPOCHREALTIME/[.,]/}; echo "$t"; }
 
-median() { sort -n | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
+median() { sort -n | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : int((v[NR/2]+v[NR/2+1])/2)}'; }
 
 start_times=()
 reference_times=()

@@ -158,6 +158,26 @@ struct Sandbox {
   }
 };
 
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      unsetenv(name_.c_str());
+    }
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
 // The port from the listening line, or 0 when the line did not come.
 int await_listening(ChildProcess& server) {
   auto line = server.read_line();
@@ -535,7 +555,7 @@ TEST(AppPathsTest, SettleAppPathsFallsBackToTheCurrentDirectory) {
   for (const Case& c : cases) {
     ScopedTempDir temp;
     fs::path home = c.home(temp);
-    setenv("HOME", home.c_str(), 1);
+    ScopedEnv home_env("HOME", home.string());
     ::testing::internal::CaptureStderr();
     AppPaths paths = settle_app_paths();
     std::string err = ::testing::internal::GetCapturedStderr();

@@ -158,12 +158,14 @@ TEST_F(DownloadRouteTest, WebModeRemovesTheFileAfterTheFirstDownload) {
   EXPECT_EQ(ordered_json::parse(second.body, nullptr, false), NOT_FOUND) << second.body;
 }
 
-TEST_F(DownloadRouteTest, WebModeRemovesTheFileAfterAHeadRequest) {
+TEST_F(DownloadRouteTest, WebModeKeepsTheFileAfterAHeadRequest) {
   testing::write_file(outputs() / "clip.gif", "GIF89a head");
   RawReply head = download("clip.gif", "HEAD");
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.header("Content-Disposition"), "attachment; filename=clip.gif");
   EXPECT_EQ(head.body, "");
+  RawReply get = download("clip.gif");
+  EXPECT_EQ(get.body, "GIF89a head");
   EXPECT_TRUE(becomes_absent(outputs() / "clip.gif"));
 }
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iomanip>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -45,14 +46,34 @@ std::size_t entry_size(const std::string& name, const std::string& level,
   return TIMESTAMP_SIZE + (" - " + name + " - " + level + " - " + message + "\n").size();
 }
 
+// The local time zone for the life of the object.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* zone) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+  ~ScopedTimeZone() {
+    if (old_) {
+      setenv("TZ", old_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
 fs::path backup(const fs::path& log_file, int n) {
   return fs::path(log_file.string() + "." + std::to_string(n));
 }
 
 TEST(LogTest, EntriesHaveTheLayoutAndLocalTime) {
   // A zone far from UTC shows whether the timestamp is local time.
-  setenv("TZ", "JST-9", 1);
-  tzset();
+  ScopedTimeZone zone("JST-9");
   ScopedTempDir dir;
   fs::path log_file = dir / "app.log";
   setup_logging(false, log_file);

@@ -47,6 +47,7 @@ constexpr char PATH_LIST_SEPARATOR = ':';
 constexpr std::size_t KEEP_ALIVE_MAX_COUNT = 100000;
 // An idle keep-alive connection holds a pool thread; let go of it soon.
 constexpr time_t KEEP_ALIVE_TIMEOUT_SECONDS = 2;
+constexpr std::size_t REQUEST_THREADS = 96;
 
 std::optional<std::filesystem::path> executable_dir() {
   std::error_code ec;
@@ -417,6 +418,9 @@ void configure_server(App& app) {
   server.set_tcp_nodelay(true);
   server.set_keep_alive_max_count(KEEP_ALIVE_MAX_COUNT);
   server.set_keep_alive_timeout(KEEP_ALIVE_TIMEOUT_SECONDS);
+  // Each keep-alive connection holds a pool thread while idle, so a small pool lets a few open
+  // connections (a player, a polling page, a second window) starve every other request.
+  server.new_task_queue = [] { return new httplib::ThreadPool(REQUEST_THREADS); };
   // httplib's default also sets SO_REUSEPORT, which lets a second server share a port in use
   // and split the requests with it; binding must fail instead.
   server.set_socket_options([](socket_t sock) {

@@ -248,7 +248,8 @@ void download_gif(App& app, const httplib::Request& req, httplib::Response& res)
     reply_error(res, 404, "File not found or already deleted.");
     return;
   }
-  const bool remove_after = !app.config.is_desktop_app.load();
+  // A HEAD sends no body: the GIF has not been downloaded yet.
+  const bool remove_after = !app.config.is_desktop_app.load() && req.method != "HEAD";
   res.status = 200;
   res.set_header("Content-Disposition", content_disposition_for(name));
   res.set_chunked_content_provider(
@@ -267,7 +268,7 @@ void download_gif(App& app, const httplib::Request& req, httplib::Response& res)
         }
         return sink.write(body->buffer.data(), static_cast<std::size_t>(got));
       },
-      // Runs when the transfer ends, completed or cut off (and after a HEAD).
+      // Runs when the transfer ends, completed or cut off.
       [file, remove_after](bool /*completed*/) {
         if (remove_after) remove_sent_file(file);
       });
