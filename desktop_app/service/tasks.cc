@@ -39,14 +39,14 @@ void TaskTable::finish_with_failure(const std::string& task_id, const std::strin
 }
 
 std::optional<ordered_json> TaskTable::copy_one(const std::string& task_id) const {
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   auto it = index_.find(task_id);
   if (it == index_.end()) return std::nullopt;
   return entries_[it->second].second;
 }
 
 bool TaskTable::any_unfinished() const {
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   for (const auto& [id, record] : entries_) {
     if (is_unfinished(record)) return true;
   }
@@ -54,7 +54,7 @@ bool TaskTable::any_unfinished() const {
 }
 
 ordered_json TaskTable::copy_all() const {
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   ordered_json all = ordered_json::object();
   // Ids are unique here, so append to the object's storage instead of its linear key lookup.
   auto& members = static_cast<ordered_json::object_t::Container&>(

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -21,7 +22,8 @@ constexpr const char* STATE_FAILURE = "FAILURE";
 bool is_unfinished(const ordered_json& record);
 
 // The task table `tasks_db`: task id -> record, in order of first insertion, never shrinking.
-// Every operation holds the one lock for the map operation only; callers get copies.
+// Every operation holds the one lock for the map operation only; callers get copies. Readers
+// share the lock, so many pollers never queue behind each other.
 class TaskTable {
  public:
   // Stores {"state": "PENDING", "output_path": output_path} under a new task id.
@@ -42,7 +44,7 @@ class TaskTable {
  private:
   ordered_json& record_for(const std::string& task_id);  // EXCLUSIVE_LOCKS_REQUIRED(mutex_)
 
-  mutable std::mutex mutex_;
+  mutable std::shared_mutex mutex_;
   std::vector<std::pair<std::string, ordered_json>> entries_;  // GUARDED_BY(mutex_)
   std::unordered_map<std::string, std::size_t> index_;          // GUARDED_BY(mutex_)
 };
