@@ -1,15 +1,21 @@
 #include "shell/log.h"
 
 #include <atomic>
+#include <backtrace.h>
+#include <cxxabi.h>
+
 #include <boost/stacktrace.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace kalvoro {
 namespace {
@@ -68,27 +74,79 @@ std::FILE* open_for_append(const std::filesystem::path& path) {
 #endif
 }
 
+// One symbolizer for the whole process. Boost's own per-thread one would read the debug
+// information again, and keep it, in every request and conversion thread that logs a trace.
+backtrace_state* symbolizer() {
+  static backtrace_state* state = backtrace_create_state(
+      nullptr, /*threaded=*/1, [](void*, const char*, int) {}, nullptr);
+  return state;
+}
+
+struct FrameInfo {
+  std::string function;
+  std::string file;
+  int line = 0;
+};
+
+std::string demangle(const std::string& name) {
+  int status = 0;
+  char* plain = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
+  std::string result = status == 0 && plain != nullptr ? plain : name;
+  std::free(plain);
+  return result;
+}
+
+// The calls at one address, innermost first: inlined functions count as calls of their own.
+void describe_frame(const void* address, std::vector<FrameInfo>& frames) {
+  // A frame's address is where its call returns to; the call itself lies just before it.
+  const auto pc = reinterpret_cast<std::uintptr_t>(address) - 1;
+  auto ignore_error = [](void*, const char*, int) {};
+  const std::size_t first = frames.size();
+  backtrace_pcinfo(
+      symbolizer(), pc,
+      [](void* data, std::uintptr_t, const char* file, int line, const char* function) {
+        if (file == nullptr && function == nullptr) return 0;
+        static_cast<std::vector<FrameInfo>*>(data)->push_back(
+            {function != nullptr ? demangle(function) : "??", file != nullptr ? file : "", line});
+        return 0;
+      },
+      ignore_error, &frames);
+  // The symbol table names the outermost function in full, where the line tables of an
+  // optimised build may carry only its short name.
+  std::string symbol;
+  backtrace_syminfo(
+      symbolizer(), pc,
+      [](void* data, std::uintptr_t, const char* name, std::uintptr_t, std::uintptr_t) {
+        if (name != nullptr) *static_cast<std::string*>(data) = demangle(name);
+      },
+      ignore_error, &symbol);
+  if (frames.size() > first) {
+    if (!symbol.empty()) frames.back().function = symbol;
+    return;
+  }
+  char where[32];
+  std::snprintf(where, sizeof where, " at %p", address);
+  frames.push_back({(symbol.empty() ? std::string("??") : symbol) + where, "", 0});
+}
+
 // The caller's stack, outermost call first, without the logger's own frames.
 std::string trace_text(const boost::stacktrace::stacktrace& stack, const Failure& failure) {
-  const auto& frames = stack.as_vector();
+  std::vector<FrameInfo> frames;
+  for (const auto& frame : stack.as_vector()) describe_frame(frame.address(), frames);
   std::size_t first_caller = 0;
   while (first_caller < frames.size() &&
-         frames[first_caller].name().find("kalvoro::Logger::") != std::string::npos) {
+         (frames[first_caller].function.find("boost::stacktrace::") != std::string::npos ||
+          frames[first_caller].function.find("kalvoro::Logger::") != std::string::npos)) {
     ++first_caller;
   }
   std::string text = "Traceback (most recent call last):\n";
   for (std::size_t i = frames.size(); i-- > first_caller;) {
-    const auto& frame = frames[i];
-    std::string name = frame.name();
-    if (name.empty()) name = "??";
-    std::string file = frame.source_file();
-    if (!file.empty()) {
-      text += "  File \"" + file + "\", line " + std::to_string(frame.source_line()) + ", in " +
-              name + "\n";
+    const FrameInfo& frame = frames[i];
+    if (frame.file.empty()) {
+      text += "  In " + frame.function + "\n";
     } else {
-      char address[32];
-      std::snprintf(address, sizeof address, "%p", frame.address());
-      text += "  At " + std::string(address) + ", in " + name + "\n";
+      text += "  File \"" + frame.file + "\", line " + std::to_string(frame.line) + ", in " +
+              frame.function + "\n";
     }
   }
   text += failure.kind + ": " + failure.description;
