@@ -21,18 +21,10 @@ namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 using testing::FakeToolkit;
 using testing::LogCapture;
+using testing::names_in;
 using testing::read_file;
 using testing::ScopedTempDir;
 using testing::write_file;
-
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 int count_of(const std::string& text, const std::string& part) {
   int count = 0;
@@ -402,30 +394,50 @@ TEST_F(OpenLogFolderTest, RelativeDataDirectoryIsMadeAbsolute) {
   EXPECT_EQ(opened(), fs::canonical(dir_.path()).string() + "\n");
 }
 
+// Resolving the path does not ask for the folder to exist; what the opener makes of a folder
+// that has gone is its own affair, as with any other folder it cannot show.
+TEST_F(OpenLogFolderTest, DataDirectoryThatHasGoneStillGoesToTheOpener) {
+  install_fake_opener();
+  fs::create_directories(dir_ / "real");
+  fs::create_directory_symlink(dir_ / "real", dir_ / "link");
+  Api api(toolkit_, dir_ / "link" / "gone", dir_ / "link" / "gone" / "window_config.json");
+  api.open_log_folder();
+  EXPECT_EQ(opened(), (fs::canonical(dir_ / "real") / "gone").string() + "\n");
+  EXPECT_EQ(log_.contents().find(" - ERROR - "), std::string::npos) << log_.contents();
+}
+
 struct OpenFailureCase {
   const char* name;
   bool opener_installed;
-  std::string data_dir;  // as the shell holds it
+  bool current_dir_removed;  // a relative data directory can then not be made absolute
+  std::string data_dir;      // as the shell holds it, relative to the current directory
   std::string error_part;
 };
 
 TEST_F(OpenLogFolderTest, FailureIsLoggedWithTheDataDirectoryAsHeld) {
   const OpenFailureCase cases[] = {
-      {"no opener on PATH", false, ".", "xdg-open"},
-      {"data directory gone", true, "/nonexistent/kalvoro-data", "No such file or directory"},
+      {"no opener on PATH", false, false, "data/../data", "xdg-open"},
+      {"current directory removed", true, true, ".", "No such file or directory"},
   };
-  testing::ScopedCurrentDir here(dir_.path());
   for (const OpenFailureCase& c : cases) {
+    LogCapture log;
+    const fs::path work = dir_ / c.name;
+    fs::create_directories(work / "data");
+    testing::ScopedCurrentDir here(work);
+    if (c.current_dir_removed) fs::remove_all(work);
     if (c.opener_installed) install_fake_opener();
     Api api(toolkit_, c.data_dir, fs::path(c.data_dir) / "window_config.json");
     EXPECT_NO_THROW(api.open_log_folder()) << c.name;
-    std::string log = log_.contents();
+    std::string text = log.contents();
     std::string line = " - root - ERROR - Failed to open log folder '" + c.data_dir + "': ";
-    auto at = log.find(line);
-    ASSERT_NE(at, std::string::npos) << c.name << "\n" << log;
-    auto line_end = log.find('\n', at);
-    EXPECT_NE(log.substr(at, line_end - at).find(c.error_part), std::string::npos)
-        << c.name << "\n" << log;
+    auto at = text.find(line);
+    ASSERT_NE(at, std::string::npos) << c.name << "\n" << text;
+    auto line_end = text.find('\n', at);
+    std::string description = text.substr(at + line.size(), line_end - at - line.size());
+    EXPECT_NE(description.find(c.error_part), std::string::npos) << c.name << "\n" << text;
+    // The stack trace ends with the failure's kind and the same description.
+    EXPECT_NE(text.find(": " + description + "\n", line_end), std::string::npos)
+        << c.name << "\n" << text;
     EXPECT_FALSE(fs::exists(bin_ / "opened")) << c.name;
   }
 }

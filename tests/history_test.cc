@@ -18,6 +18,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 using testing::FakeToolkit;
 using testing::LogCapture;
+using testing::names_in;
 using testing::read_file;
 using testing::ScopedTempDir;
 using testing::write_file;
@@ -72,7 +73,7 @@ TEST_F(HistoryTest, SaveWritesEveryRecordInTableOrder) {
     "output_path": "outputs/c.gif"
   }
 })");
-  EXPECT_EQ(fs::directory_iterator(dir_.path())->path().filename(), "tasks_db.json");
+  EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"tasks_db.json"});
 }
 
 TEST_F(HistoryTest, WriteFailureIsLoggedAfterTheClosingLine) {
@@ -256,6 +257,33 @@ TEST_F(HistoryTest, UnusableHistoryFileLoadsNothing) {
   // Only the start-up line: nothing is logged for an unusable file.
   std::string log = log_.contents();
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+}
+
+// Loaded into the service's own table, restored tasks answer the status route as tasks of this
+// run do; the interrupted one answers as the failure it has become.
+TEST_F(HistoryTest, StatusRouteAnswersRestoredTasks) {
+  testing::ServiceFixture service;
+  service.app().config.is_desktop_app = true;
+  write_file(db_file(), R"({
+  "done": {"state": "SUCCESS", "output_path": "outputs/d.gif"},
+  "cut-off": {"state": "PENDING", "output_path": "outputs/p.gif"}
+})");
+  load_tasks_on_startup(service.app().tasks_db, db_file());
+  struct StatusCase {
+    const char* id;
+    const char* body;
+  };
+  const StatusCase cases[] = {
+      {"done", R"({"state":"SUCCESS","output_path":"outputs/d.gif","is_desktop_app":true})"},
+      {"cut-off", R"({"state":"FAILURE","output_path":"outputs/p.gif",)"
+                  R"("error":"変換が中断されました。","is_desktop_app":true})"},
+  };
+  for (const StatusCase& c : cases) {
+    auto res = service.client().Get(std::string("/status/") + c.id);
+    ASSERT_TRUE(res) << c.id;
+    EXPECT_EQ(res->status, 200) << c.id;
+    EXPECT_EQ(json::parse(res->body).dump(), c.body) << c.id;
+  }
 }
 
 TEST_F(HistoryTest, SavedHistoryLoadsBackAsItWas) {

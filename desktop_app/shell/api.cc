@@ -90,7 +90,8 @@ void Api::open_log_folder() {
         "Failed to open log folder '" + data_dir_.string() + "': " + failure.description, failure);
   };
   try {
-    std::filesystem::path folder = std::filesystem::canonical(data_dir_);
+    // A folder that has gone is still the opener's to report, like any folder it cannot show.
+    std::filesystem::path folder = std::filesystem::weakly_canonical(data_dir_);
     if (std::optional<Failure> failure = open_folder_in_file_browser(folder.string())) {
       log_failure(*failure);
     }

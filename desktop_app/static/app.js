@@ -35,6 +35,7 @@
     widthError: $('width-error'),
     highQuality: $('high-quality'),
     outputFilename: $('output-filename'),
+    outputFilenameError: $('output-filename-error'),
     folderDesktop: $('folder-desktop'),
     folderWeb: $('folder-web'),
     outputDirText: $('output-dir-text'),
@@ -75,6 +76,8 @@
     sentOutputDir: '', // output_dir of the running conversion
     pollTimer: 0,
     clockTimer: 0,
+    phase: '',       // what the elapsed-time clock is counting
+    tick: () => {},  // shows the clock now
   };
 
   // ---- small helpers -------------------------------------------------------------------------
@@ -231,8 +234,10 @@
       reason = '';
     }
     if (path !== state.inputPath) return;
-    setFieldError(bridge ? null : el.inputPath, el.inputError,
-      '動画をプレビューできませんでした' + (reason ? `: ${reason}` : '（MP4 ファイルを選んでください）。'));
+    // Served but not playable: ffmpeg may still read what the player cannot.
+    setFieldError(bridge ? null : el.inputPath, el.inputError, reason
+      ? `動画をプレビューできませんでした: ${reason}`
+      : 'この動画はプレビューできません（再生できない形式か、壊れたファイルです）。変換は試せます。');
   });
 
   // ---- the stretch ---------------------------------------------------------------------------
@@ -282,6 +287,8 @@
   }
   el.fps.addEventListener('input', () => setFieldError(el.fps, el.fpsError, ''));
   el.width.addEventListener('input', () => setFieldError(el.width, el.widthError, ''));
+  el.outputFilename.addEventListener('input',
+    () => setFieldError(el.outputFilename, el.outputFilenameError, ''));
 
   // ---- output folder ---------------------------------------------------------------------------
 
@@ -318,6 +325,18 @@
     return read.value;
   }
 
+  // The typed GIF name with ".gif" added when missing, "" for none, or null when the service's
+  // cleaning (drop / \ < > : " | ? *, strip spaces and dots at both ends) would leave no name
+  // before ".gif": it would then write "gif", which ffmpeg cannot.
+  function gifName(typed) {
+    if (!typed.trim()) return '';
+    // Dots and spaces at the end go first, or the service would keep them before an added ".gif".
+    let name = typed.trim().replace(/[ .]+$/, '');
+    if (!/\.gif$/i.test(name)) name += '.gif';
+    const stem = name.slice(0, -4).replace(/[/\\<>:"|?*]/g, '');
+    return /^[ .]*$/.test(stem) ? null : name;
+  }
+
   // Gives the /convert body, or null after marking every field at fault.
   function collectRequest() {
     const invalid = [];
@@ -328,15 +347,17 @@
       invalid.push(bridge ? el.selectFile : el.inputPath);
     }
 
+    // A path typed since the last preview has no known length yet.
+    const duration = inputPath === state.inputPath ? state.duration : NaN;
     let startValue = null;
     const start = readNumber(el.start);
     if (start.bad) {
       setFieldError(el.start, el.startError, '開始には数値（秒）を入力してください。');
     } else if (!start.empty && start.value < 0) {
       setFieldError(el.start, el.startError, '開始は 0 以上にしてください。');
-    } else if (Number.isFinite(state.duration) && (start.empty ? 0 : start.value) >= state.duration) {
+    } else if (Number.isFinite(duration) && (start.empty ? 0 : start.value) >= duration) {
       setFieldError(el.start, el.startError,
-        `開始は動画の長さ（${formatSeconds(state.duration)}）より前にしてください。`);
+        `開始は動画の長さ（${formatSeconds(duration)}）より前にしてください。`);
     } else {
       startValue = start.empty ? 0 : start.value;
       setFieldError(el.start, el.startError, '');
@@ -361,14 +382,22 @@
     const width = checkInteger(el.width, el.widthError, WIDTH_RANGE, '幅');
     if (width === null) invalid.push(el.width);
 
-    if (invalid.length) {
-      invalid[0].focus();
-      return null;
+    // The service appends nothing to a given name, and ffmpeg picks the format from the extension.
+    const outputFilename = gifName(el.outputFilename.value);
+    if (outputFilename === null) {
+      setFieldError(el.outputFilename, el.outputFilenameError,
+        'ファイル名には / \\ : * ? " < > | と点・空白のほかに、1 文字以上入れてください。');
+      invalid.push(el.outputFilename);
+    } else {
+      setFieldError(el.outputFilename, el.outputFilenameError, '');
     }
 
-    // The service appends nothing to a given name, and ffmpeg picks the format from the extension.
-    let outputFilename = el.outputFilename.value.trim();
-    if (outputFilename && !/\.gif$/i.test(outputFilename)) outputFilename += '.gif';
+    if (invalid.length) {
+      // The whole field, its message included, comes into sight, not only the input itself.
+      invalid[0].focus({ preventScroll: true });
+      (invalid[0].closest('.field') || invalid[0]).scrollIntoView({ block: 'nearest' });
+      return null;
+    }
 
     return {
       input_path: inputPath,
@@ -414,13 +443,31 @@
     }
   }
 
-  function startClock(startedAt) {
+  // The seconds are hidden from assistive technology: in the live region they would be
+  // announced anew every second.
+  const clock = document.createElement('span');
+  clock.setAttribute('aria-hidden', 'true');
+
+  // One clock from the click to the final state; `phase` names what is being waited for.
+  function startClock(phase) {
+    const startedAt = Date.now();
+    state.phase = phase;
     const tick = () => {
-      const seconds = Math.floor((Date.now() - startedAt) / 1000);
-      setStatus(`変換中… ${seconds}秒`, 'busy');
+      const label = `${state.phase}… `;
+      if (clock.parentNode !== el.statusText || el.statusText.firstChild.nodeValue !== label) {
+        setStatus(label, 'busy');
+        el.statusText.append(clock);
+      }
+      clock.textContent = `${Math.floor((Date.now() - startedAt) / 1000)}秒`;
     };
+    state.tick = tick;
     tick();
     state.clockTimer = setInterval(tick, 1000);
+  }
+
+  function setPhase(phase) {
+    state.phase = phase;
+    state.tick();
   }
 
   function finishWithError(message) {
@@ -440,7 +487,8 @@
     state.sentOutputDir = body.output_dir;
     clearOutcome();
     setBusy(true);
-    setStatus('送信中…', 'busy');
+    // The service copies and probes the video before it answers, which takes a while for a big one.
+    startClock('準備中');
     let response;
     let data;
     try {
@@ -461,7 +509,7 @@
     const taskId = data.task_id;
     const statusUrl = (typeof data.status_url === 'string' && data.status_url.startsWith('/'))
       ? data.status_url : '/status/' + encodeURIComponent(taskId);
-    startClock(Date.now());
+    setPhase('変換中');
     poll(taskId, statusUrl);
   }
 
@@ -524,17 +572,30 @@
     // /result never removes the file, unlike a web-mode download.
     el.resultImage.src = resultUrl;
     try {
-      const response = await fetch(resultUrl, { cache: 'no-store' });
+      // HEAD: the image already fetches the GIF; a large one need not come twice.
+      const response = await fetch(resultUrl, { method: 'HEAD', cache: 'no-store' });
       if (!response.ok) {
-        el.resultSize.textContent = replyError(response, await readReply(response));
+        // A HEAD reply has no body: ask again for the service's reason.
+        const reply = await fetch(resultUrl, { cache: 'no-store' });
+        el.resultSize.textContent = replyError(reply, await readReply(reply));
         return;
       }
-      const blob = await response.blob();
-      el.resultSize.textContent = formatBytes(blob.size);
+      const header = response.headers.get('Content-Length');
+      const length = header === null ? NaN : Number(header);
+      el.resultSize.textContent = Number.isSafeInteger(length) ? formatBytes(length) : '不明';
     } catch (err) {
       el.resultSize.textContent = '取得できませんでした: ' + bridgeErrorText(err);
     }
   }
+
+  // The service removes its file with the first download, finished or not: one link, one use.
+  el.downloadLink.addEventListener('click', () => {
+    setTimeout(() => {
+      el.downloadLink.hidden = true;
+      el.downloadNote.textContent =
+        'ダウンロードしました。サービス側の GIF ファイルは削除されたため、もう一度ダウンロードするには変換し直してください。';
+    }, 0);
+  });
 
   el.resultImage.addEventListener('load', () => {
     el.resultDimensions.textContent =

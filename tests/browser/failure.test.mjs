@@ -53,11 +53,19 @@ describe('a conversion that runs a while and fails', () => {
       await page.click('#convert', { force: true });
       await page.press('#output-filename', 'Enter');
       await page.waitForFunction(() => /^変換中… [1-9]\d*秒$/.test(document.getElementById('status-text').textContent));
+      // The live region announces the phase once; the ticking seconds are for the eye only.
+      assert.equal(await page.locator('#status').ariaSnapshot(), '- status: 変換中…');
       await screenshot(page, 'failure-busy', { window: true });
       await assertNoHorizontalOverflow(page, 'busy');
 
       await waitForOutcome(page);
-      assert.equal(p.requestsTo('/convert', 'POST').length, 1);
+      const posts = p.requestsTo('/convert', 'POST');
+      assert.equal(posts.length, 1);
+      // Untouched fields: the defaults as numbers, no end, name or folder as empty texts.
+      assert.deepEqual(posts[0].postDataJSON(), {
+        input_path: clip, start_time: 0, end_time: '', fps: 15, width: 640, high_quality: false,
+        output_filename: '', output_dir: '',
+      });
       assert.equal(await text(page, '#status-text'), '変換に失敗しました。');
       assert.equal(await text(page, '#failure-text'), FFMPEG_ERROR);
       assert.equal(await page.locator('#result').isVisible(), false);
@@ -99,13 +107,20 @@ describe('a conversion that runs a while and fails', () => {
     const p = await openPage(browser, server, { bridge: { select_file: clip, get_last_output_dir: '' } });
     const { page } = p;
     // As after a restart of the service: the task the page follows is not in its table.
-    await p.context.route('**/convert', (route) => route.fulfill({
-      status: 202,
-      json: { task_id: '00000000-0000-4000-8000-000000000000',
-        status_url: '/status/00000000-0000-4000-8000-000000000000' },
-    }));
+    // The answer comes late, as when a large video is copied and probed first.
+    await p.context.route('**/convert', async (route) => {
+      await new Promise((resolve) => setTimeout(resolve, 1600));
+      await route.fulfill({
+        status: 202,
+        json: { task_id: '00000000-0000-4000-8000-000000000000',
+          status_url: '/status/00000000-0000-4000-8000-000000000000' },
+      });
+    });
     await chooseClip(page, true);
     await page.click('#convert');
+    // The clock runs from the click, not from the service's answer.
+    await page.waitForFunction(() => document.getElementById('status-text').textContent === '準備中… 1秒');
+    assert.equal(await page.locator('#convert').isDisabled(), true);
     await waitForOutcome(page);
     assert.match(await text(page, '#status-text'), /^タスクが見つかりません/);
     await page.waitForTimeout(1200);

@@ -45,6 +45,7 @@ async function seek(page, seconds) {
 }
 
 const text = (page, selector) => page.locator(selector).innerText();
+const NAME_ERROR = 'ファイル名には / \\ : * ? " < > | と点・空白のほかに、1 文字以上入れてください。';
 
 describe('converter page with the bridge', () => {
   it('logs and offers the last output folder, and can clear it back to the default', async () => {
@@ -147,6 +148,9 @@ describe('converter page with the bridge', () => {
     { name: 'plain', highQuality: false, width: 200, fps: 10, outputName: 'plain', expectName: 'plain.gif' },
     { name: 'palette', highQuality: true, width: 160, fps: 12, outputName: 'Palette.GIF', expectName: 'Palette.GIF' },
     { name: 'derived name', highQuality: false, width: 96, fps: 5, outputName: '', expectName: 'clip.gif' },
+    // The service would keep a dot before an added ".gif"; the page drops it first, and then
+    // sees the ".gif" that was there.
+    { name: 'trailing dot', highQuality: false, width: 64, fps: 5, outputName: 'Trail.gif. ', expectName: 'Trail.gif' },
   ];
   for (const c of conversions) {
     it(`converts to SUCCESS and shows the GIF: ${c.name}`, async () => {
@@ -189,6 +193,8 @@ describe('converter page with the bridge', () => {
       await page.waitForFunction(() => /バイト/.test(document.getElementById('result-size').textContent));
       assert.ok((await text(page, '#result-size')).startsWith(size.toLocaleString('en-US') + ' バイト'), c.name);
       assert.equal(await text(page, '#result-dimensions'), `${img.width} × ${img.height} ピクセル`);
+      // The GIF travels once, for the image; its size comes without a second copy.
+      assert.equal(p.requestsTo(img.src, 'GET').length, 1, c.name);
 
       // Web mode: a download link instead of the folder button.
       assert.equal(await page.locator('#open-folder').isVisible(), false, c.name);
@@ -215,6 +221,13 @@ describe('converter page with the bridge', () => {
     const saved = await download.path();
     assert.equal(statSync(saved).size, shown);
     assert.equal(await page.evaluate(() => document.getElementById('result-image').naturalWidth), 640);
+    // The service removed its copy with that download: no link that can only fail now.
+    assert.equal(await page.locator('#download-link').isVisible(), false);
+    assert.equal(await text(page, '#download-note'),
+      'ダウンロードしました。サービス側の GIF ファイルは削除されたため、もう一度ダウンロードするには変換し直してください。');
+    const again = await page.evaluate(async () => (await fetch(document.getElementById('result-image').src)).status);
+    assert.equal(again, 404);
+    await screenshot(page, 'bridge-downloaded');
     await p.close();
   });
 
@@ -227,7 +240,7 @@ describe('converter page with the bridge', () => {
     assert.equal(await text(page, '#status-text'), '入力内容を確認してください。');
 
     await chooseClip(page);
-    const defaults = { '#start-time': '0', '#end-time': '', '#fps': '15', '#width': '640' };
+    const defaults = { '#start-time': '0', '#end-time': '', '#fps': '15', '#width': '640', '#output-filename': '' };
     // `type` entries go through the keyboard: a number input cannot be filled with non-numbers.
     const cases = [
       { input: 'negative start', fill: { '#start-time': '-1' }, target: '#start-time', want: '開始は 0 以上にしてください。' },
@@ -244,8 +257,13 @@ describe('converter page with the bridge', () => {
       { input: 'width 15', fill: { '#width': '15' }, target: '#width', want: '幅は 16〜4096 の整数で入力してください。' },
       { input: 'width 4097', fill: { '#width': '4097' }, target: '#width', want: /16〜4096/ },
       { input: 'width 320.5', fill: { '#width': '320.5' }, target: '#width', want: /整数/ },
+      // Names the service would clean down to "gif", a file ffmpeg cannot write.
+      { input: 'name ".gif" alone', fill: { '#output-filename': '.gif' }, target: '#output-filename', want: NAME_ERROR },
+      { input: 'name of removed characters', fill: { '#output-filename': '?*:' }, target: '#output-filename', want: NAME_ERROR },
+      { input: 'name of dots and spaces', fill: { '#output-filename': ' . . ' }, target: '#output-filename', want: NAME_ERROR },
     ];
-    const errorOf = { '#start-time': '#start-error', '#end-time': '#end-error', '#fps': '#fps-error', '#width': '#width-error' };
+    const errorOf = { '#start-time': '#start-error', '#end-time': '#end-error', '#fps': '#fps-error',
+      '#width': '#width-error', '#output-filename': '#output-filename-error' };
     for (const c of cases) {
       for (const [sel, value] of Object.entries(defaults)) await page.fill(sel, value);
       for (const [sel, value] of Object.entries(c.fill || {})) await page.fill(sel, value);
@@ -259,6 +277,12 @@ describe('converter page with the bridge', () => {
       else assert.equal(shown, c.want, c.input);
       assert.equal(await page.getAttribute(c.target, 'aria-invalid'), 'true', c.input);
       assert.equal(await page.evaluate(() => '#' + document.activeElement.id), c.target, c.input);
+      // The field and its message are in sight, not under the sticky bar with the start button.
+      const sight = await page.evaluate((sel) => {
+        const field = document.querySelector(sel).closest('.field').getBoundingClientRect();
+        return { top: field.top, bottom: field.bottom, bar: document.querySelector('.actions').getBoundingClientRect().top };
+      }, errorOf[c.target]);
+      assert.ok(sight.top >= 0 && sight.bottom <= sight.bar, `${c.input}: ${JSON.stringify(sight)}`);
       if (c.input === 'end before start') await screenshot(page, 'bridge-check-error');
     }
     assert.equal(p.requestsTo('/convert').length, 0);
@@ -276,7 +300,7 @@ describe('converter page with the bridge', () => {
     assert.equal(p.requestsTo('/convert').length, 0);
     for (const [sel, value] of Object.entries(defaults)) await page.fill(sel, value);
     await page.click('#convert');
-    for (const sel of ['#start-error', '#end-error', '#fps-error', '#width-error', '#input-error']) {
+    for (const sel of ['#start-error', '#end-error', '#fps-error', '#width-error', '#output-filename-error', '#input-error']) {
       assert.equal(await page.locator(sel).isVisible(), false, sel);
     }
     await waitForOutcome(page);
@@ -337,7 +361,9 @@ describe('converter page with the bridge', () => {
         await page.waitForFunction(() => Number.isFinite(document.getElementById('preview').duration));
       } else {
         await page.waitForFunction(() => !document.getElementById('input-error').hidden);
-        assert.match(await text(page, '#input-error'), /動画をプレビューできませんでした/, c.input);
+        // The service serves the file; the player cannot play it.
+        assert.equal(await text(page, '#input-error'),
+          'この動画はプレビューできません（再生できない形式か、壊れたファイルです）。変換は試せます。', c.input);
       }
       await page.click('#convert');
       await waitForOutcome(page);

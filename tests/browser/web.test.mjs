@@ -33,9 +33,11 @@ describe('converter page without the bridge', () => {
       ['#picker-desktop', false], ['#folder-desktop', false], ['#select-file', false]]) {
       assert.equal(await page.locator(sel).isVisible(), visible, sel);
     }
-    // Every control has a label.
-    const unlabelled = await page.evaluate(() => [...document.querySelectorAll('input')]
-      .filter((i) => !i.labels || i.labels.length === 0).map((i) => i.id));
+    // Every control has a label or a name of its own.
+    const unlabelled = await page.evaluate(() => [...document.querySelectorAll('input, button, video, a')]
+      .filter((c) => !(c.labels && c.labels.length) && !c.getAttribute('aria-label')
+        && !c.getAttribute('aria-labelledby') && !c.textContent.trim())
+      .map((c) => c.id || c.outerHTML));
     assert.deepEqual(unlabelled, []);
     // Ctrl+O goes to the path field, where the dialog would have opened.
     await page.keyboard.press('Control+o');
@@ -80,6 +82,27 @@ describe('converter page without the bridge', () => {
     assert.match(await text(page, '#download-note'), /「outputs」フォルダに保存した GIF だけ/);
     await screenshot(page, 'web-success');
     await assertNoHorizontalOverflow(page, 'web success');
+    await p.close();
+  });
+
+  it('checks the start against the video typed last, not the one previewed before', async () => {
+    const longer = makeTestVideo(tempDir('media'), 'longer.mp4', 5);
+    const p = await openPage(browser, server);
+    const { page } = p;
+    await page.fill('#input-path', clip);
+    await page.click('#load-path');
+    await page.waitForFunction(() => Number.isFinite(document.getElementById('preview').duration));
+    // A new path typed and sent straight away: its 5 s are not known yet, the 3 s of the old are.
+    await page.fill('#input-path', longer);
+    await page.fill('#start-time', '4');
+    await page.click('#convert');
+    await waitForOutcome(page);
+    assert.equal(await page.locator('#start-error').isVisible(), false);
+    assert.equal(await text(page, '#status-text'), '変換が終わりました。');
+    const posts = p.requestsTo('/convert', 'POST');
+    assert.equal(posts.length, 1);
+    assert.equal(posts[0].postDataJSON().input_path, longer);
+    assert.equal(posts[0].postDataJSON().start_time, 4);
     await p.close();
   });
 

@@ -85,4 +85,10 @@ void make_test_video(const std::filesystem::path& path, double seconds = 3.0,
 // Runs a command line through /bin/sh and gives its exit status (-1 when a signal ended it).
 int run_shell(const std::string& command_line);
 
+// The names of the entries directly in folder, sorted (to show that no stray file is left).
+std::vector<std::string> names_in(const std::filesystem::path& folder);
+
+// The state letter of a process from /proc/<pid>/stat (R, S, Z, ...), or 0 once it is gone.
+char process_state(long pid);
+
 }  // namespace kalvoro::testing
