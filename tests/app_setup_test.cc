@@ -228,6 +228,13 @@ std::vector<ToolCase> tool_cases() {
          s.env["FFPROBE_PATH"] = (s.root / "probe.txt").string();
        },
        true},
+      {"FFMPEG_PATH a relative path with a directory part to a plain file in the current "
+       "directory",
+       [](Sandbox& s) {
+         write_file(s.work / "tools" / "ffmpeg", "not a program");
+         s.env["FFMPEG_PATH"] = "tools/ffmpeg";
+       },
+       true},
       {"FFMPEG_PATH names a missing file with a directory part, not looked up on PATH",
        [](Sandbox& s) { s.env["FFMPEG_PATH"] = "tools/ffmpeg"; }, false, "tools/ffmpeg"},
       {"FFMPEG_PATH a bare name on PATH",

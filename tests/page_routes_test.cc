@@ -179,6 +179,33 @@ TEST(PageRoutesTest, UnknownPathsAndWrongMethodsGetHtmlErrorPages) {
   }
 }
 
+// A request with neither Content-Length nor Transfer-Encoding has an empty body (as curl -X POST
+// sends it): it gets its answer at once, not a 400 after the read times out.
+TEST(PageRoutesTest, RequestWithoutABodyLengthHasAnEmptyBody) {
+  for (bool restricted : {false, true}) {
+    PageService service(restricted);
+    struct Case {
+      std::string request_line;
+      std::string extra_headers;
+      int status;
+    };
+    const Case cases[] = {
+        {"POST / HTTP/1.1", "", 405},
+        {"PUT /licenses HTTP/1.1", "", 405},
+        {"PATCH /favicon.ico HTTP/1.1", "", 405},
+        {"POST /convert HTTP/1.1", "", 415},
+        {"POST /convert HTTP/1.1", "Content-Type: application/json\r\n", 400},
+    };
+    for (const Case& c : cases) {
+      std::string input = c.request_line + (restricted ? " (restricted)" : "");
+      std::string reply = service.raw(c.request_line + "\r\n" + service.own_host_line() +
+                                      c.extra_headers + "Connection: close\r\n\r\n");
+      EXPECT_EQ(status_of(reply), c.status) << input << "\n" << reply;
+      EXPECT_NE(reply.find("<!doctype html>"), std::string::npos) << input << "\n" << reply;
+    }
+  }
+}
+
 TEST(PageRoutesTest, RouteRepliesPassTheErrorPagesUntouched) {
   PageService service(false, [](App& app) {
     app.server.Get("/test/json-404", [](const httplib::Request&, httplib::Response& res) {

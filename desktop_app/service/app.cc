@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -25,6 +24,7 @@
 #endif
 
 #include "platform/home_dir.h"
+#include "platform/local_time.h"
 #include "service/convert.h"
 #include "service/request_values.h"
 #include "service/routes.h"
@@ -146,25 +146,6 @@ bool is_executable_file(const std::filesystem::path& path) {
 #endif
 }
 
-std::string iso_local_timestamp() {
-  auto now = std::chrono::system_clock::now();
-  std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  auto micros =
-      std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() %
-      1000000;
-  std::tm local{};
-#ifdef _WIN32
-  localtime_s(&local, &seconds);
-#else
-  localtime_r(&seconds, &local);
-#endif
-  char text[40];
-  std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
-  if (micros != 0)
-    std::snprintf(text + n, sizeof text - n, ".%06lld", static_cast<long long>(micros));
-  return text;
-}
-
 [[noreturn]] void fail_for_missing_tool(const ToolPaths& tools) {
   std::string message = "CRITICAL ERROR: FFmpeg or FFprobe not found. Path: FFMPEG='" +
                         tools.ffmpeg + "', FFPROBE='" + tools.ffprobe + "'";
@@ -176,7 +157,10 @@ std::string iso_local_timestamp() {
     std::filesystem::create_directory(data_dir, ec);
     if (!ec) {
       std::ofstream record(data_dir / "critical_errors.log", std::ios::binary | std::ios::app);
-      if (record) record << "[" << iso_local_timestamp() << "] " << message << LINE_END;
+      if (record) {
+        record << "[" << iso_timestamp(std::chrono::system_clock::now()) << "] " << message
+               << LINE_END;
+      }
     }
   }
   std::exit(1);
@@ -323,6 +307,14 @@ void register_method_not_allowed(httplib::Server& server) {
   }
 }
 
+// A request with neither Content-Length nor Transfer-Encoding has no body, but the framework
+// would wait for one until its read timeout and then answer 400 instead of routing it.
+void assume_empty_body_without_length(const httplib::Request& req) {
+  if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) return;
+  // The server owns the request; the pre-routing handler only gets a const view of it.
+  const_cast<httplib::Request&>(req).headers.emplace("Content-Length", "0");
+}
+
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
          std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
@@ -433,6 +425,11 @@ void configure_server(App& app) {
 #endif
   });
 
+  server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+    assume_empty_body_without_length(req);
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+
   // The framework would put the exception's text into a header; the client gets a plain 500.
   server.set_exception_handler(
       [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
@@ -471,7 +468,9 @@ void register_routes(App& app) {
 
 void restrict_to_local_host(App& app, int port) {
   std::string suffix = ":" + std::to_string(port);
+  // Takes the place of configure_server's pre-routing handler, so it does that one's work too.
   app.server.set_pre_routing_handler([suffix](const httplib::Request& req, httplib::Response& res) {
+    assume_empty_body_without_length(req);
     std::string host = req.get_header_value("Host");
     bool local = host.size() > suffix.size() && host.ends_with(suffix) &&
                  (equals_ignoring_case(host.substr(0, host.size() - suffix.size()), "127.0.0.1") ||

@@ -64,8 +64,9 @@ std::vector<std::string> windows_name_candidates(const std::string& name,
 // be made writes its reason to standard error and exits with status 2.
 std::unique_ptr<App> setup_service();
 
-// Server options of the service: framework logging off, TCP_NODELAY, long keep-alive, generic
-// error pages for the framework's own replies, exceptions turned into a plain 500.
+// Server options of the service: framework logging off, TCP_NODELAY, long keep-alive, a request
+// without a body length taken as bodiless, generic error pages for the framework's own replies,
+// exceptions turned into a plain 500.
 void configure_server(App& app);
 
 // Registers the service's routes in their fixed order, and /static/ for static_folder.

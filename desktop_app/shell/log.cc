@@ -11,11 +11,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include "platform/local_time.h"
 
 namespace kalvoro {
 namespace {
@@ -47,23 +48,6 @@ void append_lines(std::string& out, std::string_view text) {
     }
   }
   out += LINE_END;
-}
-
-std::string timestamp_now() {
-  auto now = std::chrono::system_clock::now();
-  std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  auto millis =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000;
-  std::tm local{};
-#ifdef _WIN32
-  localtime_s(&local, &seconds);
-#else
-  localtime_r(&seconds, &local);
-#endif
-  char text[32];
-  std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  std::snprintf(text + n, sizeof text - n, ",%03d", static_cast<int>(millis.count()));
-  return text;
 }
 
 std::FILE* open_for_append(const std::filesystem::path& path) {
@@ -180,7 +164,7 @@ class LogSink {
 
   void write(LogLevel level, const std::string& name, std::string_view message,
              const std::string* trace) {
-    std::string stamp = timestamp_now();
+    std::string stamp = log_timestamp(std::chrono::system_clock::now());
     std::lock_guard<std::mutex> lock(mutex_);
     if (file_ != nullptr) {
       std::string entry = stamp + " - " + name + " - " + level_name(level) + " - ";

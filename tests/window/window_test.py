@@ -174,7 +174,7 @@ class Session:
                 tail = "\n".join(text.splitlines()[-40:])
                 log(f"program {name} (last lines):\n{tail}")
         log_file = self.data_dir / "app.log"
-        if log_file.exists():
+        if log_file.is_file():
             log(f"app.log:\n{log_file.read_text(errors='replace')}")
 
     # --- the program --------------------------------------------------------------------------
@@ -190,7 +190,7 @@ class Session:
 
     def log_text(self):
         path = self.data_dir / "app.log"
-        return path.read_text(encoding="utf-8") if path.exists() else ""
+        return path.read_text(encoding="utf-8") if path.is_file() else ""
 
     def stdout_text(self):
         return self.stdout_path.read_text(errors="replace")
@@ -402,6 +402,57 @@ def case_no_display(s):
     check("display" not in text.lower(), "the window failure went to the log")
 
 
+def case_log_fallbacks(s):
+    """No data directory, then no log file: the window still shows and the program ends with 0."""
+    # A plain file where the data directory belongs: the current directory takes its place.
+    blocker = s.home / ".kalvoro"
+    blocker.write_text("in the way")
+    s.data_dir = s.work
+    s.start()
+    s.wait_for_endpoint()
+    s.wait_for_rendered(s.wait_for_window("Kalvoro"), "page-data-dir-fallback")
+    s.x(["wmctrl", "-c", "Kalvoro"])
+    status = s.wait_for_exit(15)
+    check(status == 0, f"data directory fallback: exit status {status}")
+    first_err = (s.stderr_text().splitlines() or [""])[0]
+    prefix = "CRITICAL: Could not create app data directory in home, falling back to current dir: "
+    check(first_err.startswith(prefix) and len(first_err) > len(prefix),
+          f"data directory fallback: first stderr line {first_err!r}")
+    check(FIRST_ENTRY_RE.match(s.log_text().splitlines()[0]),
+          "data directory fallback: app.log in the current directory lacks the start entry")
+    check((s.work / "tasks_db.json").read_text() == "{}",
+          "data directory fallback: the history was not saved in the current directory")
+    check(blocker.read_text() == "in the way", "the file in the way was changed")
+
+    # A directory where app.log belongs: entries go to standard error instead.
+    blocker.unlink()
+    s.data_dir = s.home / ".kalvoro"
+    (s.data_dir / "app.log").mkdir(parents=True)
+    s.start()
+
+    def endpoint_on_stderr():
+        check(s.proc.poll() is None, f"the program ended early with {s.proc.returncode}")
+        match = re.search(r"^INFO:root:Local endpoint: http://127\.0\.0\.1:(\d+)/$",
+                          s.stderr_text(), re.M)
+        return int(match.group(1)) if match else None
+    s.port = wait_for(endpoint_on_stderr, 30, "the endpoint entry on stderr")
+    status, _, _ = s.request("GET", "/")
+    check(status == 200, f"log on stderr: GET / gave {status}")
+    s.wait_for_rendered(s.wait_for_window("Kalvoro"), "page-log-on-stderr")
+    s.x(["wmctrl", "-c", "Kalvoro"])
+    status = s.wait_for_exit(15)
+    check(status == 0, f"log on stderr: exit status {status}")
+    lines = s.stderr_text().splitlines()
+    check(len(lines) >= 2 and lines[0].startswith("CRITICAL: Could not create log file handler: "),
+          f"log on stderr: first lines {lines[:2]}")
+    check(lines[1] == "INFO:root:--- Application Starting ---",
+          f"log on stderr: the start entry is {lines[1]!r}")
+    check("INFO:root:Application closed. Saving task history." in lines,
+          "log on stderr: the close entry is missing")
+    check((s.data_dir / "app.log").is_dir() and not any((s.data_dir / "app.log").iterdir()),
+          "log on stderr: something was written into the app.log directory")
+
+
 def fake_ffmpeg(s, seconds=60):
     """An ffmpeg that records its pid and sleeps; the same pid sleeps (exec)."""
     pid_file = s.root / "ffmpeg.pid"
@@ -554,6 +605,7 @@ CASES = {
     "debug": case_debug,
     "missing_tool": case_missing_tool,
     "no_display": case_no_display,
+    "log_fallbacks": case_log_fallbacks,
     "close_guard": case_close_guard,
     "open_file": case_open_file,
 }
