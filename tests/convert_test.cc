@@ -1,13 +1,14 @@
 #include "service/convert.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <climits>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <regex>
 #include <set>
@@ -67,6 +68,8 @@ TEST(ToDecimalNumber, AcceptsNumbersBooleansAndDecimalText) {
       {R"("0.1")", 0.1},
       {R"("1e-400")", 0.0},
       {R"("123456789012345678901234567890")", 123456789012345678901234567890.0},
+      {R"("1e400")", std::numeric_limits<double>::infinity()},
+      {R"(" -1E999 ")", -std::numeric_limits<double>::infinity()},
   };
   for (const DecimalCase& c : cases) {
     std::optional<double> got = to_decimal_number(ordered_json::parse(c.json));
@@ -78,8 +81,7 @@ TEST(ToDecimalNumber, AcceptsNumbersBooleansAndDecimalText) {
 TEST(ToDecimalNumber, RefusesEverythingElse) {
   const char* cases[] = {
       "null", R"("")", R"("   ")", R"("\u3000")", R"("abc")", R"("0x10")", R"("1_000")",
-      R"("inf")", R"("-inf")", R"("nan")", R"("Infinity")", R"("1e400")", R"("-1e400")",
-      R"("1e")", R"("1e+")", R"(".")", R"("+")", R"("-")", R"("1.2.3")", R"("1 2")", R"("--1")",
+      R"("inf")", R"("-inf")", R"("nan")", R"("Infinity")", R"("1e")", R"("1e+")", R"(".")", R"("+")", R"("-")", R"("1.2.3")", R"("1 2")", R"("--1")",
       R"("+-1")", R"("e5")", R"(".e5")", R"("12abc")", R"("1,5")", R"("١٢")", R"("１２")",
       R"("1e1.5")", "[]", "[1]", "{}", R"({"a": 1})",
   };
@@ -90,48 +92,61 @@ TEST(ToDecimalNumber, RefusesEverythingElse) {
 
 struct IntegerCase {
   const char* json;
-  std::optional<long long> expected;  // nothing: refused
+  const char* expected;  // the whole number in plain decimal
 };
 
 TEST(ToInteger, CutsNumbersTowardZeroAndReadsIntegerText) {
   const IntegerCase cases[] = {
-      {"15", 15},
-      {"15.9", 15},
-      {"-15.9", -15},
-      {"-0.5", 0},
-      {"15.0", 15},
-      {"1.5e1", 15},
-      {"0", 0},
-      {"-640", -640},
-      {"true", 1},
-      {"false", 0},
-      {"1e18", 1000000000000000000LL},
-      {"9223372036854775807", LLONG_MAX},
-      {"-9223372036854775808", LLONG_MIN},
-      {"-9.223372036854775808e18", LLONG_MIN},
-      {R"(" 15 ")", 15},
-      {R"("\u3000\t15\u00a0")", 15},
-      {R"("015")", 15},
-      {R"("+15")", 15},
-      {R"("-3")", -3},
-      {R"("-0")", 0},
-      {R"("9223372036854775807")", LLONG_MAX},
-      {R"("-9223372036854775808")", LLONG_MIN},
-      {R"("00000000000000000000000000000042")", 42},
+      {"15", "15"},
+      {"15.9", "15"},
+      {"-15.9", "-15"},
+      {"-0.5", "0"},
+      {"15.0", "15"},
+      {"1.5e1", "15"},
+      {"0", "0"},
+      {"-640", "-640"},
+      {"true", "1"},
+      {"false", "0"},
+      {"1e18", "1000000000000000000"},
+      {"9223372036854775807", "9223372036854775807"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      // No range is checked: past 64 bits the value is still written out exactly.
+      {"9223372036854775808", "9223372036854775808"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"-9.223372036854775808e18", "-9223372036854775808"},
+      {"9007199254740993.5", "9007199254740994"},
+      {"9.3e18", "9300000000000000000"},
+      {"-9.3e18", "-9300000000000000000"},
+      {"1e19", "10000000000000000000"},
+      {"1e300",
+       "1000000000000000052504760255204420248704468581108159154915854115511802457988908195786371"
+       "375080447864043704443832883878176942523235360430575644792184786706982848387200926575803737"
+       "830233794788090059368953234970799945081119038967640880074652742780142494579258788820056842"
+       "838115669472196386865459400540160"},
+      {R"(" 15 ")", "15"},
+      {R"("\u3000\t15\u00a0")", "15"},
+      {R"("015")", "15"},
+      {R"("+15")", "15"},
+      {R"("-3")", "-3"},
+      {R"("-0")", "0"},
+      {R"("+000")", "0"},
+      {R"("-007")", "-7"},
+      {R"("9223372036854775807")", "9223372036854775807"},
+      {R"("-9223372036854775809")", "-9223372036854775809"},
+      {R"("99999999999999999999")", "99999999999999999999"},
+      {R"("00000000000000000000000000000042")", "42"},
   };
   for (const IntegerCase& c : cases) {
-    std::optional<long long> got = to_integer(ordered_json::parse(c.json));
-    EXPECT_EQ(got, c.expected) << c.json;
+    std::optional<std::string> got = to_integer(ordered_json::parse(c.json));
+    EXPECT_EQ(got, std::optional<std::string>(c.expected)) << c.json;
   }
 }
 
-TEST(ToInteger, RefusesFractionsOverflowAndOtherKinds) {
+TEST(ToInteger, RefusesFractionsInTextAndOtherKinds) {
   const char* cases[] = {
       R"("15.0")", R"("1e1")", R"("15.")", R"(".5")", R"("")", R"(" ")", "null", R"("abc")",
       R"("0x10")", R"("1_000")", R"("+")", R"("-")", R"("+-1")", R"("1 5")", R"("١٥")",
-      R"("9223372036854775808")", R"("-9223372036854775809")", R"("99999999999999999999")",
-      "9223372036854775808", "18446744073709551615", "9.3e18", "-9.3e18", "1e19", "1e300",
-      "[]", "[15]", "{}", R"({"fps": 15})",
+      R"("１５")", "[]", "[15]", "{}", R"({"fps": 15})",
   };
   for (const char* json : cases) {
     EXPECT_EQ(to_integer(ordered_json::parse(json)), std::nullopt) << json;
@@ -463,6 +478,13 @@ TEST_F(ConvertRouteTest, AcceptedRequestsHandTheConvertedValuesToTheWorker) {
       {R"("high_quality": null)", "10", "0.0", std::nullopt, DEFAULT_FILTERS},
       {R"("ignored": "key", "output_filename": null, "output_dir": false)", "10", "0.0",
        std::nullopt, DEFAULT_FILTERS},
+      // No range is checked: an infinite time and whole numbers past 64 bits reach ffmpeg.
+      {R"("start_time": "-1e400")", "10", "-inf", std::nullopt, DEFAULT_FILTERS},
+      {R"("end_time": "1e400")", "10", "0.0", "inf", DEFAULT_FILTERS},
+      {R"("fps": "99999999999999999999", "width": 1e19)", "10", "0.0", std::nullopt,
+       "fps=99999999999999999999,scale=10000000000000000000:-1:flags=lanczos"},
+      {R"("fps": -9.3e18, "width": " -0009223372036854775809")", "10", "0.0", std::nullopt,
+       "fps=-9300000000000000000,scale=-9223372036854775809:-1:flags=lanczos"},
   };
   for (const JobCase& c : cases) {
     set_duration(c.duration);
@@ -504,6 +526,7 @@ TEST_F(ConvertRouteTest, RefusalsAfterTheProbeRemoveTheCopy) {
       {R"("end_time": "0")", "10", 0, 400, NOT_POSITIVE},
       {R"("end_time": "-1")", "10", 0, 400, NOT_POSITIVE},
       {R"("start_time": 12, "end_time": "100")", "10", 0, 400, NOT_POSITIVE},
+      {R"("start_time": "1e400")", "10", 0, 400, NOT_POSITIVE},
       {R"("start_time": 5, "output_dir": "kept/after/refusal")", "3", 0, 400, NOT_POSITIVE},
       {"", "", 0, 500, NO_INFO},
       {"", "N/A", 0, 500, NO_INFO},
@@ -568,6 +591,39 @@ TEST_F(ConvertRouteTest, UnhandledFailuresAfterTheCopyRemoveIt) {
   }
   EXPECT_FALSE(fs::exists(service_.work_dir() / "out"));
   EXPECT_EQ(service_.app().tasks_db.copy_all(), ordered_json::object());
+}
+
+// A worker thread that cannot be made: the generic 500, yet the record it already has ends
+// "FAILURE" with the failure logged, and the copy is gone.
+TEST_F(ConvertRouteTest, WorkerThreadThatCannotStartStillFinishesTheTask) {
+  // A default stack larger than the address space makes every new thread fail; an answered
+  // request shows that the service's request threads are running already.
+  ASSERT_TRUE(service_.client().Get("/status/none"));
+  pthread_attr_t saved, huge;
+  ASSERT_EQ(pthread_getattr_default_np(&saved), 0);
+  ASSERT_EQ(pthread_attr_init(&huge), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&huge, std::size_t{1} << 50), 0);
+  ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
+  httplib::Result res = post(R"({"input_path": "$SRC"})");
+  pthread_setattr_default_np(&saved);
+  pthread_attr_destroy(&huge);
+  pthread_attr_destroy(&saved);
+
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500) << res->body;
+  const ordered_json all = service_.app().tasks_db.copy_all();
+  ASSERT_EQ(all.size(), 1u) << all.dump();
+  const std::string task_id = all.begin().key();
+  EXPECT_EQ(all.begin().value().dump(),
+            ordered_json({{"state", "FAILURE"},
+                          {"output_path", join_path(OUTPUT_FOLDER, "clip.gif")},
+                          {"error", "変換エラー (Thread)。詳細はログファイルを確認してください。"}})
+                .dump());
+  EXPECT_TRUE(fs::is_empty(service_.work_dir() / UPLOAD_FOLDER));
+  const std::string logged = " - app - ERROR - Conversion failed for task " + task_id +
+                             ". Input: " + join_path(UPLOAD_FOLDER, task_id + ".mp4") + "\n";
+  EXPECT_NE(log_.contents().find(logged), std::string::npos) << log_.contents();
+  EXPECT_FALSE(fs::exists(tools_ / (task_id + ".args"))) << "ffmpeg ran";
 }
 
 struct NameCase {

@@ -24,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using kalvoro::testing::LogCapture;
 using kalvoro::testing::make_test_video;
+using kalvoro::testing::process_state;
 using kalvoro::testing::read_file;
 using kalvoro::testing::ScopedTempDir;
 using kalvoro::testing::write_file;
@@ -82,7 +83,7 @@ bool has_trace(const LogEntry& entry, const std::string& message,
 
 ConversionJob make_job(const std::string& ffmpeg, const std::string& input,
                        const std::string& output) {
-  return ConversionJob{ffmpeg, input, output, 0.0, std::nullopt, 10, 80, 3.0, false};
+  return ConversionJob{ffmpeg, input, output, 0.0, std::nullopt, "10", "80", 3.0, false};
 }
 
 // ---- Writing times, filter chains and the argument list ----
@@ -123,16 +124,17 @@ TEST(FormatTime, ShortestRoundTripDigitsInTheirLayout) {
 
 TEST(BuildFilterChain, ScaleAfterRateAndPaletteOnlyInHighQuality) {
   const struct {
-    long long fps;
-    long long width;
+    std::string fps;
+    std::string width;
     bool high_quality;
     std::string chain;
   } cases[] = {
-      {15, 640, false, "fps=15,scale=640:-1:flags=lanczos"},
-      {15, 640, true,
+      {"15", "640", false, "fps=15,scale=640:-1:flags=lanczos"},
+      {"15", "640", true,
        "fps=15,scale=640:-1:flags=lanczos,split[s0][s1];[s0]palettegen[p];[s1][p]paletteuse"},
-      {0, -320, false, "fps=0,scale=-320:-1:flags=lanczos"},
-      {120, 10000000000LL, false, "fps=120,scale=10000000000:-1:flags=lanczos"},
+      {"0", "-320", false, "fps=0,scale=-320:-1:flags=lanczos"},
+      {"120", "100000000000000000000", false,
+       "fps=120,scale=100000000000000000000:-1:flags=lanczos"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(build_filter_chain(c.fps, c.width, c.high_quality), c.chain) << c.chain;
@@ -175,7 +177,7 @@ TEST(BuildFfmpegArgs, BothTimesComeBeforeTheInput) {
   };
   for (const auto& c : cases) {
     const ConversionJob job{
-        "/opt/ffmpeg", "uploads/in put.mp4", "outputs/out.gif", c.start, c.end, 15, 640,
+        "/opt/ffmpeg", "uploads/in put.mp4", "outputs/out.gif", c.start, c.end, "15", "640",
         1.0,           c.high_quality};
     EXPECT_EQ(build_ffmpeg_args(job), c.args) << c.input;
   }
@@ -530,13 +532,6 @@ TEST_F(WorkerTest, StartedWorkerRunsOnItsOwnThread) {
 
 // ---- Ending the program while a conversion runs ----
 
-// The process state letter from /proc (R, S, Z, ...), or 0 once it is gone.
-char process_state(long pid) {
-  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  const std::size_t close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
-}
-
 bool wait_until(const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!done()) {
@@ -640,7 +635,7 @@ TEST(ConversionWorker, RealFfmpegWritesTheRequestedStretch) {
     tasks_db.insert(TASK_ID, output);
     conversion_worker_thread(
         tasks_db, TASK_ID,
-        ConversionJob{"ffmpeg", input, output, c.start, c.end, 10, 80, 2.0, c.high_quality});
+        ConversionJob{"ffmpeg", input, output, c.start, c.end, "10", "80", 2.0, c.high_quality});
     EXPECT_EQ(tasks_db.copy_one(TASK_ID).value()["state"], "SUCCESS") << c.input << "\n"
                                                                       << log.contents();
     ASSERT_TRUE(fs::exists(output)) << c.input;

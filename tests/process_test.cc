@@ -22,6 +22,7 @@ namespace kalvoro {
 namespace {
 
 namespace fs = std::filesystem;
+using kalvoro::testing::process_state;
 using kalvoro::testing::read_file;
 using kalvoro::testing::ScopedCurrentDir;
 using kalvoro::testing::ScopedTempDir;
@@ -44,13 +45,6 @@ std::optional<ProcessResult> run_with_limit(const std::vector<std::string>& args
   kill(static_cast<pid_t>(pid.get()), SIGKILL);
   run.wait();
   return std::nullopt;
-}
-
-// The process state letter from /proc (R, S, Z, ...), or 0 once it is gone.
-char process_state(ChildHandle pid) {
-  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  const std::size_t close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
 }
 
 TEST(RunProcess, CapturesBothStreamsApartAndTheExitStatus) {

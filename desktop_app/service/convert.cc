@@ -4,8 +4,6 @@
 #include <locale.h>
 #include <stdlib.h>
 
-#include <charconv>
-#include <climits>
 #include <cmath>
 #include <filesystem>
 #include <string_view>
@@ -15,6 +13,7 @@
 #include "platform/file_copy.h"
 #include "platform/path_rules.h"
 #include "platform/random_id.h"
+#include "platform/utf8.h"
 #include "service/app.h"
 #include "service/media.h"
 #include "service/request_values.h"
@@ -24,42 +23,6 @@ namespace kalvoro {
 namespace {
 
 using ordered_json = nlohmann::ordered_json;
-
-// Unicode white space as the blank test counts it: White_Space plus the information separators
-// U+001C..U+001F, which Unicode classes as segment and paragraph separators.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
-         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
-         c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes the UTF-8 sequence at text[pos] (JSON strings are valid UTF-8); sets its length.
-char32_t decode_at(std::string_view text, size_t pos, size_t& length) {
-  unsigned char lead = static_cast<unsigned char>(text[pos]);
-  length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-  if (pos + length > text.size()) {
-    length = 1;
-    return lead;
-  }
-  if (length == 1) return lead;
-  char32_t c = lead & (0x7F >> length);
-  for (size_t i = 1; i < length; ++i) {
-    c = (c << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3F);
-  }
-  return c;
-}
-
-std::string_view strip_white_space(std::string_view text) {
-  size_t length = 0;
-  while (!text.empty() && is_white_space(decode_at(text, 0, length))) text.remove_prefix(length);
-  while (!text.empty()) {
-    size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    if (!is_white_space(decode_at(text, start, length))) break;
-    text.remove_suffix(text.size() - start);
-  }
-  return text;
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -89,6 +52,28 @@ bool is_decimal_text(std::string_view text) {
     pos = exp_end;
   }
   return pos == text.size();
+}
+
+// The exact decimal digits of a double that holds a whole number, however large.
+std::string whole_double_text(double whole) {
+  constexpr double EXACT_IN_LONG_LONG = 9007199254740992.0;  // 2^53
+  if (std::fabs(whole) < EXACT_IN_LONG_LONG) {
+    return std::to_string(static_cast<long long>(whole));
+  }
+  // whole = bits * 2^exponent with 53-bit bits; the doubling is done on decimal digits.
+  int exponent = 0;
+  const double fraction = std::frexp(std::fabs(whole), &exponent);
+  std::string digits = std::to_string(static_cast<unsigned long long>(std::ldexp(fraction, 53)));
+  for (int i = 53; i < exponent; ++i) {
+    int carry = 0;
+    for (auto digit = digits.rbegin(); digit != digits.rend(); ++digit) {
+      const int doubled = (*digit - '0') * 2 + carry;
+      *digit = static_cast<char>('0' + doubled % 10);
+      carry = doubled / 10;
+    }
+    if (carry != 0) digits.insert(digits.begin(), '1');
+  }
+  return whole < 0 ? "-" + digits : digits;
 }
 
 // strtod in the "C" locale: the window toolkit sets the user's locale, whose decimal point
@@ -140,8 +125,8 @@ void make_save_directory(const std::string& directory) {
 struct Settings {
   double start_time = 0;
   std::optional<double> end_time;
-  long long fps = 15;
-  long long width = 640;
+  std::string fps = "15";
+  std::string width = "640";
   bool high_quality = false;
   std::string output_filename;  // "" when not given
   std::string output_dir;       // "" when not given
@@ -163,12 +148,12 @@ std::optional<Settings> read_settings(const ordered_json& body) {
     }
   }
   if (const ordered_json* value = find_key(body, "fps")) {
-    std::optional<long long> fps = to_integer(*value);
+    std::optional<std::string> fps = to_integer(*value);
     if (!fps) return std::nullopt;
     settings.fps = *fps;
   }
   if (const ordered_json* value = find_key(body, "width")) {
-    std::optional<long long> width = to_integer(*value);
+    std::optional<std::string> width = to_integer(*value);
     if (!width) return std::nullopt;
     settings.width = *width;
   }
@@ -206,36 +191,22 @@ std::string sanitize_filename(const std::string& filename) {
 
 std::optional<double> to_decimal_number(const ordered_json& value) {
   if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
-  if (value.is_number()) {
-    double number = value.get<double>();
-    if (!std::isfinite(number)) return std::nullopt;
-    return number;
-  }
+  if (value.is_number()) return value.get<double>();
   if (!value.is_string()) return std::nullopt;
   std::string_view text = strip_white_space(value.get_ref<const std::string&>());
   if (!is_decimal_text(text)) return std::nullopt;
-  // Overflow gives infinity, which no stretch of a video can use; underflow gives zero.
-  double number = parse_c_double(std::string(text));
-  if (!std::isfinite(number)) return std::nullopt;
-  return number;
+  // Overflow gives infinity and underflow zero: no range is checked here.
+  return parse_c_double(std::string(text));
 }
 
-std::optional<long long> to_integer(const ordered_json& value) {
-  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
-  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<long long>();
-  if (value.is_number_unsigned()) {
-    auto number = value.get<unsigned long long>();
-    if (number > static_cast<unsigned long long>(LLONG_MAX)) return std::nullopt;
-    return static_cast<long long>(number);
-  }
+std::optional<std::string> to_integer(const ordered_json& value) {
+  if (value.is_boolean()) return value.get<bool>() ? "1" : "0";
+  if (value.is_number_unsigned()) return std::to_string(value.get<unsigned long long>());
+  if (value.is_number_integer()) return std::to_string(value.get<long long>());
   if (value.is_number_float()) {
-    double number = std::trunc(value.get<double>());
-    // -2^63 is exact in a double; 2^63 is the first value that no longer fits.
-    if (!std::isfinite(number) || number < -9223372036854775808.0 ||
-        number >= 9223372036854775808.0) {
-      return std::nullopt;
-    }
-    return static_cast<long long>(number);
+    const double number = std::trunc(value.get<double>());
+    if (!std::isfinite(number)) return std::nullopt;
+    return whole_double_text(number);
   }
   if (!value.is_string()) return std::nullopt;
   std::string_view text = strip_white_space(value.get_ref<const std::string&>());
@@ -245,14 +216,9 @@ std::optional<long long> to_integer(const ordered_json& value) {
     text.remove_prefix(1);
   }
   if (text.empty() || skip_digits(text, 0) != text.size()) return std::nullopt;
-  // Read the magnitude unsigned so that the most negative long long still fits.
-  unsigned long long magnitude = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  constexpr auto LIMIT = static_cast<unsigned long long>(LLONG_MAX);
-  if (magnitude > LIMIT + (negative ? 1 : 0)) return std::nullopt;
-  if (!negative) return static_cast<long long>(magnitude);
-  return magnitude == LIMIT + 1 ? LLONG_MIN : -static_cast<long long>(magnitude);
+  const size_t first = text.find_first_not_of('0');
+  if (first == std::string_view::npos) return "0";
+  return (negative ? "-" : "") + std::string(text.substr(first));
 }
 
 bool is_on(const ordered_json& value) { return !is_false_like(value); }
@@ -324,10 +290,12 @@ void start_conversion_task(App& app, const httplib::Request& req, httplib::Respo
       return;
     }
 
-    app.tasks_db.insert(task_id, output_path);
+    // Made before the insert, so that once the record exists only the worker's start can fail,
+    // and that fails the record itself.
     ConversionJob job{app.ffmpeg_path,       input_copy,           output_path,
                       settings->start_time,  settings->end_time,   settings->fps,
                       settings->width,       conversion_duration,  settings->high_quality};
+    app.tasks_db.insert(task_id, output_path);
     start_conversion_worker(app.tasks_db, task_id, std::move(job));
     handed_over = true;
   } catch (...) {

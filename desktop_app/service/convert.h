@@ -17,8 +17,9 @@ std::string sanitize_filename(const std::string& filename);
 
 // Decimal-number conversion: JSON numbers, booleans, decimal text; nothing when refused.
 std::optional<double> to_decimal_number(const nlohmann::ordered_json& value);
-// Integer conversion: JSON numbers cut toward zero, booleans, integer text; nothing when refused.
-std::optional<long long> to_integer(const nlohmann::ordered_json& value);
+// Integer conversion: JSON numbers cut toward zero, booleans, integer text; the whole number, of
+// any size, in plain decimal ("-" only when negative, no leading zeros); nothing when refused.
+std::optional<std::string> to_integer(const nlohmann::ordered_json& value);
 // On/off rule: on for true, non-zero numbers, non-empty text, arrays and objects.
 bool is_on(const nlohmann::ordered_json& value);
 

@@ -110,6 +110,7 @@ std::string quoted(std::string_view text) {
 //   NotFound    no ffmpeg program at its path (any more)
 //   Permission  the program exists but cannot be started (a directory, not executable, not a
 //               program)
+//   Thread      no thread could be made for the worker
 //   Internal    anything else that went wrong in the worker
 class ProgramNotFoundError : public std::runtime_error {
  public:
@@ -281,9 +282,9 @@ std::string format_time(double value) {
   return text;
 }
 
-std::string build_filter_chain(long long fps, long long width, bool high_quality) {
-  std::string chain =
-      "fps=" + std::to_string(fps) + ",scale=" + std::to_string(width) + ":-1:flags=lanczos";
+std::string build_filter_chain(const std::string& fps, const std::string& width,
+                               bool high_quality) {
+  std::string chain = "fps=" + fps + ",scale=" + width + ":-1:flags=lanczos";
   if (high_quality) chain += ",split[s0][s1];[s0]palettegen[p];[s1][p]paletteuse";
   return chain;
 }
@@ -372,8 +373,18 @@ void conversion_worker_thread(TaskTable& tasks_db, std::string task_id, Conversi
 }
 
 void start_conversion_worker(TaskTable& tasks_db, std::string task_id, ConversionJob job) {
-  std::thread(conversion_worker_thread, std::ref(tasks_db), std::move(task_id), std::move(job))
-      .detach();
+  const std::string input_path = job.input_path;
+  try {
+    std::thread(conversion_worker_thread, std::ref(tasks_db), task_id, std::move(job)).detach();
+  } catch (...) {
+    // The record is in the table already: it must not stay "PENDING" with nobody to finish it.
+    fail_conversion(tasks_db, task_id, input_path, "Thread");
+    try {
+      remove_input_copy(input_path);
+    } catch (...) {
+    }
+    throw;
+  }
 }
 
 void abandon_running_conversions() { registry().abandon(); }

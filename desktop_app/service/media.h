@@ -16,8 +16,8 @@ struct ConversionJob {
   std::string output_path;  // the GIF to write
   double start_time;        // seconds
   std::optional<double> end_time;  // seconds; absent: to the end of the video
-  long long fps;
-  long long width;
+  std::string fps;    // whole number of any size, in plain decimal ("15", "-5")
+  std::string width;  // pixels; whole number of any size, in plain decimal
   double conversion_duration;  // seconds, as the request worked it out
   bool high_quality;
 };
@@ -27,7 +27,8 @@ struct ConversionJob {
 std::string format_time(double value);
 
 // "fps=<fps>,scale=<width>:-1:flags=lanczos", plus the palette filters when high_quality.
-std::string build_filter_chain(long long fps, long long width, bool high_quality);
+std::string build_filter_chain(const std::string& fps, const std::string& width,
+                               bool high_quality);
 
 // The ffmpeg argument list: path, "-y", "-ss", start, ["-to", end,] "-i", input, "-vf", chain,
 // output. Both times are input options, so the end is a position in the video.
@@ -48,7 +49,8 @@ std::optional<double> get_video_duration(const std::string& ffprobe_path,
 // input copy. Never throws.
 void conversion_worker_thread(TaskTable& tasks_db, std::string task_id, ConversionJob job);
 
-// Starts conversion_worker_thread on a detached thread of its own.
+// Starts conversion_worker_thread on a detached thread of its own. When no thread can be made,
+// the task is failed and its input copy removed as the worker would, then the error is rethrown.
 void start_conversion_worker(TaskTable& tasks_db, std::string task_id, ConversionJob job);
 
 // Stops the ffmpeg children of conversions still running and removes their input copies and
