@@ -240,8 +240,9 @@ void GtkToolkit::Impl::on_destroy(GtkWidget*, gpointer data) {
 
 gboolean GtkToolkit::Impl::on_quit_signal(gpointer data) {
   auto* impl = static_cast<Impl*>(data);
-  // Same path as the window manager's close button, guard included.
-  if (impl->window != nullptr) gtk_window_close(GTK_WINDOW(impl->window));
+  // The system, not the user, ends the program (a logout, a kill): nobody is there to answer
+  // the question, so close at once; the closed event still saves the history.
+  if (impl->window != nullptr) gtk_widget_destroy(impl->window);
   return G_SOURCE_CONTINUE;
 }
 

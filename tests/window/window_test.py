@@ -482,10 +482,10 @@ def case_close_guard(s):
                               "the fake ffmpeg to start"))
     check(list((s.work / "uploads").iterdir()), "no input copy in uploads while converting")
 
-    # First close by SIGTERM, which takes the same path as the close button.
-    s.proc.send_signal(signal.SIGTERM)
+    # First close from the window manager; refused.
+    s.x(["wmctrl", "-c", "Kalvoro"])
     question = s.wait_for_window(QUESTION_TITLE, 15)
-    s.screenshot("question-after-sigterm")
+    s.screenshot("question-after-first-close")
     s.focus(question)
     s.key("alt+n")
     wait_for(lambda: not s.find_windows(QUESTION_TITLE), 10, "the question to go after alt+n")
@@ -514,6 +514,34 @@ def case_close_guard(s):
     history = json.loads((s.data_dir / "tasks_db.json").read_text(encoding="utf-8"))
     check(list(history) == [task_id], f"history holds {list(history)}, not [{task_id}]")
     check(history[task_id]["state"] == "PENDING", f"saved record {history[task_id]}")
+    wait_for(lambda: process_gone(ffmpeg_pid), 5, "the fake ffmpeg to be gone")
+    leftovers = list((s.work / "uploads").iterdir())
+    check(not leftovers, f"uploads still holds {leftovers}")
+
+
+def case_close_by_signal(s):
+    """SIGTERM ends the program without the question, history saved and conversion stopped."""
+    script, pid_file = fake_ffmpeg(s)
+    video = s.root / "videos" / "clip.mp4"
+    make_fixture_video(video)
+    s.start(FFMPEG_PATH=str(script))
+    s.wait_for_endpoint()
+    s.wait_for_rendered(s.wait_for_window("Kalvoro"), "page")
+    status, _, body = s.request("POST", "/convert", body={
+        "input_path": str(video), "start_time": 0, "end_time": "", "fps": 10, "width": 160,
+        "high_quality": False, "output_filename": "", "output_dir": ""})
+    check(status == 202, f"POST /convert gave {status}: {body!r}")
+    task_id = json.loads(body)["task_id"]
+    ffmpeg_pid = int(wait_for(lambda: pid_file.exists() and pid_file.read_text().strip(), 20,
+                              "the fake ffmpeg to start"))
+
+    s.proc.send_signal(signal.SIGTERM)
+    status = s.wait_for_exit(15)
+    check(status == 0, f"exit status {status} after SIGTERM")
+    check(not s.find_windows(QUESTION_TITLE), "SIGTERM asked the question")
+    history = json.loads((s.data_dir / "tasks_db.json").read_text(encoding="utf-8"))
+    check(list(history) == [task_id] and history[task_id]["state"] == "PENDING",
+          f"history after SIGTERM: {history}")
     wait_for(lambda: process_gone(ffmpeg_pid), 5, "the fake ffmpeg to be gone")
     leftovers = list((s.work / "uploads").iterdir())
     check(not leftovers, f"uploads still holds {leftovers}")
@@ -607,6 +635,7 @@ CASES = {
     "no_display": case_no_display,
     "log_fallbacks": case_log_fallbacks,
     "close_guard": case_close_guard,
+    "close_by_signal": case_close_by_signal,
     "open_file": case_open_file,
 }
 
