@@ -75,6 +75,7 @@
     outputPath: '',
     sentOutputDir: '', // output_dir of the running conversion
     pollTimer: 0,
+    startedAt: 0,
     clockTimer: 0,
     phase: '',       // what the elapsed-time clock is counting
     tick: () => {},  // shows the clock now
@@ -436,6 +437,7 @@
     el.convert.disabled = busy;
     el.convert.setAttribute('aria-busy', busy ? 'true' : 'false');
     if (!busy) {
+      rememberTask(null);
       clearTimeout(state.pollTimer);
       clearInterval(state.clockTimer);
       state.pollTimer = 0;
@@ -449,9 +451,9 @@
   clock.setAttribute('aria-hidden', 'true');
 
   // One clock from the click to the final state; `phase` names what is being waited for.
-  function startClock(phase) {
-    const startedAt = Date.now();
+  function startClock(phase, startedAt = Date.now()) {
     state.phase = phase;
+    state.startedAt = startedAt;
     const tick = () => {
       const label = `${state.phase}… `;
       if (clock.parentNode !== el.statusText || el.statusText.firstChild.nodeValue !== label) {
@@ -510,7 +512,39 @@
     const statusUrl = (typeof data.status_url === 'string' && data.status_url.startsWith('/'))
       ? data.status_url : '/status/' + encodeURIComponent(taskId);
     setPhase('変換中');
+    rememberTask({ taskId, statusUrl, outputDir: body.output_dir, startedAt: state.startedAt });
     poll(taskId, statusUrl);
+  }
+
+  // The task being followed survives a visit to another page of the service (the licences)
+  // and a reload, so the page picks the conversion up again instead of losing it.
+  const FOLLOWED_TASK_KEY = 'kalvoro.followedTask';
+
+  function rememberTask(task) {
+    try {
+      if (task) sessionStorage.setItem(FOLLOWED_TASK_KEY, JSON.stringify(task));
+      else sessionStorage.removeItem(FOLLOWED_TASK_KEY);
+    } catch (err) {
+      // Storage may be unavailable; following then simply ends with the page.
+    }
+  }
+
+  function resumeFollowedTask() {
+    let task = null;
+    try {
+      task = JSON.parse(sessionStorage.getItem(FOLLOWED_TASK_KEY) || 'null');
+    } catch (err) {
+      task = null;
+    }
+    if (!task || typeof task.taskId !== 'string' || typeof task.statusUrl !== 'string' ||
+        !task.statusUrl.startsWith('/')) {
+      rememberTask(null);
+      return;
+    }
+    state.sentOutputDir = typeof task.outputDir === 'string' ? task.outputDir : '';
+    setBusy(true);
+    startClock('変換中', Number.isFinite(task.startedAt) ? task.startedAt : Date.now());
+    poll(task.taskId, task.statusUrl);
   }
 
   async function poll(taskId, statusUrl) {
@@ -693,4 +727,5 @@
     });
   }
   updateLength();
+  resumeFollowedTask();
 })();

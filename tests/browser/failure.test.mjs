@@ -40,6 +40,29 @@ async function chooseClip(page, bridge) {
 }
 
 describe('a conversion that runs a while and fails', () => {
+  it('is followed again after a visit to the licence page during the conversion', async () => {
+    const p = await openPage(browser, server, { bridge: { select_file: clip, get_last_output_dir: '' } });
+    const { page } = p;
+    await chooseClip(page, true);
+    await page.click('#convert');
+    await page.waitForFunction(() => /^変換中… \d+秒$/.test(document.getElementById('status-text').textContent));
+    await page.click('a[href="/licenses"]');
+    await page.waitForURL(/\/licenses$/);
+    await page.goBack();
+    // Back on the converter page the same task is polled to its end, the clock going on.
+    await page.waitForFunction(() => /^変換中… [1-9]\d*秒$/.test(document.getElementById('status-text').textContent));
+    assert.equal(await page.locator('#convert').isDisabled(), true);
+    await waitForOutcome(page);
+    assert.equal(await text(page, '#failure-text'), FFMPEG_ERROR);
+    assert.equal(p.requestsTo('/convert', 'POST').length, 1);
+    // Once final, a reload starts afresh.
+    await page.reload();
+    await page.waitForTimeout(800);
+    assert.equal(await page.locator('#outcome').isVisible(), false);
+    assert.equal(await page.locator('#convert').isDisabled(), false);
+    await p.close();
+  });
+
   it('shows the busy state, blocks a second submission, polls until FAILURE and offers the log folder',
     async () => {
       const p = await openPage(browser, server, { bridge: { select_file: clip, get_last_output_dir: '' } });
