@@ -6,10 +6,16 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -54,6 +60,7 @@ class FileReplyTest : public ::testing::Test {
     server_.Get("/file", [this](const httplib::Request& req, httplib::Response& res) {
       send_stored_file(req, res, file_, "video/mp4");
     });
+    date_every_reply(server_);
     port_ = server_.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -259,6 +266,72 @@ TEST_F(FileReplyTest, EmptyFile) {
   RawReply suffix = get({"Range: bytes=-10"});
   EXPECT_EQ(suffix.status, 200);
   EXPECT_EQ(suffix.body, "");
+}
+
+TEST_F(FileReplyTest, EveryReplyIsDated) {
+  const std::string tag = etag();
+  struct Case {
+    std::string input;  // request line and header lines
+    std::string target;
+    std::vector<std::string> headers;
+    std::string method;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET", "/file", {}, "GET", 200},
+      {"HEAD", "/file", {}, "HEAD", 200},
+      {"Range", "/file", {"Range: bytes=0-9"}, "GET", 206},
+      {"Range past the end", "/file", {"Range: bytes=5000-"}, "GET", 416},
+      {"If-None-Match", "/file", {"If-None-Match: " + tag}, "GET", 304},
+      {"If-Match", "/file", {"If-Match: \"other\""}, "GET", 412},
+      {"no route", "/elsewhere", {}, "GET", 404},
+  };
+  for (const Case& c : cases) {
+    const std::time_t before = std::time(nullptr);
+    RawReply reply = raw_exchange(port_, http_request(c.method, c.target, c.headers));
+    const std::time_t after = std::time(nullptr);
+    EXPECT_EQ(reply.status, c.status) << c.input;
+    std::string date = reply.header("Date");
+    bool now = false;
+    for (std::time_t t = before; t <= after && !now; ++t) now = date == format_http_date(t);
+    EXPECT_TRUE(now) << c.input << ": \"" << date << "\"";
+  }
+  EXPECT_EQ(format_http_date(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+}
+
+TEST(ReplyFileTest, OpensOnlyRegularFilesAndLinksWhenAllowed) {
+  testing::ScopedTempDir dir;
+  testing::write_file(dir / "clip.gif", "GIF89a");
+  std::filesystem::create_directory(dir / "folder.gif");
+  ASSERT_EQ(::mkfifo((dir / "pipe.gif").c_str(), 0600), 0);
+  std::filesystem::create_symlink(dir / "clip.gif", dir / "link.gif");
+  struct Case {
+    std::string input;
+    bool refuse_link;
+    int error;  // 0 when it opens
+  };
+  const Case cases[] = {
+      {"clip.gif", true, 0},        {"link.gif", false, 0},
+      {"link.gif", true, ELOOP},    {"folder.gif", false, EISDIR},
+      {"pipe.gif", false, EINVAL},  {"missing.gif", false, ENOENT},
+  };
+  for (const Case& c : cases) {
+    std::error_code error = std::make_error_code(std::errc::io_error);
+    std::shared_ptr<ReplyFile> file = open_reply_file(dir / c.input, c.refuse_link, error);
+    EXPECT_EQ(file != nullptr, c.error == 0) << c.input;
+    EXPECT_EQ(error.value(), c.error) << c.input << ": " << error.message();
+    if (!file) continue;
+    EXPECT_EQ(file->info().st_size, 6) << c.input;
+    std::optional<std::string_view> head = file->read_at(0, 4);
+    ASSERT_TRUE(head) << c.input;
+    EXPECT_EQ(*head, "GIF8") << c.input;
+    std::optional<std::string_view> rest = file->read_at(4, 100);
+    ASSERT_TRUE(rest) << c.input;
+    EXPECT_EQ(*rest, "9a") << c.input;
+    std::optional<std::string_view> end = file->read_at(6, 100);
+    ASSERT_TRUE(end) << c.input;
+    EXPECT_TRUE(end->empty()) << c.input;
+  }
 }
 
 TEST(FileReplyFailureTest, EntriesThatAreNoReadableFileThrow) {

@@ -339,4 +339,15 @@ TEST(PageRoutesTest, HostCheckRefusesForeignHostsWhenRestricted) {
 }
 
 }  // namespace
+
+TEST(PageRoutesTest, EveryReplyIsDated) {
+  PageService service;
+  httplib::Client client = service.client();
+  for (const char* target : {"/", "/favicon.ico", "/status/unknown", "/load-video", "/no-such"}) {
+    auto res = client.Get(target);
+    ASSERT_TRUE(res) << target;
+    EXPECT_TRUE(res->get_header_value("Date").ends_with(" GMT")) << target;
+  }
+}
+
 }  // namespace kalvoro

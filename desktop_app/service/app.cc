@@ -26,6 +26,7 @@
 #include "platform/home_dir.h"
 #include "platform/local_time.h"
 #include "service/convert.h"
+#include "service/file_reply.h"
 #include "service/request_values.h"
 #include "service/routes.h"
 
@@ -451,6 +452,8 @@ void configure_server(App& app) {
         res.set_content(error_page(res.status), "text/html; charset=utf-8");
         return httplib::Server::HandlerResponse::Handled;
       }));
+  // An origin server with a clock dates every reply, the framework's own pages included.
+  date_every_reply(server);
 }
 
 void register_routes(App& app) {

@@ -29,31 +29,6 @@ constexpr const char* LONG_DAY_NAMES[] = {"Sunday",   "Monday", "Tuesday", "Wedn
 constexpr const char* MONTH_NAMES[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// The open file and the read buffer of one reply body; shared with the framework's provider.
-struct StoredBody {
-  explicit StoredBody(int fd) : file(fd) {}
-  FileDescriptor file;
-  std::vector<char> buffer;
-};
-
-[[noreturn]] void throw_errno(const char* what, const std::filesystem::path& path, int error) {
-  throw std::filesystem::filesystem_error(what, path, std::error_code(error, std::generic_category()));
-}
-
 // Days since 1970-01-01 of a proleptic Gregorian date.
 std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day) {
   year -= month <= 2;
@@ -69,16 +44,6 @@ bool is_leap_year(int year) { return (year % 4 == 0 && year % 100 != 0) || year 
 int days_in_month(int year, int month) {
   constexpr int DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   return month == 2 && is_leap_year(year) ? 29 : DAYS[month - 1];
-}
-
-std::string format_http_date(std::time_t seconds) {
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  char text[40];
-  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", DAY_NAMES[utc.tm_wday],
-                utc.tm_mday, MONTH_NAMES[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min,
-                utc.tm_sec);
-  return text;
 }
 
 // A cursor over a header value for the small grammars below.
@@ -334,19 +299,8 @@ ByteRange parse_range(std::string_view header, std::uint64_t length) {
   return specs.size() == 1 ? result : whole;
 }
 
-std::shared_ptr<StoredBody> open_stored_file(const std::filesystem::path& path, struct stat& info) {
-  // O_NONBLOCK keeps a FIFO from blocking the open; it does nothing to regular files.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) throw_errno("cannot open file", path, errno);
-  auto body = std::make_shared<StoredBody>(fd);
-  if (::fstat(fd, &info) != 0) throw_errno("cannot examine file", path, errno);
-  if (S_ISDIR(info.st_mode)) throw_errno("cannot send file", path, EISDIR);
-  if (!S_ISREG(info.st_mode)) throw_errno("cannot send file", path, EINVAL);
-  return body;
-}
-
 // Sends bytes [first, first + count) of the open file, read piece by piece as the client takes them.
-void set_file_body(httplib::Response& res, std::shared_ptr<StoredBody> body, std::uint64_t first,
+void set_file_body(httplib::Response& res, std::shared_ptr<ReplyFile> file, std::uint64_t first,
                    std::uint64_t count, const std::string& content_type) {
   if (count == 0) {
     res.set_content("", content_type);
@@ -354,23 +308,62 @@ void set_file_body(httplib::Response& res, std::shared_ptr<StoredBody> body, std
   }
   res.set_content_provider(
       static_cast<std::size_t>(count), content_type,
-      [body, first, count](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-        if (body->buffer.empty()) {
-          body->buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(count, READ_PIECE_BYTES)));
-        }
-        std::size_t want = std::min(length, body->buffer.size());
-        ssize_t got;
-        do {
-          got = ::pread(body->file.get(), body->buffer.data(), want,
-                        static_cast<off_t>(first + offset));
-        } while (got < 0 && errno == EINTR);
+      [file, first](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        std::optional<std::string_view> piece =
+            file->read_at(first + offset, std::min(length, READ_PIECE_BYTES));
         // A file cut short since the headers went out cannot keep the promised length.
-        if (got <= 0) return false;
-        return sink.write(body->buffer.data(), static_cast<std::size_t>(got));
+        if (!piece || piece->empty()) return false;
+        return sink.write(piece->data(), piece->size());
       });
 }
 
 }  // namespace
+
+ReplyFile::~ReplyFile() { ::close(fd_); }
+
+std::optional<std::string_view> ReplyFile::read_at(std::uint64_t offset, std::size_t max_bytes) {
+  // Made at the first read, so a reply that never sends its body costs no buffer.
+  if (buffer_.size() < max_bytes) buffer_.resize(max_bytes);
+  ssize_t got;
+  do {
+    got = ::pread(fd_, buffer_.data(), max_bytes, static_cast<off_t>(offset));
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return std::nullopt;
+  return std::string_view(buffer_.data(), static_cast<std::size_t>(got));
+}
+
+std::shared_ptr<ReplyFile> open_reply_file(const std::filesystem::path& path, bool refuse_link,
+                                           std::error_code& error) {
+  // O_NONBLOCK keeps a FIFO from blocking the open; it does nothing to regular files.
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (refuse_link ? O_NOFOLLOW : 0);
+  int fd = ::open(path.c_str(), flags);
+  if (fd < 0) {
+    error.assign(errno, std::generic_category());
+    return nullptr;
+  }
+  struct stat info {};
+  int failure = ::fstat(fd, &info) != 0 ? errno
+                : S_ISDIR(info.st_mode) ? EISDIR
+                : !S_ISREG(info.st_mode) ? EINVAL
+                                         : 0;
+  if (failure != 0) {
+    ::close(fd);
+    error.assign(failure, std::generic_category());
+    return nullptr;
+  }
+  error.clear();
+  return std::make_shared<ReplyFile>(fd, info);
+}
+
+std::string format_http_date(std::time_t seconds) {
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[40];
+  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", DAY_NAMES[utc.tm_wday],
+                utc.tm_mday, MONTH_NAMES[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min,
+                utc.tm_sec);
+  return text;
+}
 
 void disable_framework_ranges(const httplib::Request& req) {
   // The framework hands handlers a const view of a Request it owns as mutable, so this is
@@ -382,8 +375,14 @@ void send_stored_file(const httplib::Request& req, httplib::Response& res,
                       const std::filesystem::path& path, const std::string& content_type) {
   disable_framework_ranges(req);
 
-  struct stat info {};
-  std::shared_ptr<StoredBody> body = open_stored_file(path, info);
+  std::error_code error;
+  std::shared_ptr<ReplyFile> body = open_reply_file(path, /*refuse_link=*/false, error);
+  if (!body) {
+    const bool wrong_kind = error == std::errc::is_a_directory || error == std::errc::invalid_argument;
+    throw std::filesystem::filesystem_error(wrong_kind ? "cannot send file" : "cannot open file",
+                                            path, error);
+  }
+  const struct stat& info = body->info();
   const auto length = static_cast<std::uint64_t>(info.st_size);
 #ifdef __APPLE__
   const struct timespec mtime = info.st_mtimespec;
@@ -468,6 +467,13 @@ void send_stored_file(const httplib::Request& req, httplib::Response& res,
   }
   res.status = 200;
   set_file_body(res, std::move(body), 0, length, content_type);
+}
+
+void date_every_reply(httplib::Server& server) {
+  // Runs once the reply is complete, for the framework's own replies too.
+  server.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+    if (!res.has_header("Date")) res.set_header("Date", format_http_date(std::time(nullptr)));
+  });
 }
 
 }  // namespace kalvoro

@@ -1,15 +1,11 @@
 #include "service/routes.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string_view>
-#include <vector>
 
 #include "platform/failure.h"
 #include "platform/folder_opener.h"
@@ -156,38 +152,6 @@ std::string content_disposition_for(const std::string& name) {
          percent_encode(name, "!#$&+-.^_`|~");
 }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-struct DownloadBody {
-  explicit DownloadBody(int fd) : file(fd) {}
-  FileDescriptor file;
-  std::vector<char> buffer;
-};
-
-// The GIF name inside the output folder, opened: a regular file and not a link, so a link
-// planted in the folder cannot lead a download (or its removal) outside it.
-std::shared_ptr<DownloadBody> open_output_file(const std::filesystem::path& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return nullptr;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return nullptr;
-  auto body = std::make_shared<DownloadBody>(fd);
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return nullptr;
-  return body;
-}
-
 void remove_sent_file(const std::filesystem::path& path) noexcept {
   try {
     std::error_code missing;
@@ -236,13 +200,15 @@ void get_task_status(App& app, const httplib::Request& req, httplib::Response& r
 void download_gif(App& app, const httplib::Request& req, httplib::Response& res) {
   disable_framework_ranges(req);
   const std::string name = req.matches[1].str();
-  std::shared_ptr<DownloadBody> body;
+  std::shared_ptr<ReplyFile> body;
   std::filesystem::path file;
   if (is_bare_file_name(name)) {
     std::error_code ignored;
     file = std::filesystem::absolute(std::filesystem::path(app.config.output_folder) / name,
                                      ignored);
-    if (!file.empty()) body = open_output_file(file);
+    // Not through a link: one planted in the folder must not lead a download, or its removal,
+    // outside it.
+    if (!file.empty()) body = open_reply_file(file, /*refuse_link=*/true, ignored);
   }
   if (!body) {
     reply_error(res, 404, "File not found or already deleted.");
@@ -255,18 +221,13 @@ void download_gif(App& app, const httplib::Request& req, httplib::Response& res)
   res.set_chunked_content_provider(
       "image/gif",
       [body](std::size_t offset, httplib::DataSink& sink) {
-        if (body->buffer.empty()) body->buffer.resize(DOWNLOAD_PIECE_BYTES);
-        ssize_t got;
-        do {
-          got = ::pread(body->file.get(), body->buffer.data(), body->buffer.size(),
-                        static_cast<off_t>(offset));
-        } while (got < 0 && errno == EINTR);
-        if (got < 0) return false;
-        if (got == 0) {
+        std::optional<std::string_view> piece = body->read_at(offset, DOWNLOAD_PIECE_BYTES);
+        if (!piece) return false;
+        if (piece->empty()) {
           sink.done();
           return true;
         }
-        return sink.write(body->buffer.data(), static_cast<std::size_t>(got));
+        return sink.write(piece->data(), piece->size());
       },
       // Runs when the transfer ends, completed or cut off.
       [file, remove_after](bool /*completed*/) {
