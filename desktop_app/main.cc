@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "service/http_server.h"
 #include "service/media.h"
 #include "shell/api.h"
 #include "shell/app_paths.h"

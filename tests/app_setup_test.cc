@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "service/app.h"
+#include "service/tools.h"
 #include "shell/app_paths.h"
 #include "support/test_support.h"
 

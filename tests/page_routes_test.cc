@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "service/app.h"
+#include "service/http_server.h"
 #include "service/request_values.h"
 #include "support/test_support.h"
 

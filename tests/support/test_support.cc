@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "service/http_server.h"
 #include "shell/log.h"
 
 namespace kalvoro::testing {
