@@ -249,8 +249,8 @@ std::optional<std::uint64_t> parse_position(std::string_view text) {
   return value;
 }
 
-// One byte-range-spec against a representation of length bytes; more than one range gets the
-// whole file, and text that is no range set is ignored.
+// The one byte range of a Range header against a representation of length bytes; more than
+// one range gets the whole file, and text that is no range set is ignored.
 ByteRange parse_range(std::string_view header, std::uint64_t length) {
   constexpr std::string_view UNIT = "bytes=";
   if (header.size() < UNIT.size()) return {};
@@ -258,22 +258,22 @@ ByteRange parse_range(std::string_view header, std::uint64_t length) {
     if (std::tolower(static_cast<unsigned char>(header[i])) != UNIT[i]) return {};
   }
   std::string_view set = header.substr(UNIT.size());
-  std::vector<std::string_view> specs;
+  std::vector<std::string_view> ranges;
   while (true) {
     std::size_t comma = set.find(',');
-    std::string_view spec = trim_ows(set.substr(0, comma));
-    if (!spec.empty()) specs.push_back(spec);
+    std::string_view range = trim_ows(set.substr(0, comma));
+    if (!range.empty()) ranges.push_back(range);
     if (comma == std::string_view::npos) break;
     set.remove_prefix(comma + 1);
   }
-  if (specs.empty()) return {};
+  if (ranges.empty()) return {};
   ByteRange whole{ByteRange::Kind::Whole};
   ByteRange result;
-  for (std::string_view spec : specs) {
-    std::size_t dash = spec.find('-');
+  for (std::string_view range : ranges) {
+    std::size_t dash = range.find('-');
     if (dash == std::string_view::npos) return {};
-    std::string_view first_text = spec.substr(0, dash);
-    std::string_view last_text = spec.substr(dash + 1);
+    std::string_view first_text = range.substr(0, dash);
+    std::string_view last_text = range.substr(dash + 1);
     if (first_text.empty()) {
       auto suffix = parse_position(last_text);
       if (!suffix) return {};
@@ -296,7 +296,7 @@ ByteRange parse_range(std::string_view header, std::uint64_t length) {
       }
     }
   }
-  return specs.size() == 1 ? result : whole;
+  return ranges.size() == 1 ? result : whole;
 }
 
 // Sends bytes [first, first + count) of the open file, read piece by piece as the client takes them.
