@@ -9,31 +9,13 @@
 #include <optional>
 #include <string>
 
+#include "support/test_support.h"
+
 namespace kalvoro {
 namespace {
 
 using namespace std::chrono;
-
-// The local time zone for the life of the object.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* zone) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ScopedTimeZone() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using testing::ScopedTimeZone;
 
 TEST(LocalTimeTest, LogAndIsoFormsTruncateAndDropAZeroFraction) {
   const system_clock::time_point second =

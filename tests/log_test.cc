@@ -26,6 +26,7 @@ namespace {
 
 using testing::read_file;
 using testing::ScopedTempDir;
+using testing::ScopedTimeZone;
 using testing::write_file;
 namespace fs = std::filesystem;
 
@@ -45,27 +46,6 @@ std::size_t entry_size(const std::string& name, const std::string& level,
                        const std::string& message) {
   return TIMESTAMP_SIZE + (" - " + name + " - " + level + " - " + message + "\n").size();
 }
-
-// The local time zone for the life of the object.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* zone) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ScopedTimeZone() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 fs::path backup(const fs::path& log_file, int n) {
   return fs::path(log_file.string() + "." + std::to_string(n));

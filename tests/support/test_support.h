@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +36,16 @@ class ScopedCurrentDir {
 
  private:
   std::filesystem::path previous_;
+};
+
+// The local time zone (a TZ value such as "Asia/Tokyo") for the life of the object.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* zone);
+  ~ScopedTimeZone();
+
+ private:
+  std::optional<std::string> old_;
 };
 
 // Writes text to path (parents made).
