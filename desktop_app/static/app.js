@@ -193,6 +193,7 @@
     el.previewBox.hidden = false;
     el.video.src = previewUrl(path);
     updateLength();
+    if (!state.busy) setStatus('範囲と設定を決めて「GIFに変換」を押してください。');
   }
 
   async function chooseFile() {

@@ -105,6 +105,8 @@ describe('converter page with the bridge', () => {
       assert.equal(await text(page, '#file-name'), 'clip.mp4');
       assert.equal(await text(page, '#file-path'), clip);
       assert.equal(await page.getAttribute('#output-filename', 'placeholder'), 'clip.gif');
+      // The status line moves on from asking for a video.
+      assert.equal(await text(page, '#status-text'), '範囲と設定を決めて「GIFに変換」を押してください。');
 
       const video = await page.evaluate(() => {
         const v = document.getElementById('preview');
