@@ -1,15 +1,12 @@
 #include "service/convert.h"
 
-#include <errno.h>
-#include <locale.h>
-#include <stdlib.h>
-
 #include <cmath>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
 #include <utility>
 
+#include "platform/decimal_text.h"
 #include "platform/file_copy.h"
 #include "platform/path_rules.h"
 #include "platform/random_id.h"
@@ -29,29 +26,6 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 size_t skip_digits(std::string_view text, size_t pos) {
   while (pos < text.size() && is_digit(text[pos])) ++pos;
   return pos;
-}
-
-// Optional sign, digits with at most one point (digits on at least one side), optional exponent.
-bool is_decimal_text(std::string_view text) {
-  size_t pos = 0;
-  if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) ++pos;
-  size_t int_end = skip_digits(text, pos);
-  size_t digits = int_end - pos;
-  pos = int_end;
-  if (pos < text.size() && text[pos] == '.') {
-    size_t frac_end = skip_digits(text, pos + 1);
-    digits += frac_end - pos - 1;
-    pos = frac_end;
-  }
-  if (digits == 0) return false;
-  if (pos < text.size() && (text[pos] == 'e' || text[pos] == 'E')) {
-    ++pos;
-    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) ++pos;
-    size_t exp_end = skip_digits(text, pos);
-    if (exp_end == pos) return false;
-    pos = exp_end;
-  }
-  return pos == text.size();
 }
 
 // The exact decimal digits of a double that holds a whole number, however large.
@@ -74,13 +48,6 @@ std::string whole_double_text(double whole) {
     if (carry != 0) digits.insert(digits.begin(), '1');
   }
   return whole < 0 ? "-" + digits : digits;
-}
-
-// strtod in the "C" locale: the window toolkit sets the user's locale, whose decimal point
-// may be a comma.
-double parse_c_double(const std::string& text) {
-  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
-  return strtod_l(text.c_str(), nullptr, c_locale);
 }
 
 // Last "." and what follows, when something other than "." stands before it.
@@ -194,9 +161,8 @@ std::optional<double> to_decimal_number(const ordered_json& value) {
   if (value.is_number()) return value.get<double>();
   if (!value.is_string()) return std::nullopt;
   std::string_view text = strip_white_space(value.get_ref<const std::string&>());
-  if (!is_decimal_text(text)) return std::nullopt;
   // Overflow gives infinity and underflow zero: no range is checked here.
-  return parse_c_double(std::string(text));
+  return parse_decimal_text(text);
 }
 
 std::optional<std::string> to_integer(const ordered_json& value) {

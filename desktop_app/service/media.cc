@@ -1,6 +1,5 @@
 #include "service/media.h"
 
-#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -10,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/decimal_text.h"
 #include "platform/failure.h"
 #include "platform/process.h"
 #include "platform/utf8.h"
@@ -32,57 +32,6 @@ std::string join_arguments(const std::vector<std::string>& args) {
     line += args[i];
   }
   return line;
-}
-
-// An optional sign, digits with at most one point, an optional exponent: nothing else.
-bool is_decimal_number(std::string_view text) {
-  std::size_t i = 0;
-  auto digits = [&] {
-    const std::size_t start = i;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
-    return i - start;
-  };
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-  std::size_t mantissa_digits = digits();
-  if (i < text.size() && text[i] == '.') {
-    ++i;
-    mantissa_digits += digits();
-  }
-  if (mantissa_digits == 0) return false;
-  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-    ++i;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-    if (digits() == 0) return false;
-  }
-  return i == text.size();
-}
-
-// Reads a text that is_decimal_number accepted. Values beyond the double range become infinity
-// or zero, as strtod gives them; from_chars leaves them unset.
-double read_decimal_number(std::string_view text) {
-  const bool negative = text.front() == '-';
-  if (text.front() == '+' || text.front() == '-') text.remove_prefix(1);
-  double value = 0;
-  if (std::from_chars(text.data(), text.data() + text.size(), value).ec ==
-      std::errc::result_out_of_range) {
-    // Decimal exponent of the first non-zero digit tells overflow from underflow.
-    const std::size_t exponent_at = std::min(text.find_first_of("eE"), text.size());
-    const std::string_view mantissa = text.substr(0, exponent_at);
-    const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
-    const std::size_t first = mantissa.find_first_not_of("0.");
-    long long magnitude =
-        static_cast<long long>(point) - static_cast<long long>(first) - (first > point ? 0 : 1);
-    if (exponent_at < text.size()) {
-      std::string_view exponent = text.substr(exponent_at + 1);
-      const bool exponent_negative = exponent.front() == '-';
-      if (exponent.front() == '+' || exponent.front() == '-') exponent.remove_prefix(1);
-      long long written = 0;
-      for (char c : exponent) written = std::min(written * 10 + (c - '0'), 1'000'000'000LL);
-      magnitude += exponent_negative ? -written : written;
-    }
-    value = magnitude > 0 ? HUGE_VAL : 0.0;
-  }
-  return negative ? -value : value;
 }
 
 // Quoted on one line, control characters escaped, so the log entry keeps its own lines.
@@ -344,10 +293,11 @@ std::optional<double> get_video_duration(const std::string& ffprobe_path,
     return std::nullopt;
   }
   const std::string_view number = strip_white_space(std_out);
-  if (!is_decimal_number(number)) {
+  std::optional<double> duration = parse_decimal_text(number);
+  if (!duration) {
     return fail({"NumberFormatError", "the output of ffprobe is not a number: " + quoted(number)});
   }
-  return read_decimal_number(number);
+  return duration;
 }
 
 void conversion_worker_thread(TaskTable& tasks_db, std::string task_id, ConversionJob job) {
