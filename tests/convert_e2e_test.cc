@@ -235,6 +235,7 @@ TEST_F(ConvertEndToEndTest, ManyConversionsAtOnceEachEndWithItsOwnGif) {
   constexpr int COUNT = 16;
   std::vector<std::string> task_ids(COUNT);
   std::vector<int> statuses(COUNT, 0);
+  std::vector<std::string> post_errors(COUNT);
   std::vector<std::thread> posters;
   for (int i = 0; i < COUNT; ++i) {
     posters.emplace_back([&, i] {
@@ -243,14 +244,19 @@ TEST_F(ConvertEndToEndTest, ManyConversionsAtOnceEachEndWithItsOwnGif) {
                                   {"width", 64 + 4 * i},
                                   {"high_quality", i % 2 == 0},
                                   {"output_filename", "clip-" + std::to_string(i) + ".gif"}});
-      if (!res) return;
+      if (!res) {
+        post_errors[i] = httplib::to_string(res.error());
+        return;
+      }
       statuses[i] = res->status;
       ordered_json reply = ordered_json::parse(res->body, nullptr, false);
       if (reply.is_object() && reply.contains("task_id")) task_ids[i] = reply["task_id"];
     });
   }
   for (std::thread& poster : posters) poster.join();
-  for (int i = 0; i < COUNT; ++i) ASSERT_EQ(statuses[i], 202) << "conversion " << i;
+  for (int i = 0; i < COUNT; ++i) {
+    ASSERT_EQ(statuses[i], 202) << "conversion " << i << " " << post_errors[i];
+  }
 
   // Readers hammer the status route while the conversions run.
   std::atomic<bool> all_final{false};

@@ -14,8 +14,9 @@ namespace kalvoro {
 namespace {
 
 constexpr std::size_t KEEP_ALIVE_MAX_COUNT = 100000;
-// An idle keep-alive connection holds a pool thread; let go of it soon.
-constexpr time_t KEEP_ALIVE_TIMEOUT_SECONDS = 2;
+// An idle keep-alive connection holds a pool thread. The framework applies the same wait to a
+// new connection's first request, so too short a time drops requests on a busy machine.
+constexpr time_t KEEP_ALIVE_TIMEOUT_SECONDS = 5;
 constexpr std::size_t REQUEST_THREADS = 96;
 
 const char* status_title(int status) {
