@@ -462,25 +462,30 @@ def fake_ffmpeg(s, seconds=60):
     return script, pid_file
 
 
-def case_close_guard(s):
-    """A running conversion: the question, No keeps everything, Yes ends at once with history."""
+def start_with_slow_conversion(s):
+    """The app with a sleeping fake ffmpeg and one conversion running: (task id, status URL,
+    the fake ffmpeg's pid)."""
     script, pid_file = fake_ffmpeg(s)
     video = s.root / "videos" / "clip.mp4"
     make_fixture_video(video)
     s.start(FFMPEG_PATH=str(script))
     s.wait_for_endpoint()
-    window = s.wait_for_window("Kalvoro")
-    s.wait_for_rendered(window, "page")
+    s.wait_for_rendered(s.wait_for_window("Kalvoro"), "page")
 
     status, _, body = s.request("POST", "/convert", body={
         "input_path": str(video), "start_time": 0, "end_time": "", "fps": 10, "width": 160,
         "high_quality": False, "output_filename": "", "output_dir": ""})
     check(status == 202, f"POST /convert gave {status}: {body!r}")
     reply = json.loads(body)
-    task_id, status_url = reply["task_id"], reply["status_url"]
     ffmpeg_pid = int(wait_for(lambda: pid_file.exists() and pid_file.read_text().strip(), 20,
                               "the fake ffmpeg to start"))
     check(list((s.work / "uploads").iterdir()), "no input copy in uploads while converting")
+    return reply["task_id"], reply["status_url"], ffmpeg_pid
+
+
+def case_close_guard(s):
+    """A running conversion: the question, No keeps everything, Yes ends at once with history."""
+    task_id, status_url, ffmpeg_pid = start_with_slow_conversion(s)
 
     # First close from the window manager; refused.
     s.x(["wmctrl", "-c", "Kalvoro"])
@@ -521,19 +526,7 @@ def case_close_guard(s):
 
 def case_close_by_signal(s):
     """SIGTERM ends the program without the question, history saved and conversion stopped."""
-    script, pid_file = fake_ffmpeg(s)
-    video = s.root / "videos" / "clip.mp4"
-    make_fixture_video(video)
-    s.start(FFMPEG_PATH=str(script))
-    s.wait_for_endpoint()
-    s.wait_for_rendered(s.wait_for_window("Kalvoro"), "page")
-    status, _, body = s.request("POST", "/convert", body={
-        "input_path": str(video), "start_time": 0, "end_time": "", "fps": 10, "width": 160,
-        "high_quality": False, "output_filename": "", "output_dir": ""})
-    check(status == 202, f"POST /convert gave {status}: {body!r}")
-    task_id = json.loads(body)["task_id"]
-    ffmpeg_pid = int(wait_for(lambda: pid_file.exists() and pid_file.read_text().strip(), 20,
-                              "the fake ffmpeg to start"))
+    task_id, _, ffmpeg_pid = start_with_slow_conversion(s)
 
     s.proc.send_signal(signal.SIGTERM)
     status = s.wait_for_exit(15)
