@@ -5,7 +5,7 @@
 #   2. /load-video throughput of a 500 MB file vs nginx serving the same file (target >= 0.9);
 #   3. /status/<id> requests/s vs nginx serving a static file of the same size at 64
 #      connections (target >= 0.7), and the p99 latency at 8 connections (target < 2 ms).
-# usage: bench/serve_bench.sh [BUILD_DIR] [--seconds N] [--runs N]
+# usage: bench/serve_bench.sh [BUILD_DIR] [--seconds N] [--runs N]   (defaults: 5 s, 5 runs)
 # BUILD_DIR defaults to build/ and must hold a built kalvoro-server; needs nginx, wrk, curl,
 # ffmpeg.
 set -euo pipefail
@@ -36,10 +36,10 @@ tmp="$(mktemp -d /tmp/serve-bench-XXXXXX)"
 chmod 755 "$tmp"
 server_pid=""
 nginx_pid=""
-ceiling_pid=""
+framework_pid=""
 cleanup() {
   set +e
-  for pid in "$server_pid" "$nginx_pid" "$ceiling_pid"; do
+  for pid in "$server_pid" "$nginx_pid" "$framework_pid"; do
     [[ -n "$pid" ]] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
   done
   rm -rf "$tmp"
@@ -151,14 +151,14 @@ chmod 644 "$tmp/www/status.json"
 echo "  status reply ($(wc -c < "$tmp/www/status.json") bytes): $(cat "$tmp/www/status.json")"
 [[ "$(curl -s "$nginx/status.json" | wc -c)" == "$(wc -c < "$tmp/www/status.json")" ]]
 
-# The framework alone with the same options and a fixed reply: how much of the gap is ours.
-ceiling="$tmp/serve_bench_ceiling"
-g++ -std=c++20 -O2 -o "$ceiling" "$root/bench/serve_bench_ceiling.cc" \
+# The framework's own connection loop with the same options and a fixed reply.
+framework="$tmp/serve_bench_framework_loop"
+g++ -std=c++20 -O2 -o "$framework" "$root/bench/serve_bench_framework_loop.cc" \
   $(pkg-config --cflags --libs cpp-httplib) -lpthread
-"$ceiling" "$tmp/www/status.json" > "$tmp/ceiling.out" &
-ceiling_pid=$!
-for _ in $(seq 100); do [[ -s "$tmp/ceiling.out" ]] && break; sleep 0.05; done
-ceiling_url="http://127.0.0.1:$(cat "$tmp/ceiling.out")$status_path"
+"$framework" "$tmp/www/status.json" > "$tmp/framework_loop.out" &
+framework_pid=$!
+for _ in $(seq 100); do [[ -s "$tmp/framework_loop.out" ]] && break; sleep 0.05; done
+framework_url="http://127.0.0.1:$(cat "$tmp/framework_loop.out")$status_path"
 
 wrk_rps() { awk '/^Requests\/sec:/ {print $2}'; }
 # wrk's "99%" latency line in milliseconds.
@@ -167,24 +167,35 @@ wrk_p99_ms() {
     v = $2; unit = v; sub(/[0-9.]+/, "", unit); sub(/[a-z]+$/, "", v);
     print (unit == "us" ? v / 1000 : unit == "s" ? v * 1000 : v) }'
 }
+# Rounds alternate the three servers, so that a busy moment of a shared machine does not fall on
+# one of them only; each figure is the median over the rounds, each ratio the median of the
+# rounds' ratios.
 for connections in 64 8; do
   threads=$((connections > 8 ? 4 : 2))
-  for who in kalvoro nginx ceiling; do
-    case "$who" in
-      kalvoro) url="$kalvoro$status_path" ;;
-      nginx) url="$nginx/status.json" ;;
-      ceiling) url="$ceiling_url" ;;
-    esac
-    wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency "$url" > "$tmp/$who$connections"
-    grep -E "Socket errors|Non-2xx" "$tmp/$who$connections" | sed "s/^/  $who: /" || true
+  for who in kalvoro nginx framework; do : > "$tmp/$who$connections.rps"; : > "$tmp/$who$connections.p99"; done
+  : > "$tmp/ratio_nginx$connections"; : > "$tmp/ratio_framework$connections"
+  for _ in $(seq "$runs"); do
+    for who in kalvoro nginx framework; do
+      case "$who" in
+        kalvoro) url="$kalvoro$status_path" ;;
+        nginx) url="$nginx/status.json" ;;
+        framework) url="$framework_url" ;;
+      esac
+      wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency "$url" > "$tmp/$who.out"
+      grep -E "Socket errors|Non-2xx" "$tmp/$who.out" | sed "s/^/  $who: /" || true
+      wrk_rps < "$tmp/$who.out" | tee "$tmp/$who.rps" >> "$tmp/$who$connections.rps"
+      wrk_p99_ms < "$tmp/$who.out" >> "$tmp/$who$connections.p99"
+    done
+    ratio "$(cat "$tmp/kalvoro.rps")" "$(cat "$tmp/nginx.rps")" >> "$tmp/ratio_nginx$connections"
+    echo >> "$tmp/ratio_nginx$connections"
+    ratio "$(cat "$tmp/kalvoro.rps")" "$(cat "$tmp/framework.rps")" >> "$tmp/ratio_framework$connections"
+    echo >> "$tmp/ratio_framework$connections"
   done
-  k_rps="$(wrk_rps < "$tmp/kalvoro$connections")"
-  n_rps="$(wrk_rps < "$tmp/nginx$connections")"
-  c_rps="$(wrk_rps < "$tmp/ceiling$connections")"
-  printf "  %2d connections: kalvoro %6.0f req/s p99 %6.3f ms | nginx %6.0f req/s p99 %6.3f ms | framework alone %6.0f req/s p99 %6.3f ms\n" \
-    "$connections" "$k_rps" "$(wrk_p99_ms < "$tmp/kalvoro$connections")" \
-    "$n_rps" "$(wrk_p99_ms < "$tmp/nginx$connections")" \
-    "$c_rps" "$(wrk_p99_ms < "$tmp/ceiling$connections")"
-  printf "  %2d connections: ratio kalvoro/nginx %s, kalvoro/framework alone %s\n" "$connections" \
-    "$(ratio "$k_rps" "$n_rps")" "$(ratio "$k_rps" "$c_rps")"
+  figure() { median < "$tmp/$1$connections.$2"; }
+  printf "  %2d connections: kalvoro %6.0f req/s p99 %6.3f ms | nginx %6.0f req/s p99 %6.3f ms | framework's loop %6.0f req/s p99 %6.3f ms\n" \
+    "$connections" "$(figure kalvoro rps)" "$(figure kalvoro p99)" \
+    "$(figure nginx rps)" "$(figure nginx p99)" "$(figure framework rps)" "$(figure framework p99)"
+  printf "  %2d connections: ratio kalvoro/nginx %s (rounds: %s), kalvoro/framework's loop %s\n" \
+    "$connections" "$(median < "$tmp/ratio_nginx$connections")" \
+    "$(paste -sd' ' "$tmp/ratio_nginx$connections")" "$(median < "$tmp/ratio_framework$connections")"
 done

@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
     if (port <= 0) fail_window("no local port could be bound on 127.0.0.1");
     kalvoro::restrict_to_local_host(service, port);
     // The socket already listens, so connections queue until this thread accepts them.
-    std::thread([&service] { service.server.listen_after_bind(); }).detach();
+    std::thread([&service] { service.server.serve(); }).detach();
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
     kalvoro::root_logger().info("Local endpoint: " + url);
 

@@ -131,5 +131,5 @@ int main(int argc, char** argv) {
             << std::endl;
   kalvoro::app_logger().info("Service listening on http://" + shown_host + ":" +
                              std::to_string(port) + "/");
-  return app->server.listen_after_bind() ? 0 : 3;
+  return app->server.serve() ? 0 : 3;
 }

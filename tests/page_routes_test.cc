@@ -45,7 +45,7 @@ class PageService {
     port_ = app_->server.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("cannot bind");
     if (restrict_host) restrict_to_local_host(*app_, port_);
-    thread_ = std::thread([this] { app_->server.listen_after_bind(); });
+    thread_ = std::thread([this] { app_->server.serve(); });
   }
 
   ~PageService() {

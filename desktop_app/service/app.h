@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "service/http_server.h"
 #include "service/tasks.h"
 
 namespace kalvoro {
@@ -25,7 +26,7 @@ struct ServiceConfig {
 
 // The web application `app`: its server, configuration, tool paths and task table.
 struct App {
-  httplib::Server server;
+  HttpServer server;
   ServiceConfig config;
   std::filesystem::path template_folder;
   std::filesystem::path static_folder;

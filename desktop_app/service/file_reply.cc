@@ -472,7 +472,16 @@ void send_stored_file(const httplib::Request& req, httplib::Response& res,
 void date_every_reply(httplib::Server& server) {
   // Runs once the reply is complete, for the framework's own replies too.
   server.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
-    if (!res.has_header("Date")) res.set_header("Date", format_http_date(std::time(nullptr)));
+    if (res.has_header("Date")) return;
+    // Formatting costs more than the rest of a status reply; a second's replies share the text.
+    thread_local std::time_t formatted_second = -1;
+    thread_local std::string formatted;
+    const std::time_t now = std::time(nullptr);
+    if (now != formatted_second) {
+      formatted = format_http_date(now);
+      formatted_second = now;
+    }
+    res.set_header("Date", formatted);
   });
 }
 

@@ -1,10 +1,12 @@
 #include "service/http_server.h"
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <exception>
 #include <utility>
 
+#include "platform/sockets.h"
 #include "service/app.h"
 #include "service/file_reply.h"
 #include "service/request_values.h"
@@ -64,6 +66,34 @@ void assume_empty_body_without_length(const httplib::Request& req) {
 }
 
 }  // namespace
+
+bool HttpServer::serve() {
+  return svr_sock_ != INVALID_SOCKET && allow_connection_bursts(svr_sock_) && listen_after_bind();
+}
+
+bool HttpServer::process_and_close_socket(socket_t sock) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  using std::chrono::microseconds;
+  auto limit = [](time_t whole_seconds, time_t more_microseconds) {
+    return std::chrono::duration_cast<milliseconds>(seconds(whole_seconds) +
+                                                    microseconds(more_microseconds));
+  };
+  SocketStream stream(sock, {limit(read_timeout_sec_, read_timeout_usec_),
+                             limit(write_timeout_sec_, write_timeout_usec_),
+                             limit(keep_alive_timeout_sec_, 0)});
+  bool ok = false;
+  // The framework's own loop, request by request, until the client closes or stays idle, the
+  // connection's request count is used up, or the server stops listening.
+  for (size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {
+    if (!stream.wait_for_request()) break;
+    bool connection_closed = false;
+    ok = process_request(stream, left == 1, connection_closed, nullptr);
+    ok = stream.flush() && ok;
+    if (!ok || connection_closed) break;
+  }
+  return ok;
+}
 
 void add_handler(httplib::Server& server, std::string_view method, const std::string& pattern,
                  httplib::Server::Handler handler) {

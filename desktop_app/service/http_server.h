@@ -11,6 +11,19 @@ namespace kalvoro {
 
 struct App;
 
+// The framework's server with a connection loop of its own around the framework's request
+// handling: a reply leaves in one send, and a kept-alive connection costs one receive and one
+// send per request (the framework's loop adds four polls, a second send and two address
+// look-ups to each).
+class HttpServer : public httplib::Server {
+ public:
+  // listen_after_bind(), with room for bursts of new connections (see allow_connection_bursts).
+  bool serve();
+
+ private:
+  bool process_and_close_socket(socket_t sock) override;
+};
+
 // Server options of the service: no framework logging, TCP_NODELAY, many requests per
 // connection with a short idle timeout, a pool of request threads, a request without a body
 // length taken as bodiless, generic error pages for the framework's own replies, exceptions

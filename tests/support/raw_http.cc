@@ -11,7 +11,6 @@
 #include <strings.h>
 
 namespace kalvoro::testing {
-namespace {
 
 int connect_loopback(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -37,6 +36,8 @@ void send_all(int fd, const std::string& data) {
     sent += static_cast<std::size_t>(n);
   }
 }
+
+namespace {
 
 std::string dechunk(const std::string& body) {
   std::string out;

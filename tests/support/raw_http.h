@@ -6,6 +6,11 @@
 
 namespace kalvoro::testing {
 
+// A blocking connection to 127.0.0.1:port whose reads time out after 30 s.
+int connect_loopback(int port);
+// Sends all of data on fd.
+void send_all(int fd, const std::string& data);
+
 // A reply as it came over the wire, for checks a client library would hide (a 304's headers,
 // chunked framing, exact header lines).
 struct RawReply {

@@ -94,7 +94,7 @@ ServiceFixture::ServiceFixture() : current_dir_(work_dir_.path()), app_(std::mak
   register_routes(*app_);
   port_ = app_->server.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("cannot bind a test port");
-  server_thread_ = std::thread([this] { app_->server.listen_after_bind(); });
+  server_thread_ = std::thread([this] { app_->server.serve(); });
 }
 
 ServiceFixture::~ServiceFixture() {
