@@ -5,14 +5,33 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 namespace kalvoro {
 
 // Lets the listening socket queue as many not-yet-accepted connections as the system allows.
 // httplib listens with a backlog of 5: a burst of new connections (a page fetching its resources
 // at once) overflows it, and each dropped handshake is retried only after a second or more.
-// False when the socket refused.
+// (Windows keeps the backlog a socket first listened with.) False when the socket refused.
 bool allow_connection_bursts(socket_t listening);
+
+// The system's calls under SocketStream.
+namespace socket_calls {
+// Waits up to timeout for data (or the peer's close) on sock; true when it came.
+bool wait_readable(socket_t sock, std::chrono::milliseconds timeout);
+// Waits up to timeout for room to send on sock; true when there is.
+bool wait_writable(socket_t sock, std::chrono::milliseconds timeout);
+// Receives into buffer what has arrived, waiting up to timeout for something to arrive.
+// > 0 bytes, 0 the peer closed, < 0 failure or timeout.
+long receive(socket_t sock, char* buffer, size_t size, std::chrono::milliseconds timeout);
+// Sends first and then second in full, waiting up to timeout whenever the socket is full.
+bool send_both(socket_t sock, std::string_view first, std::string_view second,
+               std::chrono::milliseconds timeout);
+// The numeric address and port of the peer (remote) or of this end (local).
+void describe_address(socket_t sock, bool remote, std::string& ip, int& port);
+// Shuts both directions and closes.
+void close(socket_t sock);
+}  // namespace socket_calls
 
 struct SocketTimeouts {
   std::chrono::milliseconds read;        // waiting for more of a request
@@ -22,14 +41,14 @@ struct SocketTimeouts {
 
 // One accepted connection as the framework's Stream. Reads are buffered; writes are gathered
 // until flush() (or until the buffer is large), so a reply leaves in one send instead of one for
-// its headers and one for its body; before a read blocks, what was written goes out first (a
+// its headers and one for its body; before a read waits, what was written goes out first (a
 // "100 Continue" must reach the client before its body can be expected). The addresses are
 // looked up once per connection, not once per request. Not thread-safe; closes the socket
 // when destroyed.
 class SocketStream final : public httplib::Stream {
  public:
-  SocketStream(socket_t sock, SocketTimeouts timeouts);
-  ~SocketStream() override;
+  SocketStream(socket_t sock, SocketTimeouts timeouts) : sock_(sock), timeouts_(timeouts) {}
+  ~SocketStream() override { socket_calls::close(sock_); }
   SocketStream(const SocketStream&) = delete;
   SocketStream& operator=(const SocketStream&) = delete;
 
@@ -49,11 +68,8 @@ class SocketStream final : public httplib::Stream {
   socket_t socket() const override { return sock_; }
 
  private:
-  // Sends pending_ and then data[0, size) in full.
-  bool send_all(const char* data, size_t size);
-  // Reads what has arrived into the buffer, waiting up to timeout for something to arrive.
-  // > 0 bytes read, 0 the peer closed, < 0 failure or timeout.
-  ssize_t fill(std::chrono::milliseconds timeout);
+  // Refills the empty input buffer, first sending what is pending; as socket_calls::receive.
+  long fill(std::chrono::milliseconds timeout);
   void look_up_addresses() const;
 
   socket_t sock_;
