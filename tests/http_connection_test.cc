@@ -116,6 +116,20 @@ TEST(HttpConnectionTest, RequestArrivingInPiecesIsAnswered) {
                            std::string(R"({"state":"NOT_FOUND"})")));
 }
 
+TEST(HttpConnectionTest, BodyLargerThanTheReadBufferIsReadWholeBeforeTheNextRequest) {
+  testing::ServiceFixture service;
+  Connection connection(service.port());
+  // A JSON array, so the whole body must be read before the request can be refused.
+  const std::string body = "[" + std::string(200000, ' ') + "]";
+  connection.send("POST /convert HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                  "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body +
+                  kept_alive_get("/status/unknown"));
+  EXPECT_EQ(connection.next_reply(),
+            std::make_pair(std::string("HTTP/1.1 400 Bad Request"),
+                           std::string(R"({"error":"Invalid JSON request"})")));
+  EXPECT_EQ(connection.next_reply().first, "HTTP/1.1 404 Not Found");
+}
+
 TEST(HttpConnectionTest, ContinueReachesTheClientBeforeItSendsTheBody) {
   testing::ServiceFixture service;
   Connection connection(service.port());
