@@ -72,19 +72,16 @@ bool HttpServer::serve() {
 }
 
 bool HttpServer::process_and_close_socket(socket_t sock) {
-  using std::chrono::milliseconds;
-  using std::chrono::seconds;
-  using std::chrono::microseconds;
-  auto limit = [](time_t whole_seconds, time_t more_microseconds) {
-    return std::chrono::duration_cast<milliseconds>(seconds(whole_seconds) +
-                                                    microseconds(more_microseconds));
+  auto limit = [](time_t whole_seconds, time_t microseconds) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::seconds(whole_seconds) + std::chrono::microseconds(microseconds));
   };
   SocketStream stream(sock, {limit(read_timeout_sec_, read_timeout_usec_),
                              limit(write_timeout_sec_, write_timeout_usec_),
                              limit(keep_alive_timeout_sec_, 0)});
   bool ok = false;
-  // The framework's own loop, request by request, until the client closes or stays idle, the
-  // connection's request count is used up, or the server stops listening.
+  // As in the framework's loop: request after request until the client closes or stays idle,
+  // the connection's request count is used up, or the server stops listening.
   for (size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {
     if (!stream.wait_for_request()) break;
     bool connection_closed = false;

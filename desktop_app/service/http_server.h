@@ -12,9 +12,9 @@ namespace kalvoro {
 struct App;
 
 // The framework's server with a connection loop of its own around the framework's request
-// handling: a reply leaves in one send, and a kept-alive connection costs one receive and one
-// send per request (the framework's loop adds four polls, a second send and two address
-// look-ups to each).
+// handling: a reply leaves in one send, and each request of a kept-alive connection costs one
+// wait, one receive and one send (the framework's loop makes four polls, two sends, a receive
+// and two address look-ups).
 class HttpServer : public httplib::Server {
  public:
   // listen_after_bind(), with room for bursts of new connections (see allow_connection_bursts).
