@@ -104,45 +104,49 @@ std::optional<std::time_t> to_seconds(int year, int month, int day, const Clock&
                                   clock.hour * 3600 + clock.minute * 60 + clock.second);
 }
 
+struct DateFields {
+  int day, month, year;
+  Clock clock;
+};
+
+// "<day><sep><month name><sep><year> <clock> GMT" up to the end of the text, the year
+// year_digits long.
+std::optional<DateFields> scan_date_and_clock(Scanner& in, std::string_view sep,
+                                              std::size_t year_digits) {
+  auto day = in.digits(2);
+  if (!day || !in.literal(sep)) return std::nullopt;
+  auto month = in.one_of(MONTH_NAMES);
+  if (!month || !in.literal(sep)) return std::nullopt;
+  auto year = in.digits(year_digits);
+  if (!year || !in.literal(" ")) return std::nullopt;
+  auto clock = scan_clock(in);
+  if (!clock || !in.literal(" GMT") || !in.at_end()) return std::nullopt;
+  return DateFields{*day, *month + 1, *year, *clock};
+}
+
 // An HTTP-date in any of its three forms (IMF-fixdate, RFC 850, asctime), as seconds since the
 // epoch; nothing when the text is not one.
 std::optional<std::time_t> parse_http_date(std::string_view text) {
   {
     Scanner in(text);  // Sun, 06 Nov 1994 08:49:37 GMT
     if (in.one_of(DAY_NAMES) && in.literal(", ")) {
-      auto day = in.digits(2);
-      int month = 0;
-      std::optional<int> year;
-      std::optional<Clock> clock;
-      if (day && in.literal(" ")) {
-        if (auto m = in.one_of(MONTH_NAMES)) month = *m + 1;
+      if (auto date = scan_date_and_clock(in, " ", 4)) {
+        return to_seconds(date->year, date->month, date->day, date->clock);
       }
-      if (month && in.literal(" ")) year = in.digits(4);
-      if (year && in.literal(" ")) clock = scan_clock(in);
-      if (clock && in.literal(" GMT") && in.at_end()) return to_seconds(*year, month, *day, *clock);
     }
   }
   {
     Scanner in(text);  // Sunday, 06-Nov-94 08:49:37 GMT
     if (in.one_of(LONG_DAY_NAMES) && in.literal(", ")) {
-      auto day = in.digits(2);
-      int month = 0;
-      std::optional<int> year;
-      std::optional<Clock> clock;
-      if (day && in.literal("-")) {
-        if (auto m = in.one_of(MONTH_NAMES)) month = *m + 1;
-      }
-      if (month && in.literal("-")) year = in.digits(2);
-      if (year && in.literal(" ")) clock = scan_clock(in);
-      if (clock && in.literal(" GMT") && in.at_end()) {
+      if (auto date = scan_date_and_clock(in, "-", 2)) {
         // A two-digit year more than 50 years ahead belongs to the previous century.
         std::time_t now = std::time(nullptr);
         std::tm utc{};
         gmtime_r(&now, &utc);
         int this_year = utc.tm_year + 1900;
-        int full_year = this_year / 100 * 100 + *year;
+        int full_year = this_year / 100 * 100 + date->year;
         if (full_year > this_year + 50) full_year -= 100;
-        return to_seconds(full_year, month, *day, *clock);
+        return to_seconds(full_year, date->month, date->day, date->clock);
       }
     }
   }
