@@ -18,7 +18,7 @@
 #include "shell/api.h"
 #include "shell/app_paths.h"
 #include "shell/history.h"
-#include "shell/log.h"
+#include "platform/log.h"
 #include "shell/window_gtk.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "shell/app_paths.h"
-#include "shell/log.h"
+#include "platform/log.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "platform/process.h"
-#include "shell/log.h"
+#include "platform/log.h"
 #include "support/test_support.h"
 
 namespace kalvoro {

@@ -11,9 +11,10 @@
 
 #include "platform/decimal_text.h"
 #include "platform/failure.h"
+#include "platform/output_capture.h"
 #include "platform/process.h"
 #include "platform/utf8.h"
-#include "shell/log.h"
+#include "platform/log.h"
 
 namespace kalvoro {
 namespace {
@@ -171,7 +172,11 @@ bool run_conversion(TaskTable& tasks_db, const std::string& task_id, const Conve
     app_logger().info("Task " + task_id + " completed successfully. Output: " + job.output_path);
     return true;
   }
-  const std::string std_err = drop_invalid_utf8(result.std_err);
+  std::string std_err = drop_invalid_utf8(result.std_err);
+  if (result.std_err_dropped > 0) {
+    std_err = "[the first " + std::to_string(result.std_err_dropped) +
+              " bytes are left out; the last ones follow]\n" + std_err;
+  }
   app_logger().error("Conversion failed for task " + task_id + " due to FFmpeg error (exit code " +
                      std::to_string(result.exit_status) +
                      ").\nFFmpeg Command: " + join_arguments(args) + "\nFFmpeg stderr:\n" +
@@ -273,6 +278,10 @@ std::optional<double> get_video_duration(const std::string& ffprobe_path,
   }
   if (result.launch == ProcessResult::Launch::CannotStart) {
     throw ProgramStartError(result.launch_error);
+  }
+  if (result.std_out_dropped > 0) {
+    return fail({"OutputTooLong", "the output of ffprobe is longer than " +
+                                      std::to_string(CHILD_OUTPUT_KEEP_BYTES) + " bytes"});
   }
   for (const auto& [name, bytes] :
        {std::pair{"output", &result.std_out}, std::pair{"error output", &result.std_err}}) {

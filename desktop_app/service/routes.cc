@@ -13,7 +13,7 @@
 #include "service/app.h"
 #include "service/file_reply.h"
 #include "service/request_values.h"
-#include "shell/log.h"
+#include "platform/log.h"
 
 namespace kalvoro {
 namespace {

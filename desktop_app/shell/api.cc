@@ -8,7 +8,7 @@
 #include "platform/folder_opener.h"
 #include "platform/json_forms.h"
 #include "platform/path_rules.h"
-#include "shell/log.h"
+#include "platform/log.h"
 
 namespace kalvoro {
 namespace {

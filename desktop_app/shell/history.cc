@@ -6,7 +6,7 @@
 #include "platform/atomic_file.h"
 #include "platform/failure.h"
 #include "platform/json_forms.h"
-#include "shell/log.h"
+#include "platform/log.h"
 
 namespace kalvoro {
 namespace {

@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "service/http_server.h"
-#include "shell/log.h"
+#include "platform/log.h"
 
 namespace kalvoro::testing {
 
