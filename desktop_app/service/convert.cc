@@ -12,6 +12,7 @@
 #include "platform/random_id.h"
 #include "platform/utf8.h"
 #include "service/app.h"
+#include "service/gif_name.h"
 #include "service/media.h"
 #include "service/request_values.h"
 #include "service/routes.h"
@@ -48,13 +49,6 @@ std::string whole_double_text(double whole) {
     if (carry != 0) digits.insert(digits.begin(), '1');
   }
   return whole < 0 ? "-" + digits : digits;
-}
-
-// Last "." and what follows, when something other than "." stands before it.
-std::pair<std::string, std::string> split_extension(const std::string& name) {
-  size_t dot = name.rfind('.');
-  if (dot == std::string::npos || name.find_first_not_of('.') >= dot) return {name, ""};
-  return {name.substr(0, dot), name.substr(dot)};
 }
 
 bool is_text_or_false_like(const ordered_json& value) {
@@ -139,23 +133,6 @@ std::optional<Settings> read_settings(const ordered_json& body) {
 
 }  // namespace
 
-std::string sanitize_filename(const std::string& filename) {
-  std::string cleaned;
-  cleaned.reserve(filename.size());
-  for (char c : filename) {
-    switch (c) {
-      case '/': case '\\': case '<': case '>': case ':': case '"': case '|': case '?': case '*':
-        continue;
-      default:
-        cleaned += c;
-    }
-  }
-  size_t first = cleaned.find_first_not_of(" .");
-  if (first == std::string::npos) return "converted_" + random_uuid4().substr(0, 8);
-  size_t last = cleaned.find_last_not_of(" .");
-  return cleaned.substr(first, last - first + 1);
-}
-
 std::optional<double> to_decimal_number(const ordered_json& value) {
   if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
   if (value.is_number()) return value.get<double>();
@@ -220,7 +197,7 @@ void start_conversion_task(App& app, const httplib::Request& req, httplib::Respo
   }
 
   const std::string task_id = random_uuid4();
-  auto [source_stem, extension] = split_extension(source_name);
+  const std::string extension = split_extension(source_name).second;
   const std::string input_copy = join_path(app.config.upload_folder, task_id + extension);
   copy_file_with_permissions(input_path, input_copy);
 
@@ -231,15 +208,8 @@ void start_conversion_task(App& app, const httplib::Request& req, httplib::Respo
         settings->output_dir.empty() ? app.config.output_folder : settings->output_dir;
     make_save_directory(save_dir);
 
-    std::string final_name;
-    if (!settings->output_filename.empty()) {
-      final_name = sanitize_filename(settings->output_filename);
-    } else if (!source_name.empty()) {
-      final_name = sanitize_filename(source_stem + ".gif");
-    } else {
-      final_name = task_id + ".gif";
-    }
-    const std::string output_path = join_path(save_dir, final_name);
+    const std::string output_path = join_path(
+        save_dir, settle_final_file_name(settings->output_filename, source_name, task_id));
 
     std::optional<double> duration = get_video_duration(app.ffprobe_path, input_copy);
     if (!duration) {

@@ -11,10 +11,6 @@ namespace kalvoro {
 
 struct App;
 
-// A GIF file name cleaned of path separators and <>:"|?*, spaces and dots trimmed from both
-// ends; "converted_<8 hex digits>" when nothing is left. Never empty.
-std::string sanitize_filename(const std::string& filename);
-
 // Decimal-number conversion: JSON numbers, booleans, decimal text; nothing when refused.
 std::optional<double> to_decimal_number(const nlohmann::ordered_json& value);
 // Integer conversion: JSON numbers cut toward zero, booleans, integer text; the whole number, of
