@@ -116,12 +116,12 @@ async function openLogFolder() {
 }
 
 // The service removes its file with the first download, finished or not: one link, one use.
+// Hidden within the click itself, so that a second click cannot start a download that can only
+// fail; the download still goes ahead.
 function linkUsed() {
-  setTimeout(() => {
-    el.downloadLink.hidden = true;
-    el.downloadNote.textContent =
-      'ダウンロードしました。サービス側の GIF ファイルは削除されたため、もう一度ダウンロードするには変換し直してください。';
-  }, 0);
+  el.downloadLink.hidden = true;
+  el.downloadNote.textContent =
+    'ダウンロードしました。サービス側の GIF ファイルは削除されたため、もう一度ダウンロードするには変換し直してください。';
 }
 
 export function initOutcome() {
