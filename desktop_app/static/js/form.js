@@ -12,6 +12,7 @@ const WIDTH_RANGE = [16, 4096];
 
 const $ = (id) => document.getElementById(id);
 const el = {
+  form: $('convert-form'),
   start: $('start-time'),
   end: $('end-time'),
   startError: $('start-error'),
@@ -117,7 +118,12 @@ export function collectRequest() {
   };
 }
 
-export function initForm() {
+// submitted() when the form is sent (the button, or Enter in a field).
+export function initForm(submitted) {
+  el.form.addEventListener('submit', (event) => {
+    event.preventDefault();
+    submitted();
+  });
   for (const [input, errorEl] of [[el.start, el.startError], [el.end, el.endError]]) {
     input.addEventListener('input', () => {
       setFieldError(input, errorEl, '');

@@ -17,11 +17,7 @@ initVideo({
   measured: updateLength,
   positionTaken: takePosition,
 });
-initForm();
-initOutcome();
-
-document.getElementById('convert-form').addEventListener('submit', (event) => {
-  event.preventDefault();
+initForm(() => {
   if (isBusy()) return;
   const body = collectRequest();
   if (!body) {
@@ -32,6 +28,7 @@ document.getElementById('convert-form').addEventListener('submit', (event) => {
   if (!bridge && body.input_path !== chosenVideo().path) setVideo(body.input_path);
   startTask(body);
 });
+initOutcome();
 
 updateLength();
 resumeFollowedTask();

@@ -27,7 +27,7 @@ const chosen = {
   duration: NaN,  // seconds, once the preview knows it
 };
 
-let listeners = { chosen: () => {}, measured: () => {}, positionTaken: () => {} };
+let listeners;  // given by initVideo
 
 // The video last chosen (or loaded from the text field) and its length, NaN while unknown.
 export function chosenVideo() {
