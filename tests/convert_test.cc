@@ -4,8 +4,6 @@
 #include <pthread.h>
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <limits>
@@ -28,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 using testing::ScopedTempDir;
+using testing::matches_hex8_pattern;
 using testing::ServiceFixture;
 using testing::read_file;
 using testing::write_file;
@@ -167,44 +166,6 @@ TEST(IsOn, OnForAnyValueThatIsNotFalseLike) {
   };
   for (const OnCase& c : cases) {
     EXPECT_EQ(is_on(ordered_json::parse(c.json)), c.expected) << c.json;
-  }
-}
-
-// ---------------------------------------------------------------------------------------------
-// sanitize_filename
-
-TEST(SanitizeFilename, RemovesSeparatorsAndReservedCharactersAndTrimsEnds) {
-  struct NameCase {
-    std::string input;
-    std::string expected;
-  };
-  const NameCase cases[] = {
-      {"a/b\\c", "abc"},
-      {"  ..name..  ", "name"},
-      {"my:file?.gif", "myfile.gif"},
-      {"動画.gif", "動画.gif"},
-      {"clip", "clip"},
-      {"<a>|\"b\"*.gif", "ab.gif"},
-      {". /name", "name"},
-      {"a . b", "a . b"},
-      {"\tname\t", "\tname\t"},
-      {"\xE3\x80\x80x\xE3\x80\x80", "\xE3\x80\x80x\xE3\x80\x80"},
-      {"x\x01y", "x\x01y"},
-      {"con", "con"},
-      {"../../etc/passwd", "etcpasswd"},
-      {"..\\..\\win.ini", "win.ini"},
-      {std::string(300, 'n'), std::string(300, 'n')},
-  };
-  for (const NameCase& c : cases) EXPECT_EQ(sanitize_filename(c.input), c.expected) << c.input;
-}
-
-TEST(SanitizeFilename, NothingLeftGivesAFreshConvertedName) {
-  const std::regex converted("converted_[0-9a-f]{8}");
-  for (const char* input : {"...", " . ", "", "///", "?*", " \\ . / "}) {
-    std::string first = sanitize_filename(input);
-    std::string second = sanitize_filename(input);
-    EXPECT_TRUE(std::regex_match(first, converted)) << '"' << input << "\" gave " << first;
-    EXPECT_NE(first, second) << '"' << input << "\": the suffix is not drawn afresh";
   }
 }
 
@@ -635,17 +596,6 @@ struct NameCase {
   const char* output_path;   // "{hex8}" stands for 8 lower-case hex digits
 };
 
-bool matches_output(const std::string& expected, const std::string& actual) {
-  size_t hole = expected.find("{hex8}");
-  if (hole == std::string::npos) return actual == expected;
-  std::string prefix = expected.substr(0, hole), suffix = expected.substr(hole + 6);
-  if (actual.size() != prefix.size() + 8 + suffix.size()) return false;
-  if (actual.compare(0, prefix.size(), prefix) != 0) return false;
-  if (actual.compare(prefix.size() + 8, suffix.size(), suffix) != 0) return false;
-  return std::all_of(actual.begin() + prefix.size(), actual.begin() + prefix.size() + 8,
-                     [](char c) { return std::isdigit(c) || (c >= 'a' && c <= 'f'); });
-}
-
 // The copy's name, the GIF's folder and name, and a copy true to the source.
 TEST_F(ConvertRouteTest, NamesTheCopyAndTheGif) {
   ScopedTempDir elsewhere;
@@ -697,7 +647,7 @@ TEST_F(ConvertRouteTest, NamesTheCopyAndTheGif) {
     EXPECT_EQ(read_file(tools_ / "probed_mode"), "604\n") << c.source_name;
     EXPECT_EQ(read_file(tools_ / "probed_copy"), content) << c.source_name;
     std::string output_path = service_.app().tasks_db.copy_one(task_id).value()["output_path"];
-    EXPECT_TRUE(matches_output(expected_output, output_path))
+    EXPECT_TRUE(matches_hex8_pattern(expected_output, output_path))
         << c.source_name << " " << body << " gave " << output_path;
     EXPECT_TRUE(read_file(output_path).starts_with("GIF89a")) << c.source_name << " " << body;
     EXPECT_EQ(read_file(source), content) << c.source_name << ": the source changed";

@@ -11,8 +11,9 @@
 #include "platform/path_rules.h"
 #include "platform/random_id.h"
 #include "service/app.h"
-#include "service/media.h"
+#include "service/gif_name.h"
 #include "service/json_reply.h"
+#include "service/media.h"
 #include "service/request_values.h"
 #include "service/routes.h"
 
@@ -20,13 +21,6 @@ namespace kalvoro {
 namespace {
 
 using ordered_json = nlohmann::ordered_json;
-
-// Last "." and what follows, when something other than "." stands before it.
-std::pair<std::string, std::string> split_extension(const std::string& name) {
-  size_t dot = name.rfind('.');
-  if (dot == std::string::npos || name.find_first_not_of('.') >= dot) return {name, ""};
-  return {name.substr(0, dot), name.substr(dot)};
-}
 
 bool is_text_or_false_like(const ordered_json& value) {
   return value.is_string() || is_false_like(value);
@@ -103,23 +97,6 @@ std::optional<Settings> read_settings(const ordered_json& body) {
 
 }  // namespace
 
-std::string sanitize_filename(const std::string& filename) {
-  std::string cleaned;
-  cleaned.reserve(filename.size());
-  for (char c : filename) {
-    switch (c) {
-      case '/': case '\\': case '<': case '>': case ':': case '"': case '|': case '?': case '*':
-        continue;
-      default:
-        cleaned += c;
-    }
-  }
-  size_t first = cleaned.find_first_not_of(" .");
-  if (first == std::string::npos) return "converted_" + random_uuid4().substr(0, 8);
-  size_t last = cleaned.find_last_not_of(" .");
-  return cleaned.substr(first, last - first + 1);
-}
-
 HttpReply start_conversion_task(App& app, const HttpRequest& req) {
   HttpReply refusal;
   std::optional<ordered_json> body = read_json_body(req, &refusal);
@@ -145,7 +122,7 @@ HttpReply start_conversion_task(App& app, const HttpRequest& req) {
   }
 
   const std::string task_id = random_uuid4();
-  auto [source_stem, extension] = split_extension(source_name);
+  const std::string extension = split_extension(source_name).second;
   const std::string input_copy = join_path(app.config.upload_folder, task_id + extension);
   copy_file_with_permissions(input_path, input_copy);
 
@@ -156,15 +133,8 @@ HttpReply start_conversion_task(App& app, const HttpRequest& req) {
         settings->output_dir.empty() ? app.config.output_folder : settings->output_dir;
     make_save_directory(save_dir);
 
-    std::string final_name;
-    if (!settings->output_filename.empty()) {
-      final_name = sanitize_filename(settings->output_filename);
-    } else if (!source_name.empty()) {
-      final_name = sanitize_filename(source_stem + ".gif");
-    } else {
-      final_name = task_id + ".gif";
-    }
-    const std::string output_path = join_path(save_dir, final_name);
+    const std::string output_path = join_path(
+        save_dir, settle_final_file_name(settings->output_filename, source_name, task_id));
 
     std::optional<double> duration = get_video_duration(app.ffprobe_path, input_copy);
     if (!duration) {

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 #include "platform/log.h"
 #include "service/http_server.h"
@@ -124,6 +125,24 @@ void make_test_video(const std::filesystem::path& path, double seconds, const st
 int run_shell(const std::string& command_line) {
   int status = std::system(command_line.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool matches_hex8_pattern(const std::string& pattern, const std::string& actual) {
+  constexpr std::string_view HOLE = "{hex8}";
+  std::size_t at = 0;  // in actual
+  std::size_t from = 0;  // in pattern
+  for (std::size_t hole; (hole = pattern.find(HOLE, from)) != std::string::npos; from = hole + HOLE.size()) {
+    const std::string_view literal = std::string_view(pattern).substr(from, hole - from);
+    if (actual.compare(at, literal.size(), literal) != 0) return false;
+    at += literal.size();
+    if (actual.size() < at + 8) return false;
+    for (std::size_t i = at; i < at + 8; ++i) {
+      const char c = actual[i];
+      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    at += 8;
+  }
+  return std::string_view(actual).substr(at) == std::string_view(pattern).substr(from);
 }
 
 std::vector<std::string> names_in(const std::filesystem::path& folder) {

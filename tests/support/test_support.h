@@ -106,6 +106,9 @@ void make_test_video(const std::filesystem::path& path, double seconds = 3.0,
 // Runs a command line through /bin/sh and gives its exit status (-1 when a signal ended it).
 int run_shell(const std::string& command_line);
 
+// Whether actual is pattern with each "{hex8}" in it standing for 8 lower-case hex digits.
+bool matches_hex8_pattern(const std::string& pattern, const std::string& actual);
+
 // The names of the entries directly in folder, sorted (to show that no stray file is left).
 std::vector<std::string> names_in(const std::filesystem::path& folder);
 
