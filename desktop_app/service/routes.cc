@@ -13,6 +13,7 @@
 #include "service/app.h"
 #include "service/file_reply.h"
 #include "service/request_values.h"
+#include "service/text_case.h"
 #include "shell/log.h"
 
 namespace kalvoro {
@@ -98,18 +99,6 @@ bool is_regular_file_at(const std::string& path) {
   struct stat info {};
   return path.find('\0') == std::string::npos && ::stat(path.c_str(), &info) == 0 &&
          S_ISREG(info.st_mode);
-}
-
-bool ends_with_mp4(std::string_view path) {
-  constexpr std::string_view EXTENSION = ".mp4";
-  if (path.size() < EXTENSION.size()) return false;
-  std::string_view tail = path.substr(path.size() - EXTENSION.size());
-  for (std::size_t i = 0; i < EXTENSION.size(); ++i) {
-    char c = tail[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != EXTENSION[i]) return false;
-  }
-  return true;
 }
 
 // A name that can only mean an entry directly inside one folder, on any platform.
@@ -244,7 +233,7 @@ void load_video(App& /*app*/, const httplib::Request& req, httplib::Response& re
     reply_error(res, 404, "File not found");
     return;
   }
-  if (!ends_with_mp4(*path)) {
+  if (!ends_with_ignoring_case(*path, ".mp4")) {
     reply_error(res, 400, "Invalid file type. Only MP4 is supported.");
     return;
   }

@@ -12,4 +12,9 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
          });
 }
 
+bool ends_with_ignoring_case(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() &&
+         equals_ignoring_case(text.substr(text.size() - suffix.size()), suffix);
+}
+
 }  // namespace kalvoro

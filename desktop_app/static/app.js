@@ -702,6 +702,13 @@
     el.selectFile.addEventListener('click', chooseFile);
     el.selectFolder.addEventListener('click', chooseFolder);
     el.clearFolder.addEventListener('click', () => setOutputDir(''));
+    // The shell hands over a video dropped on the window or named on its command line, already
+    // remembered as a choice in the dialog is; or why what was dropped cannot be the input.
+    window.addEventListener('kalvoro-input', (event) => {
+      const { path, error } = event.detail || {};
+      if (typeof path === 'string' && path) setInput(path);
+      else setFieldError(null, el.inputError, typeof error === 'string' ? error : '');
+    });
     setOutputDir('');
     if (typeof bridge.get_last_output_dir === 'function') {
       Promise.resolve()
