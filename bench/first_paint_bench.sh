@@ -93,7 +93,8 @@ for pass in fresh kept; do
   app_ms=$(printf '%s\n' ${times[$pass-kalvoro]} | median)
   ref_ms=$(printf '%s\n' ${times[$pass-reference]} | median)
   awk -v p="$pass" -v a="$app_ms" -v r="$ref_ms" -v n="$runs" 'BEGIN {
-    printf "%-5s HOME, exec to first paint (median of %d): kalvoro %.0f ms, reference %.0f ms, kalvoro/reference %.2f\n", p, n, a, r, a / r
+    printf "%-5s HOME, exec to first paint (median of %d): kalvoro %.0f ms, reference %.0f ms, ", p, n, a, r
+    printf "kalvoro/reference %.2f\n", a / r
   }'
   echo "      kalvoro:   ${times[$pass-kalvoro]}"
   echo "      reference: ${times[$pass-reference]}"

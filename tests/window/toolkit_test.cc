@@ -130,8 +130,8 @@ TEST_F(ToolkitTest, OpenFileDialogListsTheExtensionInAnyLetterCase) {
       const char* name;
       bool listed;
     } cases[] = {
-        {"CAMERA.MP4", true}, {"clip.mp4", true},      {"x.Mp4", true},  {"a.mov", false},
-        {"clip.mp4.txt", false}, {"clip.mp", false}, {"mp4", false}, {"clip.mp5", false},
+        {"CAMERA.MP4", true},    {"clip.mp4", true}, {"x.Mp4", true}, {"a.mov", false},
+        {"clip.mp4.txt", false}, {"clip.mp", false}, {"mp4", false},  {"clip.mp5", false},
     };
     for (const auto& c : cases) {
       const std::string path = std::string("/videos/") + c.name;

@@ -30,7 +30,8 @@ FIRST_ENTRY_RE = re.compile(
 QUESTION_TITLE = "終了の確認"
 OPEN_FILE_TITLE = "動画ファイルを選択"
 DRAG_SOURCE_TITLE = "kalvoro drag source"
-# The drag source needs GTK's Python bindings, which Debian installs for its own interpreter.
+# The drag source needs python3-gi, which Debian installs for /usr/bin/python3 alone: the
+# python3 first on PATH may be another interpreter.
 GTK_PYTHON = "/usr/bin/python3"
 HERE = Path(__file__).resolve().parent
 LAST_OUTPUT_LINE = "Kalvoro: last output folder: "
