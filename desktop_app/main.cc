@@ -1,8 +1,6 @@
 // The desktop shell: sets up the service, the data directory, the log, the bridge and the
 // history, then runs the window until it has closed.
 
-#include "service/app.h"  // first: httplib must come before any X11 header
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,15 +10,15 @@
 #include <iostream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "platform/log.h"
+#include "service/app.h"
 #include "service/http_server.h"
 #include "service/media.h"
 #include "shell/api.h"
 #include "shell/app_paths.h"
 #include "shell/history.h"
-#include "shell/log.h"
 #include "shell/window_gtk.h"
 
 namespace {
@@ -51,8 +49,8 @@ std::vector<std::string> named_inputs(int argc, char** argv) {
   return inputs;
 }
 
-// Detached conversion threads and idle keep-alive connections must neither delay nor crash the
-// end, so the process leaves without running destructors; every log entry is already flushed.
+// Conversion threads and open connections must neither delay nor crash the end, so the process
+// leaves without running destructors; every log entry is already flushed.
 [[noreturn]] void end_process(int status) {
   std::cout.flush();
   std::cerr.flush();
@@ -92,18 +90,21 @@ int main(int argc, char** argv) {
               kalvoro::save_tasks_on_close(service.tasks_db, paths.db_file);
             }});
 
-    const int port = service.server.bind_to_any_port("127.0.0.1");
-    if (port <= 0) fail_window("no local port could be bound on 127.0.0.1");
+    kalvoro::allow_many_connections();
+    // Never destroyed: the process ends with _exit while connections may be open.
+    auto* server = new kalvoro::HttpServer(service.router, kalvoro::service_server_options());
+    std::string listen_error;
+    const int port = server->listen("127.0.0.1", 0, &listen_error);
+    if (port <= 0) fail_window("no local port could be bound on 127.0.0.1: " + listen_error);
     kalvoro::restrict_to_local_host(service, port);
-    // The socket already listens, so connections queue until this thread accepts them.
-    std::thread([&service] { service.server.serve(); }).detach();
+    server->start();
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
     kalvoro::root_logger().info("Local endpoint: " + url);
 
     // Returns once the window is gone and the history is saved.
     toolkit.run(url, named_inputs(argc, argv));
     // Still inside this scope: worker threads may hold the toolkit and the bridge to the end.
-    kalvoro::abandon_running_conversions();
+    service.conversions.abandon();
     end_process(0);
   } catch (const std::exception& e) {
     fail_window(e.what());

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #endif
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -15,8 +16,9 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/log.h"
+#include "service/http_server.h"
 #include "shell/app_paths.h"
-#include "shell/log.h"
 
 namespace {
 
@@ -77,8 +79,7 @@ Options parse_options(int argc, char** argv) {
   return options;
 }
 
-// Ends the process at once on SIGINT/SIGTERM: stop() would wait for idle keep-alive
-// connections, and a running conversion is abandoned anyway.
+// Ends the process at once on SIGINT/SIGTERM: the listener and every connection end with it.
 #ifdef _WIN32
 BOOL WINAPI on_console_event(DWORD) {
   std::fflush(nullptr);
@@ -113,23 +114,23 @@ int main(int argc, char** argv) {
   kalvoro::AppPaths paths = kalvoro::settle_app_paths();
   kalvoro::setup_logging(options.debug, paths.log_file);
 
-  int port = options.port;
-  if (port == 0) {
-    port = app->server.bind_to_any_port(options.host);
-  } else if (!app->server.bind_to_port(options.host, port)) {
-    port = -1;
-  }
+  kalvoro::allow_many_connections();
+  kalvoro::HttpServer server(app->router, kalvoro::service_server_options());
+  std::string listen_error;
+  const int port = server.listen(options.host, options.port, &listen_error);
   if (port <= 0) {
-    std::cerr << "CRITICAL: Could not listen on " << options.host << ":" << options.port
-              << std::endl;
+    std::cerr << "CRITICAL: Could not listen on " << options.host << ":" << options.port << ": "
+              << listen_error << std::endl;
     return 3;
   }
 
+  server.start();
   std::string shown_host =
       options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
   std::cout << "Kalvoro service listening on http://" << shown_host << ":" << port << "/"
             << std::endl;
   kalvoro::app_logger().info("Service listening on http://" + shown_host + ":" +
                              std::to_string(port) + "/");
-  return app->server.serve() ? 0 : 3;
+  // The signal thread ends the process.
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }

@@ -19,6 +19,7 @@
 
 #include "platform/path_rules.h"
 #include "service/app.h"
+#include "service/request_values.h"
 #include "support/test_support.h"
 
 namespace kalvoro {
@@ -262,8 +263,8 @@ class ConvertRouteTest : public ::testing::Test {
                  "for a; do [ \"$prev\" = -i ] && input=$a; prev=$a; last=$a; done\n"
                  "id=$(basename \"$input\"); id=${id%%.*}\n"
                  "printf '%s\\n' \"$0\" \"$@\" > '" + tool("") + "'\"$id.args\"\n"
-                 "while [ -e '" + tool("gate") + "' ]; do sleep 0.02; done\n"
-                 "printf 'GIF89a' > \"$last\"\n");
+                 "while [ -e '" + tool("gate") + "' ]; do sleep 0.02; done\n" +
+                 testing::WRITE_TINY_GIF_TO_LAST);
     set_duration("10");
     service_.app().ffprobe_path = tool("ffprobe");
     service_.app().ffmpeg_path = tool("ffmpeg");
@@ -609,8 +610,9 @@ TEST_F(ConvertRouteTest, WorkerThreadThatCannotStartStillFinishesTheTask) {
   pthread_attr_destroy(&huge);
   pthread_attr_destroy(&saved);
 
+  // The task is accepted and fails at once: the page learns why from its status.
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 500) << res->body;
+  EXPECT_EQ(res->status, 202) << res->body;
   const ordered_json all = service_.app().tasks_db.copy_all();
   ASSERT_EQ(all.size(), 1u) << all.dump();
   const std::string task_id = all.begin().key();
@@ -697,7 +699,7 @@ TEST_F(ConvertRouteTest, NamesTheCopyAndTheGif) {
     std::string output_path = service_.app().tasks_db.copy_one(task_id).value()["output_path"];
     EXPECT_TRUE(matches_output(expected_output, output_path))
         << c.source_name << " " << body << " gave " << output_path;
-    EXPECT_EQ(read_file(output_path), "GIF89a") << c.source_name << " " << body;
+    EXPECT_TRUE(read_file(output_path).starts_with("GIF89a")) << c.source_name << " " << body;
     EXPECT_EQ(read_file(source), content) << c.source_name << ": the source changed";
   }
   EXPECT_TRUE(fs::is_directory(service_.work_dir() / " spaced "));

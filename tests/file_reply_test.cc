@@ -1,6 +1,5 @@
 #include "service/file_reply.h"
 
-#include <httplib.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,6 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/opened_file.h"
+#include "service/http_date.h"
+#include "service/http_server.h"
+#include "service/router.h"
 #include "support/raw_http.h"
 #include "support/test_support.h"
 
@@ -49,7 +52,7 @@ void set_mtime(const std::filesystem::path& path) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
-// A bare server whose one route answers with send_stored_file for the file of the test.
+// A bare server whose one route answers with stored_file_reply for the file of the test.
 class FileReplyTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -57,18 +60,14 @@ class FileReplyTest : public ::testing::Test {
     content_ = patterned_bytes(FILE_BYTES);
     testing::write_file(file_, content_);
     set_mtime(file_);
-    server_.Get("/file", [this](const httplib::Request& req, httplib::Response& res) {
-      send_stored_file(req, res, file_, "video/mp4");
-    });
-    date_every_reply(server_);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port_, 0);
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    router_.add("GET", "/file", Execution::Blocking,
+                [this](const HttpRequest& req) { return stored_file_reply(req, file_, "video/mp4"); });
+    std::string error;
+    port_ = server_.listen("127.0.0.1", 0, &error);
+    ASSERT_GT(port_, 0) << error;
+    server_.start();
   }
-  void TearDown() override {
-    server_.stop();
-    thread_.join();
-  }
+  void TearDown() override { server_.stop(); }
 
   RawReply get(const std::vector<std::string>& header_lines, const std::string& method = "GET") {
     return raw_exchange(port_, http_request(method, "/file", header_lines));
@@ -78,8 +77,8 @@ class FileReplyTest : public ::testing::Test {
   testing::ScopedTempDir dir_;
   std::filesystem::path file_;
   std::string content_;
-  httplib::Server server_;
-  std::thread thread_;
+  Router router_{2};
+  HttpServer server_{router_};
   int port_ = 0;
 };
 
@@ -134,6 +133,15 @@ TEST_F(FileReplyTest, ByteRanges) {
       // More than one range: the whole file, which the protocol allows.
       {"bytes=0-1,5-6", 200, "", 0, 1000},
       {"bytes=0-1, 2000-3000", 200, "", 0, 1000},
+      // The unit in any letter case.
+      {"BYTES=0-9", 206, "bytes 0-9/1000", 0, 10},
+      {"Bytes=-10", 206, "bytes 990-999/1000", 990, 10},
+      // An invalid range set or another unit is ignored: the whole file.
+      {"bytes=abc", 200, "", 0, 1000},
+      {"bytes=5-3", 200, "", 0, 1000},
+      {"bytes=", 200, "", 0, 1000},
+      {"items=0-5", 200, "", 0, 1000},
+      {"bytes 0-5", 200, "", 0, 1000},
   };
   for (const Case& c : cases) {
     RawReply reply = get({"Range: " + c.input});
@@ -299,7 +307,7 @@ TEST_F(FileReplyTest, EveryReplyIsDated) {
   EXPECT_EQ(format_http_date(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
 }
 
-TEST(ReplyFileTest, OpensOnlyRegularFilesAndLinksWhenAllowed) {
+TEST(OpenedFileTest, OpensOnlyRegularFilesAndLinksWhenAllowed) {
   testing::ScopedTempDir dir;
   testing::write_file(dir / "clip.gif", "GIF89a");
   std::filesystem::create_directory(dir / "folder.gif");
@@ -317,11 +325,11 @@ TEST(ReplyFileTest, OpensOnlyRegularFilesAndLinksWhenAllowed) {
   };
   for (const Case& c : cases) {
     std::error_code error = std::make_error_code(std::errc::io_error);
-    std::shared_ptr<ReplyFile> file = open_reply_file(dir / c.input, c.refuse_link, error);
+    std::shared_ptr<OpenedFile> file = open_regular_file(dir / c.input, c.refuse_link, error);
     EXPECT_EQ(file != nullptr, c.error == 0) << c.input;
     EXPECT_EQ(error.value(), c.error) << c.input << ": " << error.message();
     if (!file) continue;
-    EXPECT_EQ(file->info().st_size, 6) << c.input;
+    EXPECT_EQ(file->size(), 6u) << c.input;
     std::optional<std::string_view> head = file->read_at(0, 4);
     ASSERT_TRUE(head) << c.input;
     EXPECT_EQ(*head, "GIF8") << c.input;
@@ -340,11 +348,9 @@ TEST(FileReplyFailureTest, EntriesThatAreNoReadableFileThrow) {
   ASSERT_EQ(::mkfifo((dir / "pipe.mp4").c_str(), 0600), 0);
   const std::string cases[] = {"folder.mp4", "missing.mp4", "pipe.mp4"};
   for (const std::string& c : cases) {
-    httplib::Request req;
+    HttpRequest req;
     req.method = "GET";
-    httplib::Response res;
-    EXPECT_THROW(send_stored_file(req, res, dir / c, "video/mp4"),
-                 std::filesystem::filesystem_error)
+    EXPECT_THROW(stored_file_reply(req, dir / c, "video/mp4"), std::filesystem::filesystem_error)
         << c;
   }
 }

@@ -216,26 +216,34 @@ TEST(JsonFormsTest, ReadJsonObjectFileTakesOnlyStrictUtf8Objects) {
       {"empty object", "{}", true},
       {"object with whitespace around", " \r\n{\"a\": [1]}\n\t", true},
       {"UTF-8 and escapes", "{\"a\": \"動画\", \"b\": \"\\u52d5\\ud83d\\ude00\"}", true},
+      // Deeper nesting made every start crash in the copies of the record.
+      {"nested 64 deep", "{\"t\": " + std::string(63, '[') + std::string(63, ']') + "}", true},
+      {"nested 65 deep", "{\"t\": " + std::string(64, '[') + std::string(64, ']') + "}", false},
+      {"100000 nested arrays", "{\"t\": {\"r\": " + std::string(100000, '[') +
+                                   std::string(100000, ']') + "}}", false},
+      {"brackets inside strings do not count", "{\"t\": \"" + std::string(500, '[') + "\\\"\"}", true},
   };
   testing::ScopedTempDir dir;
   for (const ReadCase& c : cases) {
     testing::write_file(dir / "file.json", c.content);
-    auto value = read_json_object_file(dir / "file.json");
-    ASSERT_EQ(value.has_value(), c.usable) << c.name;
+    JsonFileRead read = read_json_object_file(dir / "file.json");
+    EXPECT_EQ(read.status, c.usable ? JsonFileRead::Status::Object : JsonFileRead::Status::Unusable)
+        << c.name;
     if (c.usable) {
-      EXPECT_EQ(*value, json::parse(c.content)) << c.name;
+      EXPECT_EQ(read.value, json::parse(c.content)) << c.name;
     }
   }
-  EXPECT_FALSE(read_json_object_file(dir / "missing.json")) << "missing file";
-  EXPECT_FALSE(read_json_object_file(dir.path())) << "a directory";
+  EXPECT_EQ(read_json_object_file(dir / "missing.json").status, JsonFileRead::Status::Missing);
+  EXPECT_EQ(read_json_object_file(dir.path()).status, JsonFileRead::Status::Unusable)
+      << "a directory";
 }
 
 TEST(JsonFormsTest, ReadKeepsFileOrder) {
   testing::ScopedTempDir dir;
   testing::write_file(dir / "file.json", R"({"z": 1, "a": {"y": 2, "b": 3}, "m": 4})");
-  auto value = read_json_object_file(dir / "file.json");
-  ASSERT_TRUE(value);
-  EXPECT_EQ(history_file_text(*value),
+  JsonFileRead read = read_json_object_file(dir / "file.json");
+  ASSERT_EQ(read.status, JsonFileRead::Status::Object);
+  EXPECT_EQ(history_file_text(read.value),
             "{\n  \"z\": 1,\n  \"a\": {\n    \"y\": 2,\n    \"b\": 3\n  },\n  \"m\": 4\n}");
 }
 

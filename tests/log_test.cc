@@ -1,5 +1,5 @@
 // The process-wide log: entry layout, stack traces, rotation, threads and the stderr fallback.
-#include "shell/log.h"
+#include "platform/log.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/failure.h"
+#include "platform/utf8.h"
 #include "support/test_support.h"
 
 namespace kalvoro {
@@ -202,27 +203,36 @@ TEST(LogTest, RotationHappensWhenTheEntryWouldReachTheLimit) {
   }
 }
 
-TEST(LogTest, EntryLargerThanTheLimitIsWrittenWholeIntoTheFreshFile) {
+TEST(LogTest, LongEntryKeepsItsStartAndEndWithinTheEntryLimit) {
   ScopedTempDir dir;
   fs::path log_file = dir / "app.log";
   setup_logging(false, log_file);
-  std::string start = read_file(log_file);
-  std::string huge(LOG_MAX_BYTES + 10, 'h');
+  const std::size_t start_size = read_file(log_file).size();
+  // 50 MB of child error output once made one 50 MB entry; a multi-byte character straddles
+  // the places where the text is cut.
+  std::string huge = "START" + std::string(4091, 'a') + "動" + std::string(3 * 1024 * 1024, 'm') +
+                     "動" + std::string(60000, 'z') + "END";
   app_logger().info(huge);
 
-  EXPECT_EQ(read_file(backup(log_file, 1)), start);
-  std::string log = read_file(log_file);
-  EXPECT_EQ(log.size(), entry_size("app", "INFO", huge));
-  EXPECT_TRUE(log.ends_with(huge + "\n"));
+  std::string entry = read_file(log_file).substr(start_size);
+  EXPECT_LE(entry.size(), LOG_ENTRY_MAX_BYTES + 64);
+  EXPECT_NE(entry.find(" - app - INFO - START"), std::string::npos);
+  EXPECT_TRUE(entry.ends_with("END\n"));
+  EXPECT_NE(entry.find(" bytes left out ...]"), std::string::npos);
+  EXPECT_FALSE(find_invalid_utf8(entry).has_value()) << "a character was cut in two";
 }
 
 TEST(LogTest, SixRotationsKeepFiveBackupsAndDropTheOldest) {
   ScopedTempDir dir;
   fs::path log_file = dir / "app.log";
   setup_logging(false, log_file);
-  // Each entry reaches the limit alone, so each one rotates.
+  // The file is filled to the limit from outside (the log asks the file its size), so each
+  // marker entry rotates and opens a new file.
   for (int k = 1; k <= 6; ++k) {
-    app_logger().info("marker-" + std::to_string(k) + std::string(LOG_MAX_BYTES, '.'));
+    const std::size_t size = read_file(log_file).size();
+    std::ofstream(log_file, std::ios::app | std::ios::binary)
+        << std::string(LOG_MAX_BYTES - size, '.');
+    app_logger().info("marker-" + std::to_string(k));
   }
   auto marker_of = [](const fs::path& file) {
     std::string text = read_file(file);

@@ -1,5 +1,8 @@
 #include "service/media.h"
 
+#include "service/conversion_worker.h"
+#include "service/conversions.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
@@ -15,7 +18,7 @@
 #include <thread>
 
 #include "platform/process.h"
-#include "shell/log.h"
+#include "platform/log.h"
 #include "support/test_support.h"
 
 namespace kalvoro {
@@ -88,7 +91,7 @@ ConversionJob make_job(const std::string& ffmpeg, const std::string& input,
 
 // ---- Writing times, filter chains and the argument list ----
 
-TEST(FormatTime, ShortestRoundTripDigitsInTheirLayout) {
+TEST(FormatTime, PlainDecimalsOfTheShortestRoundTripDigits) {
   const struct {
     double input;
     std::string written;
@@ -99,10 +102,10 @@ TEST(FormatTime, ShortestRoundTripDigitsInTheirLayout) {
       {0.1, "0.1"},
       {1.0 / 3.0, "0.3333333333333333"},
       {0.0001, "0.0001"},
-      {0.00001, "1e-05"},
-      {0.00000015, "1.5e-07"},
+      {0.00001, "0.00001"},  // ffmpeg refuses "1e-05"
+      {0.00000015, "0.00000015"},
       {1e15, "1000000000000000.0"},
-      {1e16, "1e+16"},
+      {1e16, "10000000000000000.0"},
       {-5.0, "-5.0"},
       {-0.0, "-0.0"},
       {std::numeric_limits<double>::infinity(), "inf"},
@@ -111,13 +114,13 @@ TEST(FormatTime, ShortestRoundTripDigitsInTheirLayout) {
       {0.1 + 0.2, "0.30000000000000004"},
       {9999999999999998.0, "9999999999999998.0"},
       {0.00012, "0.00012"},
-      {0.000099, "9.9e-05"},
+      {0.000099, "0.000099"},
       {123456.789, "123456.789"},
       {100.0, "100.0"},
-      {1.5e300, "1.5e+300"},
-      {5e-324, "5e-324"},
-      {-2.5e-5, "-2.5e-05"},
-      {-1e22, "-1e+22"},
+      {1.5e22, "15000000000000000000000.0"},
+      {5e-324, "0." + std::string(323, '0') + "5"},
+      {-2.5e-5, "-0.000025"},
+      {-1e22, "-10000000000000000000000.0"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_time(c.input), c.written) << c.written;
 }
@@ -171,7 +174,7 @@ TEST(BuildFfmpegArgs, BothTimesComeBeforeTheInput) {
        0.00001,
        1e16,
        true,
-       {"/opt/ffmpeg", "-y", "-ss", "1e-05", "-to", "1e+16", "-i", "uploads/in put.mp4", "-vf",
+       {"/opt/ffmpeg", "-y", "-ss", "0.00001", "-to", "10000000000000000.0", "-i", "uploads/in put.mp4", "-vf",
         "fps=15,scale=640:-1:flags=lanczos,split[s0][s1];[s0]palettegen[p];[s1][p]paletteuse",
         "outputs/out.gif"}},
   };
@@ -374,10 +377,15 @@ TEST(GetVideoDuration, ProgramThatCannotStartThrowsAndLogsNothing) {
 
 // ---- The conversion worker with fake ffmpeg programs ----
 
+// A fake ffmpeg's lines that write the smallest whole GIF to its last argument, the output.
+const std::string WRITE_TINY_GIF =
+    std::string("for last; do :; done\n") + testing::WRITE_TINY_GIF_TO_LAST;
+
 class WorkerTest : public ::testing::Test {
  protected:
   WorkerTest() {
     write_file(input_, "video bytes");
+    fs::create_directories(fs::path(output_).parent_path());
     tasks_db_.insert(TASK_ID, output_);
   }
 
@@ -398,7 +406,7 @@ class WorkerTest : public ::testing::Test {
 };
 
 TEST_F(WorkerTest, SuccessFinishesTheRecordLogsAndRemovesTheInput) {
-  run(ffmpeg("exit 0\n"));
+  run(ffmpeg(WRITE_TINY_GIF));
   EXPECT_EQ(record(), (ordered_json{{"state", "SUCCESS"}, {"output_path", output_}}));
   const std::vector<LogEntry> infos = app_entries(log_, "INFO");
   ASSERT_EQ(infos.size(), 1u);
@@ -478,7 +486,7 @@ TEST_F(WorkerTest, ProgramThatCannotRunFailsWithItsKind) {
 }
 
 TEST_F(WorkerTest, InputAlreadyGoneIsPassedOverSilently) {
-  run(ffmpeg("rm -f '" + input_ + "'\nexit 0\n"));
+  run(ffmpeg("rm -f '" + input_ + "'\n" + WRITE_TINY_GIF));
   EXPECT_EQ(record()["state"], "SUCCESS");
   EXPECT_TRUE(app_entries(log_, "WARNING").empty());
   EXPECT_TRUE(app_entries(log_, "ERROR").empty());
@@ -490,7 +498,7 @@ TEST_F(WorkerTest, InputThatCannotBeRemovedWarnsOnceAndKeepsTheState) {
     std::string script;
     std::string state;
   } cases[] = {
-      {"after success", "exit 0\n", "SUCCESS"},
+      {"after success", WRITE_TINY_GIF, "SUCCESS"},
       {"after an ffmpeg failure", "exit 1\n", "FAILURE"},
   };
   for (const auto& c : cases) {
@@ -512,12 +520,14 @@ TEST_F(WorkerTest, InputThatCannotBeRemovedWarnsOnceAndKeepsTheState) {
   }
 }
 
-TEST_F(WorkerTest, StartedWorkerRunsOnItsOwnThread) {
+TEST_F(WorkerTest, QueuedWorkerRunsOnAThreadOfTheQueue) {
   const fs::path go = dir_ / "go";
-  start_conversion_worker(
-      tasks_db_, TASK_ID,
-      make_job(ffmpeg("while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done\n"), input_,
-               output_));
+  TaskEvents events;
+  ConversionQueue queue(tasks_db_, events, 2);
+  queue.submit(
+      TASK_ID,
+      make_job(ffmpeg("while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done\n" + WRITE_TINY_GIF),
+               input_, output_));
   // The call returned while ffmpeg still waits.
   EXPECT_EQ(record()["state"], "PENDING");
   write_file(go, "");
@@ -542,7 +552,7 @@ bool wait_until(const std::function<bool()>& done) {
 }
 
 // As at the real end, abandoning is followed by _exit, so it runs in a child process of its own.
-TEST(AbandonRunningConversions, KillsFfmpegAndRemovesOnlyItsFiles) {
+TEST(AbandonConversions, KillsFfmpegAndRemovesOnlyItsFiles) {
   ScopedTempDir dir;
   const std::string finished_input = (dir / "uploads" / "done.mp4").string();
   const std::string finished_output = (dir / "outputs" / "done.gif").string();
@@ -553,24 +563,25 @@ TEST(AbandonRunningConversions, KillsFfmpegAndRemovesOnlyItsFiles) {
   write_file(finished_input, "video");
   write_file(input, "video");
   fs::create_directory(dir / "outputs");
-  write_script(dir / "quick_ffmpeg", "printf gif > '" + finished_output + "'\n");
+  write_script(dir / "quick_ffmpeg", WRITE_TINY_GIF);
   write_script(dir / "slow_ffmpeg", "printf partial > '" + output + "'\necho $$ > '" +
                                         pid_file.string() + "'\nexec sleep 60\n");
 
   auto end_of_program = [&] {
     setup_logging(true, dir / "app.log");
     TaskTable tasks_db;
+    TaskEvents events;
+    auto* queue = new ConversionQueue(tasks_db, events, 2);  // as at the real end: never destroyed
     tasks_db.insert("done", finished_output);
     conversion_worker_thread(
         tasks_db, "done",
         make_job((dir / "quick_ffmpeg").string(), finished_input, finished_output));
     tasks_db.insert("running", output);
-    start_conversion_worker(tasks_db, "running",
-                            make_job((dir / "slow_ffmpeg").string(), input, output));
+    queue->submit("running", make_job((dir / "slow_ffmpeg").string(), input, output));
     if (!wait_until([&] { return fs::exists(pid_file) && !read_file(pid_file).empty(); })) {
       _exit(2);
     }
-    abandon_running_conversions();
+    queue->abandon();
     // Checked here: a surviving ffmpeg would keep the death test's pipe open until it ends.
     const long pid = std::stol(read_file(pid_file));
     const char state = process_state(pid);

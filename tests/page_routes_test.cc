@@ -14,7 +14,7 @@
 
 #include "service/app.h"
 #include "service/http_server.h"
-#include "service/request_values.h"
+#include "service/json_reply.h"
 #include "support/test_support.h"
 
 namespace kalvoro {
@@ -30,7 +30,7 @@ class PageService {
   // extra_routes are registered after the service's own.
   explicit PageService(bool restrict_host = false,
                        const std::function<void(App&)>& extra_routes = nullptr)
-      : app_(std::make_unique<App>()) {
+      : app_(std::make_unique<App>()), server_(app_->router) {
     write_file(resources_ / "templates" / "index.html", "<!doctype html><title>index</title>");
     write_file(resources_ / "templates" / "licenses.html",
                "<!doctype html><title>licenses</title>");
@@ -39,19 +39,16 @@ class PageService {
     write_file(resources_ / "secret.txt", "SECRET OUTSIDE STATIC");
     app_->template_folder = resources_ / "templates";
     app_->static_folder = resources_ / "static";
-    configure_server(*app_);
     register_routes(*app_);
     if (extra_routes) extra_routes(*app_);
-    port_ = app_->server.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("cannot bind");
+    std::string error;
+    port_ = server_.listen("127.0.0.1", 0, &error);
+    if (port_ <= 0) throw std::runtime_error("cannot bind: " + error);
     if (restrict_host) restrict_to_local_host(*app_, port_);
-    thread_ = std::thread([this] { app_->server.serve(); });
+    server_.start();
   }
 
-  ~PageService() {
-    app_->server.stop();
-    thread_.join();
-  }
+  ~PageService() { server_.stop(); }
 
   int port() const { return port_; }
   const fs::path& resources() const { return resources_.path(); }
@@ -86,7 +83,7 @@ class PageService {
  private:
   ScopedTempDir resources_;
   std::unique_ptr<App> app_;
-  std::thread thread_;
+  HttpServer server_;
   int port_ = 0;
 };
 
@@ -160,7 +157,7 @@ TEST(PageRoutesTest, UnknownPathsAndWrongMethodsGetHtmlErrorPages) {
       {"PATCH", "/download/clip.gif", 405},
       {"OPTIONS", "/open-folder", 405},
       {"HEAD", "/convert", 405},
-      {"POST", "/static/hello.txt", 404},
+      {"POST", "/static/hello.txt", 405},
   };
   for (const Case& c : cases) {
     std::string input = c.method + " " + c.path;
@@ -209,11 +206,10 @@ TEST(PageRoutesTest, RequestWithoutABodyLengthHasAnEmptyBody) {
 
 TEST(PageRoutesTest, RouteRepliesPassTheErrorPagesUntouched) {
   PageService service(false, [](App& app) {
-    app.server.Get("/test/json-404", [](const httplib::Request&, httplib::Response& res) {
-      reply_error(res, 404, "No such thing");
-    });
-    app.server.Get("/test/bare-400",
-                   [](const httplib::Request&, httplib::Response& res) { res.status = 400; });
+    app.router.add("GET", "/test/json-404", Execution::Inline,
+                   [](const HttpRequest&) { return error_reply(404, "No such thing"); });
+    app.router.add("GET", "/test/bare-400", Execution::Inline,
+                   [](const HttpRequest&) { return HttpReply::with_status(400); });
   });
   auto client = service.client();
 
@@ -231,28 +227,16 @@ TEST(PageRoutesTest, RouteRepliesPassTheErrorPagesUntouched) {
 }
 
 TEST(PageRoutesTest, ExceptionsBecomeAPlain500WithoutTheirText) {
+  testing::LogCapture log;
   PageService service(false, [](App& app) {
-    app.server.Get("/test/throw", [](const httplib::Request&, httplib::Response&) {
+    app.router.add("GET", "/test/throw", Execution::Inline, [](const HttpRequest&) -> HttpReply {
       throw std::runtime_error("secret detail /home/user/private");
     });
-    app.server.Get("/test/throw-after-reply", [](const httplib::Request&, httplib::Response& res) {
-      res.set_header("X-Half-Done", "yes");
-      res.set_content("half a reply", "text/plain");
-      throw std::runtime_error("secret detail");
-    });
-    app.server.Get("/test/throw-after-stream", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content_provider(5, "text/plain", [](size_t, size_t, httplib::DataSink& sink) {
-        sink.write("12345", 5);
-        return true;
-      });
-      throw std::logic_error("secret detail");
-    });
-    app.server.Get("/test/throw-int",
-                   [](const httplib::Request&, httplib::Response&) { throw 42; });
+    app.router.add("GET", "/test/throw-int", Execution::Blocking,
+                   [](const HttpRequest&) -> HttpReply { throw 42; });
   });
   auto client = service.client();
-  for (const char* path :
-       {"/test/throw", "/test/throw-after-reply", "/test/throw-after-stream", "/test/throw-int"}) {
+  for (const char* path : {"/test/throw", "/test/throw-int"}) {
     auto res = client.Get(path);
     ASSERT_TRUE(res) << path;
     EXPECT_EQ(res->status, 500) << path;
@@ -265,6 +249,15 @@ TEST(PageRoutesTest, ExceptionsBecomeAPlain500WithoutTheirText) {
       EXPECT_EQ(value.find("secret"), std::string::npos) << path << ": " << name;
     }
   }
+  // The failure is in the log, with the route and a stack trace.
+  const std::string logged = log.contents();
+  EXPECT_NE(logged.find(" - app - ERROR - Unhandled error in GET /test/throw: runtime_error: "
+                        "secret detail /home/user/private\n"),
+            std::string::npos)
+      << logged;
+  EXPECT_NE(logged.find(" - app - ERROR - Unhandled error in GET /test/throw-int: "),
+            std::string::npos)
+      << logged;
 }
 
 TEST(PageRoutesTest, StaticFilesAreServedAndNothingOutside) {

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/output_capture.h"
 #include "support/test_support.h"
 
 namespace kalvoro {
@@ -139,25 +140,82 @@ TEST(RunProcess, TellsAMissingProgramFromOneThatCannotStart) {
   }
 }
 
-TEST(RunProcess, ReadsManyMegabytesOnBothStreamsWithoutDeadlock) {
+TEST(RunProcess, ReadsManyMegabytesOnBothStreamsKeepingOnlyTheirTails) {
   const struct {
     std::string input;
     std::string script;
   } cases[] = {
-      {"stderr first", "head -c 6000000 /dev/zero >&2; head -c 5000000 /dev/zero"},
-      {"stdout first", "head -c 5000000 /dev/zero; head -c 6000000 /dev/zero >&2"},
+      {"stderr first", "head -c 6000000 /dev/zero >&2; head -c 5000000 /dev/zero; printf OUT; "
+                       "printf ERR >&2"},
+      {"stdout first", "head -c 5000000 /dev/zero; head -c 6000000 /dev/zero >&2; printf OUT; "
+                       "printf ERR >&2"},
       {"interleaved",
        "for i in 1 2 3 4 5; do head -c 1000000 /dev/zero; "
-       "head -c 1200000 /dev/zero >&2; done"},
+       "head -c 1200000 /dev/zero >&2; done; printf OUT; printf ERR >&2"},
   };
   for (const auto& c : cases) {
     std::optional<ProcessResult> result =
         run_with_limit({"/bin/sh", "-c", c.script}, std::chrono::seconds(60));
     ASSERT_TRUE(result) << c.input << ": hung";
-    EXPECT_EQ(result->std_out.size(), 5000000u) << c.input;
-    EXPECT_EQ(result->std_err.size(), 6000000u) << c.input;
+    ASSERT_EQ(result->std_out.size(), CHILD_OUTPUT_KEEP_BYTES) << c.input;
+    ASSERT_EQ(result->std_err.size(), CHILD_OUTPUT_KEEP_BYTES) << c.input;
+    // The tail is what was written last.
+    EXPECT_TRUE(result->std_out.ends_with("OUT")) << c.input;
+    EXPECT_TRUE(result->std_err.ends_with("ERR")) << c.input;
+    EXPECT_EQ(result->std_out_dropped + result->std_out.size(), 5000003u) << c.input;
+    EXPECT_EQ(result->std_err_dropped + result->std_err.size(), 6000003u) << c.input;
     EXPECT_EQ(result->exit_status, 0) << c.input;
   }
+}
+
+TEST(RunProcess, ShortOutputIsKeptWholeWithNothingDropped) {
+  ProcessResult result = run_process({"/bin/sh", "-c", "head -c 65536 /dev/zero; printf e >&2"});
+  EXPECT_EQ(result.std_out.size(), 65536u);
+  EXPECT_EQ(result.std_out_dropped, 0u);
+  EXPECT_EQ(result.std_err, "e");
+  EXPECT_EQ(result.std_err_dropped, 0u);
+}
+
+TEST(RunProcess, ErrorOutputReachesTheCallerAsItArrives) {
+  ScopedTempDir dir;
+  const fs::path go = dir / "go";
+  // The child writes a line, then waits until the caller has seen it before it writes more.
+  write_script(dir / "chatty", "printf 'first\\r' >&2\nwhile [ ! -e '" + go.string() +
+                                   "' ]; do sleep 0.01; done\nprintf 'second\\r' >&2\n");
+  std::string seen;
+  RunOptions options;
+  options.on_error_output = [&](std::string_view piece) {
+    seen += piece;
+    if (seen == "first\r") write_file(go, "");
+  };
+  auto run = std::async(std::launch::async,
+                        [&] { return run_process({(dir / "chatty").string()}, options); });
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the first piece never reached the caller while the child ran";
+  ProcessResult done = run.get();
+  EXPECT_EQ(seen, "first\rsecond\r");
+  EXPECT_EQ(done.std_err, "first\rsecond\r");
+}
+
+TEST(RunProcess, ChildStartsWithNoBlockedSignalsAndDefaultActions) {
+  // The caller blocks SIGTERM and ignores SIGINT, as the server's signal thread set-up does.
+  sigset_t term, previous_mask;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, &previous_mask);
+  struct sigaction ignore {}, previous_int {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGINT, &ignore, &previous_int);
+  ProcessResult result =
+      run_process({"/bin/sh", "-c", "grep -E '^(SigBlk|SigIgn):' /proc/self/status"});
+  sigaction(SIGINT, &previous_int, nullptr);
+  pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+  EXPECT_NE(result.std_out.find("SigBlk:\t0000000000000000"), std::string::npos) << result.std_out;
+  // Bit 2 (SIGINT) must be clear in the ignored set.
+  const std::size_t at = result.std_out.find("SigIgn:\t");
+  ASSERT_NE(at, std::string::npos) << result.std_out;
+  const unsigned long long ignored = std::stoull(result.std_out.substr(at + 8, 16), nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGINT - 1)), 0u) << result.std_out;
 }
 
 TEST(RunProcess, WithoutCaptureTheChildWritesToOurStandardOutput) {

@@ -1,6 +1,8 @@
 // Request value tests (false-like, blank), JSON bodies and JSON replies.
 #include "service/request_values.h"
 
+#include "service/json_reply.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -130,32 +132,37 @@ TEST(RequestValuesTest, JsonBodyNeedsAJsonContentTypeAndParses) {
       {"application/json", "{'a': 1}", 400},
       {"application/json", "{\"a\": \"\xFF\"}", 400},
       {"application/json", "{} {}", 400},
+      // Deeper nesting would be copied and destroyed by recursion.
+      {"application/json", std::string(64, '[') + std::string(64, ']'), -1},
+      {"application/json", std::string(65, '[') + std::string(65, ']'), 400},
+      {"application/json", "{\"a\": \"" + std::string(100, '[') + "\"}", -1},
+      {"application/json", std::string(100000, '['), 400},
   };
   for (const Case& c : cases) {
     std::string input = c.content_type + " | " + c.body;
-    httplib::Request req;
-    if (!c.content_type.empty()) req.set_header("Content-Type", c.content_type);
+    HttpRequest req;
+    if (!c.content_type.empty()) req.headers.set("Content-Type", c.content_type);
     req.body = c.body;
-    httplib::Response res;
-    auto parsed = read_json_body(req, res);
+    HttpReply refusal = HttpReply::with_status(-1);
+    auto parsed = read_json_body(req, &refusal);
     if (c.status == -1) {
       ASSERT_TRUE(parsed.has_value()) << input;
       EXPECT_EQ(*parsed, json::parse(c.body)) << input;
-      EXPECT_EQ(res.status, -1) << input;
+      EXPECT_EQ(refusal.status, -1) << input;
     } else {
       EXPECT_FALSE(parsed.has_value()) << input;
-      EXPECT_EQ(res.status, c.status) << input;
-      EXPECT_EQ(res.body, "") << "the framework's page is left to the error handler: " << input;
+      EXPECT_EQ(refusal.status, c.status) << input;
+      EXPECT_EQ(refusal.body, "") << "the error page is left to the router: " << input;
     }
   }
 }
 
 TEST(RequestValuesTest, JsonBodyKeepsKeyOrder) {
-  httplib::Request req;
-  req.set_header("Content-Type", "application/json");
+  HttpRequest req;
+  req.headers.set("Content-Type", "application/json");
   req.body = R"({"zeta": 1, "alpha": 2, "mid": 3})";
-  httplib::Response res;
-  auto parsed = read_json_body(req, res);
+  HttpReply refusal;
+  auto parsed = read_json_body(req, &refusal);
   ASSERT_TRUE(parsed);
   std::vector<std::string> keys;
   for (const auto& [key, value] : parsed->items()) keys.push_back(key);
@@ -180,17 +187,15 @@ TEST(RequestValuesTest, JsonRepliesWriteTextAsIsAndReplaceBrokenBytes) {
       {"control characters escaped", json{{"text", "a\nb\x01"}}, R"({"text":"a\nb\u0001"})"},
   };
   for (const Case& c : cases) {
-    httplib::Response res;
-    reply_json(res, 202, c.body);
+    HttpReply res = json_reply(202, c.body);
     EXPECT_EQ(res.status, 202) << c.name;
-    EXPECT_EQ(res.get_header_value("Content-Type"), "application/json") << c.name;
+    EXPECT_EQ(res.headers.value("Content-Type"), "application/json") << c.name;
     EXPECT_EQ(res.body, c.expected) << c.name;
   }
 
-  httplib::Response error;
-  reply_error(error, 404, "File not found. See logs for details.");
+  HttpReply error = error_reply(404, "File not found. See logs for details.");
   EXPECT_EQ(error.status, 404);
-  EXPECT_EQ(error.get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(error.headers.value("Content-Type"), "application/json");
   EXPECT_EQ(error.body, R"({"error":"File not found. See logs for details."})");
 }
 

@@ -1,5 +1,7 @@
 #include "platform/json_forms.h"
 
+#include "platform/decimal_text.h"
+
 #include <charconv>
 #include <exception>
 #include <cmath>
@@ -18,52 +20,15 @@ constexpr std::string_view NEWLINE = "\n";
 
 using json = nlohmann::ordered_json;
 
-// Shortest round-trip digits, laid out as Python's float repr does: fixed notation for decimal
-// exponents -4..15 (with ".0" when there is no fraction), otherwise d.ddde+XX. nlohmann's dump
-// switches to an exponent one decade early (1e15 -> "1e+15").
 void write_float(std::string& out, double value) {
   if (std::isnan(value)) {
     out += "NaN";
-    return;
-  }
-  if (std::isinf(value)) {
+  } else if (std::isinf(value)) {
     out += value < 0 ? "-Infinity" : "Infinity";
-    return;
+  } else {
+    // nlohmann's own dump switches to an exponent one decade early (1e15 -> "1e+15").
+    out += format_shortest_decimal(value, /*exponent_far_out=*/true);
   }
-  char buffer[64];
-  auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-  std::string_view text(buffer, result.ptr - buffer);  // "-d.ddde+XX"
-  bool negative = text.front() == '-';
-  if (negative) text.remove_prefix(1);
-  auto e = text.find('e');
-  std::string digits;
-  for (char c : text.substr(0, e)) {
-    if (c != '.') digits += c;
-  }
-  int exponent = 0;
-  std::string_view exponent_text = text.substr(e + 1);
-  if (exponent_text.front() == '+') exponent_text.remove_prefix(1);
-  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
-
-  if (negative) out += '-';
-  if (exponent >= -4 && exponent < 16) {
-    int point = exponent + 1;  // digits before the decimal point
-    if (point <= 0) {
-      out += "0.";
-      out.append(static_cast<std::size_t>(-point), '0');
-      out += digits;
-    } else if (static_cast<std::size_t>(point) >= digits.size()) {
-      out += digits;
-      out.append(point - digits.size(), '0');
-      out += ".0";
-    } else {
-      out.append(digits, 0, point);
-      out += '.';
-      out.append(digits, point);
-    }
-    return;
-  }
-  out += text;  // to_chars already writes "1.5e+16", "1e-05"
 }
 
 void write_string(std::string& out, const std::string& text, bool ascii_only) {
@@ -147,25 +112,55 @@ std::string history_file_text(const nlohmann::ordered_json& tasks) {
   return out;
 }
 
-std::optional<nlohmann::ordered_json> read_json_object_file(const std::filesystem::path& path) {
+std::optional<nlohmann::ordered_json> parse_json_text(std::string_view text, int max_depth) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return std::nullopt;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  json value = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+JsonFileRead read_json_object_file(const std::filesystem::path& path) {
+  JsonFileRead read;
+  std::error_code missing;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(path, missing))) return read;
+  read.status = JsonFileRead::Status::Unusable;
   std::string text;
   try {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
+    if (!in) return read;
     // libstdc++ throws from the read itself for some errors (a folder in the file's place).
     text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
+    if (in.bad()) return read;
   } catch (const std::exception&) {
-    return std::nullopt;
+    return read;
   }
   // A UTF-8 decoder keeps a byte-order mark as U+FEFF, which no JSON text may begin with;
   // nlohmann would skip it silently.
-  if (text.rfind("\xEF\xBB\xBF", 0) == 0) return std::nullopt;
+  if (text.rfind("\xEF\xBB\xBF", 0) == 0) return read;
   // The parser rejects every byte sequence that is not strict UTF-8 (overlong forms, surrogates,
   // code points past U+10FFFF), inside strings and out.
-  json value = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded() || !value.is_object()) return std::nullopt;
-  return value;
+  std::optional<json> value = parse_json_text(text, JSON_MAX_DEPTH);
+  if (!value || !value->is_object()) return read;
+  read.status = JsonFileRead::Status::Object;
+  read.value = std::move(*value);
+  return read;
 }
 
 }  // namespace kalvoro

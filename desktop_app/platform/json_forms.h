@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -16,8 +17,25 @@ std::string settings_file_text(const nlohmann::ordered_json& settings);
 // it is with only the quote, backslash and U+0000..U+001F escaped, no line break at the end.
 std::string history_file_text(const nlohmann::ordered_json& tasks);
 
-// The JSON object held by the file at path; nothing when the file is missing or unreadable, is not
-// strict UTF-8 (a byte-order mark included), does not parse, or holds anything but an object.
-std::optional<nlohmann::ordered_json> read_json_object_file(const std::filesystem::path& path);
+// text as JSON, or nothing when it does not parse or nests arrays and objects deeper than
+// max_depth (checked before parsing, so no depth ever reaches the parser's recursion).
+std::optional<nlohmann::ordered_json> parse_json_text(std::string_view text, int max_depth);
+
+// JSON read from outside (request bodies, saved files) nests no deeper than this: deeper values
+// would be copied and written out by recursion.
+constexpr int JSON_MAX_DEPTH = 64;
+
+// What reading a saved JSON object file found.
+struct JsonFileRead {
+  enum class Status {
+    Missing,   // no file at the path
+    Unusable,  // a file that cannot be read, is not strict UTF-8 (a byte-order mark included),
+               // does not parse, nests deeper than JSON_MAX_DEPTH, or holds no object
+    Object,    // value holds the object
+  };
+  Status status = Status::Missing;
+  nlohmann::ordered_json value;
+};
+JsonFileRead read_json_object_file(const std::filesystem::path& path);
 
 }  // namespace kalvoro

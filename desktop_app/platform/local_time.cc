@@ -52,4 +52,14 @@ std::string iso_timestamp(std::chrono::system_clock::time_point t) {
   return text;
 }
 
+std::tm utc_calendar(std::time_t seconds) {
+  std::tm utc{};
+#ifdef _WIN32
+  gmtime_s(&utc, &seconds);
+#else
+  gmtime_r(&seconds, &utc);
+#endif
+  return utc;
+}
+
 }  // namespace kalvoro

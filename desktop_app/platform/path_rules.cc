@@ -1,5 +1,7 @@
 #include "platform/path_rules.h"
 
+#include "platform/ascii.h"
+
 #include <cctype>
 
 namespace kalvoro {
@@ -106,22 +108,12 @@ std::string windows_join(std::string_view directory, std::string_view name) {
   std::string drive(first.drive);
   std::string root(first.root);
   std::string rest(first.rest);
-  auto same_drive_ignoring_case = [](std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      if (std::tolower(static_cast<unsigned char>(a[i])) !=
-          std::tolower(static_cast<unsigned char>(b[i]))) {
-        return false;
-      }
-    }
-    return true;
-  };
   if (!second.root.empty()) {
     // An absolute second part replaces the first, keeping the first's drive when it has none.
     if (!second.drive.empty() || drive.empty()) drive = second.drive;
     root = second.root;
     rest = second.rest;
-  } else if (!second.drive.empty() && !same_drive_ignoring_case(second.drive, drive)) {
+  } else if (!second.drive.empty() && !equals_ignoring_case(second.drive, drive)) {
     drive = second.drive;
     root.clear();
     rest = second.rest;

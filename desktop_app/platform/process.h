@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kalvoro {
@@ -18,8 +20,12 @@ struct ProcessResult {
   Launch launch = Launch::Started;
   std::string launch_error;  // the system's message when the child did not start
   int exit_status = 0;       // the exit code; minus the signal number when a signal ended it
-  std::string std_out;       // the captured bytes (empty when not captured)
+  // The last CHILD_OUTPUT_KEEP_BYTES bytes of each stream (empty when not captured), and how
+  // many bytes before them were read and dropped.
+  std::string std_out;
   std::string std_err;
+  std::uint64_t std_out_dropped = 0;
+  std::uint64_t std_err_dropped = 0;
 };
 
 struct RunOptions {
@@ -27,11 +33,16 @@ struct RunOptions {
   bool capture_output = true;
   // Called with the child's handle once it runs, before waiting for it.
   std::function<void(ChildHandle)> on_started;
+  // Called on the waiting thread with each piece of standard error as it arrives (captured
+  // output only), before the piece is kept.
+  std::function<void(std::string_view)> on_error_output;
 };
 
 // Runs args[0] with the argument list args (never through a shell), a bare name being looked up
 // on PATH, and waits for it to end with no time limit. Both streams are read to the end without
-// deadlock. On Windows the list is quoted into one command line and CREATE_NO_WINDOW is used.
+// deadlock, keeping only their tails. The child starts with no signal blocked and every signal
+// at its default action. On Windows the list is quoted into one command line and
+// CREATE_NO_WINDOW is used.
 // Throws std::system_error when the started child's output cannot be read or it cannot be waited for.
 ProcessResult run_process(const std::vector<std::string>& args, const RunOptions& options = {});
 

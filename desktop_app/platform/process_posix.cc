@@ -9,6 +9,7 @@
 
 #include <system_error>
 
+#include "platform/output_capture.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -58,7 +59,8 @@ ProcessResult launch_failure(int error, const std::string& what) {
 }
 
 // Reads both pipes to EOF in whatever order the child fills them, so neither side blocks.
-int drain(Fd& out, std::string& std_out, Fd& err, std::string& std_err) {
+int drain(Fd& out, OutputTail& std_out, Fd& err, OutputTail& std_err,
+          const std::function<void(std::string_view)>& on_error_output) {
   char buffer[65536];
   while (out.get() >= 0 || err.get() >= 0) {
     pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};  // -1 is skipped
@@ -69,10 +71,11 @@ int drain(Fd& out, std::string& std_out, Fd& err, std::string& std_err) {
     for (int i = 0; i < 2; ++i) {
       if (fds[i].revents == 0) continue;
       Fd& fd = i == 0 ? out : err;
-      std::string& text = i == 0 ? std_out : std_err;
       ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
       if (count > 0) {
-        text.append(buffer, static_cast<std::size_t>(count));
+        const std::string_view piece(buffer, static_cast<std::size_t>(count));
+        if (i == 1 && on_error_output) on_error_output(piece);
+        (i == 0 ? std_out : std_err).append(piece);
       } else if (count == 0) {
         fd.reset();
       } else if (errno != EINTR && errno != EAGAIN) {
@@ -112,11 +115,24 @@ ProcessResult run_process(const std::vector<std::string>& args, const RunOptions
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
+  // The caller may block signals (the server's signal thread waits for SIGINT and SIGTERM);
+  // the child must not inherit that, or a plain kill would not stop it.
+  posix_spawnattr_t attributes;
+  ::posix_spawnattr_init(&attributes);
+  sigset_t no_signals, all_signals;
+  sigemptyset(&no_signals);
+  sigfillset(&all_signals);
+  ::posix_spawnattr_setsigmask(&attributes, &no_signals);
+  ::posix_spawnattr_setsigdefault(&attributes, &all_signals);
+  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
   pid_t pid = -1;
   // glibc's posix_spawnp reports exec failures as its result and, unlike execvp, does not
   // retry a file without a "#!" line through /bin/sh.
-  const int spawn_error = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  const int spawn_error =
+      ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
   ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attributes);
   if (spawn_error != 0) return launch_failure(spawn_error, args[0]);
 
   ProcessResult result;
@@ -125,9 +141,10 @@ ProcessResult run_process(const std::vector<std::string>& args, const RunOptions
   err.write_end.reset();
   if (options.on_started) options.on_started(static_cast<ChildHandle>(pid));
 
-  int read_error = options.capture_output
-                       ? drain(out.read_end, result.std_out, err.read_end, result.std_err)
-                       : 0;
+  OutputTail std_out, std_err;
+  int read_error = options.capture_output ? drain(out.read_end, std_out, err.read_end, std_err,
+                                                  options.on_error_output)
+                                          : 0;
   // On a read failure the child may still be writing: closing our ends ends its writes.
   out.read_end.reset();
   err.read_end.reset();
@@ -138,6 +155,10 @@ ProcessResult run_process(const std::vector<std::string>& args, const RunOptions
   if (wait_error != 0)
     throw std::system_error(wait_error, std::generic_category(), "waiting for child");
   result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  result.std_out = std_out.take();
+  result.std_err = std_err.take();
+  result.std_out_dropped = std_out.dropped();
+  result.std_err_dropped = std_err.dropped();
   return result;
 }
 

@@ -1,3 +1,4 @@
+#include "platform/output_capture.h"
 #include "platform/process.h"
 
 #ifndef NOMINMAX
@@ -85,12 +86,15 @@ ProcessResult launch_failure(DWORD error, const std::string& what) {
 // starts meanwhile never receives them (it would keep our pipes open and hide their EOF).
 std::mutex inheritance_mutex;
 
-void read_all(HANDLE pipe, std::string& text) {
+void read_all(HANDLE pipe, OutputTail& text,
+              const std::function<void(std::string_view)>* on_piece) {
   char buffer[65536];
   DWORD count = 0;
   // ReadFile fails with ERROR_BROKEN_PIPE once the child has closed its end.
   while (::ReadFile(pipe, buffer, sizeof buffer, &count, nullptr) && count > 0) {
-    text.append(buffer, count);
+    const std::string_view piece(buffer, count);
+    if (on_piece != nullptr && *on_piece) (*on_piece)(piece);
+    text.append(piece);
   }
 }
 
@@ -141,9 +145,10 @@ ProcessResult run_process(const std::vector<std::string>& args, const RunOptions
   if (options.on_started) options.on_started(static_cast<ChildHandle>(process.dwProcessId));
 
   ProcessResult result;
+  OutputTail std_out, std_err;
   if (options.capture_output) {
-    std::thread err_reader(read_all, err_read.get(), std::ref(result.std_err));
-    read_all(out_read.get(), result.std_out);
+    std::thread err_reader(read_all, err_read.get(), std::ref(std_err), &options.on_error_output);
+    read_all(out_read.get(), std_out, nullptr);
     err_reader.join();
   }
   DWORD exit_code = 0;
@@ -153,6 +158,10 @@ ProcessResult run_process(const std::vector<std::string>& args, const RunOptions
                             "waiting for child");
   }
   result.exit_status = static_cast<int>(exit_code);
+  result.std_out = std_out.take();
+  result.std_err = std_err.take();
+  result.std_out_dropped = std_out.dropped();
+  result.std_err_dropped = std_err.dropped();
   return result;
 }
 

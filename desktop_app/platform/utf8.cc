@@ -116,4 +116,14 @@ std::string_view strip_white_space(std::string_view text) {
   return text;
 }
 
+bool is_white_space_only(std::string_view text) {
+  std::size_t bad = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t length = sequence_length(text, at, &bad);
+    if (length == 0 || !is_white_space(code_point(text, at, length))) return false;
+    at += length;
+  }
+  return true;
+}
+
 }  // namespace kalvoro

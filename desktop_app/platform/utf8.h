@@ -21,4 +21,7 @@ std::string to_lf_line_ends(std::string_view text);
 // NEL, NBSP, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000) at either end.
 std::string_view strip_white_space(std::string_view text);
 
+// True when text is valid UTF-8 made of that white space alone (the empty text included).
+bool is_white_space_only(std::string_view text);
+
 }  // namespace kalvoro

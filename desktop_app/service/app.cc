@@ -1,5 +1,6 @@
 #include "service/app.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -7,6 +8,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #ifdef _WIN32
@@ -16,10 +19,14 @@
 #include <mach-o/dyld.h>
 #endif
 
+#include "platform/ascii.h"
+#include "platform/file_status.h"
 #include "service/convert.h"
-#include "service/http_server.h"
+#include "service/file_reply.h"
+#include "service/json_reply.h"
 #include "service/routes.h"
 #include "service/tools.h"
+#include "service/url_text.h"
 
 namespace kalvoro {
 namespace {
@@ -102,37 +109,93 @@ std::string read_template(const App& app, const char* name) {
   return text.str();
 }
 
-using RouteHandler = void (*)(App&, const httplib::Request&, httplib::Response&);
-
-void index(App& app, const httplib::Request&, httplib::Response& res) {
-  res.status = 200;
-  res.set_content(read_template(app, "index.html"), "text/html; charset=utf-8");
+HttpReply page(const App& app, const char* template_name) {
+  HttpReply reply;
+  reply.body = read_template(app, template_name);
+  reply.headers.set("Content-Type", "text/html; charset=utf-8");
+  return reply;
 }
 
-void licenses(App& app, const httplib::Request&, httplib::Response& res) {
-  res.status = 200;
-  res.set_content(read_template(app, "licenses.html"), "text/html; charset=utf-8");
+HttpReply index(App& app, const HttpRequest&) { return page(app, "index.html"); }
+
+HttpReply licenses(App& app, const HttpRequest&) { return page(app, "licenses.html"); }
+
+HttpReply favicon(App&, const HttpRequest&) { return HttpReply::with_status(204); }
+
+const char* static_content_type(std::string_view name) {
+  constexpr std::pair<std::string_view, const char*> TYPES[] = {
+      {".html", "text/html; charset=utf-8"},  {".css", "text/css; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"}, {".mjs", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},          {".svg", "image/svg+xml"},
+      {".png", "image/png"},                  {".gif", "image/gif"},
+      {".ico", "image/x-icon"},               {".woff2", "font/woff2"},
+      {".txt", "text/plain; charset=utf-8"},
+  };
+  for (const auto& [extension, type] : TYPES) {
+    if (ends_with_ignoring_case(name, extension)) return type;
+  }
+  return "application/octet-stream";
 }
 
-void favicon(App&, const httplib::Request&, httplib::Response& res) { res.status = 204; }
+// A decoded path segment that can name an entry inside its folder: no separator, no NUL or
+// other control character.
+bool is_plain_segment(std::string_view segment) {
+  if (segment.empty()) return false;
+  for (char c : segment) {
+    if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
+  }
+  return true;
+}
+
+// GET "/static/<path...>": a file below static_folder, never outside it. "." and ".." segments
+// are resolved as a client would before sending (never above the folder).
+HttpReply static_file(App& app, const HttpRequest& req) {
+  std::vector<std::string> names;
+  std::string_view rest = req.path_params.at(0);
+  for (;;) {
+    const std::size_t slash = rest.find('/');
+    std::string segment = percent_decode(rest.substr(0, slash));
+    if (segment == "..") {
+      if (names.empty()) return HttpReply::with_status(404);
+      names.pop_back();
+    } else if (segment != ".") {
+      if (!is_plain_segment(segment)) return HttpReply::with_status(404);
+      names.push_back(std::move(segment));
+    }
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  if (names.empty()) return HttpReply::with_status(404);
+  std::filesystem::path path = app.static_folder;
+  for (const std::string& name : names) path /= utf8_path(name);
+  try {
+    return stored_file_reply(req, path, static_content_type(names.back()));
+  } catch (const std::filesystem::filesystem_error&) {
+    return HttpReply::with_status(404);
+  }
+}
+
+using RouteFunction = HttpReply (*)(App&, const HttpRequest&);
 
 struct Route {
   const char* method;
   const char* pattern;
-  RouteHandler handler;
+  Execution execution;
+  RouteFunction handler;
 };
 
 // The service's routes in the order they are matched.
 constexpr Route ROUTES[] = {
-    {"GET", "/", index},
-    {"GET", "/licenses", licenses},
-    {"GET", "/favicon.ico", favicon},
-    {"GET", "/load-video", load_video},
-    {"POST", "/open-folder", open_folder_route},
-    {"POST", "/convert", start_conversion_task},
-    {"GET", "/status/([^/]+)", get_task_status},
-    {"GET", "/download/([^/]+)", download_gif},
-    {"GET", "/result/([^/]+)", get_task_result},
+    {"GET", "/", Execution::Blocking, index},
+    {"GET", "/licenses", Execution::Blocking, licenses},
+    {"GET", "/favicon.ico", Execution::Inline, favicon},
+    {"GET", "/load-video", Execution::Blocking, load_video},
+    {"POST", "/open-folder", Execution::Blocking, open_folder_route},
+    {"POST", "/convert", Execution::Blocking, start_conversion_task},
+    {"GET", "/status/<task_id>", Execution::Inline, get_task_status},
+    {"GET", "/download/<filename>", Execution::Blocking, download_gif},
+    {"GET", "/result/<task_id>", Execution::Blocking, get_task_result},
+    {"GET", "/static/<path...>", Execution::Blocking, static_file},
 };
 
 }  // namespace
@@ -163,24 +226,35 @@ std::unique_ptr<App> setup_service() {
   app->config.output_folder = OUTPUT_FOLDER;
   make_work_folders(*app);
 
-  configure_server(*app);
   register_routes(*app);
   return app;
 }
 
 void register_routes(App& app) {
-  std::vector<KnownRoute> known;
   for (const Route& route : ROUTES) {
-    RouteHandler handler = route.handler;
-    add_handler(app.server, route.method, route.pattern,
-                [&app, handler](const httplib::Request& req, httplib::Response& res) {
-                  handler(app, req, res);
-                });
-    known.push_back({route.method, route.pattern});
+    RouteFunction handler = route.handler;
+    app.router.add(route.method, route.pattern, route.execution,
+                   [&app, handler](const HttpRequest& req) { return handler(app, req); });
   }
-  register_method_not_allowed(app.server, known);
-  // "/static/" (with the slash) so that "/staticfoo" is not taken for a file "foo".
-  app.server.set_mount_point("/static/", app.static_folder.string());
+}
+
+void restrict_to_local_host(App& app, int port) {
+  const std::string suffix = ":" + std::to_string(port);
+  app.router.set_screen([suffix](const HttpRequest& head) -> std::optional<HttpReply> {
+    const std::string host = head.headers.value("Host");
+    const bool local = head.headers.count("Host") == 1 && host.size() > suffix.size() &&
+                       host.ends_with(suffix) &&
+                       (equals_ignoring_case(host.substr(0, host.size() - suffix.size()), "127.0.0.1") ||
+                        equals_ignoring_case(host.substr(0, host.size() - suffix.size()), "localhost"));
+    if (local) return std::nullopt;
+    return error_reply(403, "Forbidden host");
+  });
+}
+
+HttpServerOptions service_server_options() {
+  HttpServerOptions options;
+  options.io_threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8);
+  return options;
 }
 
 }  // namespace kalvoro

@@ -1,15 +1,14 @@
 #pragma once
 
-// httplib first: X11 headers elsewhere define Success, which breaks httplib's enums.
-#include <httplib.h>
-
 #include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include "service/http_server.h"
+#include "service/conversions.h"
+#include "service/router.h"
+#include "service/task_events.h"
 #include "service/tasks.h"
 
 namespace kalvoro {
@@ -24,15 +23,22 @@ struct ServiceConfig {
   std::string output_folder = OUTPUT_FOLDER;  // OUTPUT_FOLDER, relative to the current directory
 };
 
-// The web application `app`: its server, configuration, tool paths and task table.
+// Request handlers that read files or run children run on this many threads, so that they
+// never stall the connections of other requests.
+constexpr std::size_t BLOCKING_REQUEST_THREADS = 8;
+
+// The web application `app`: its routes, configuration, tool paths and task table.
 struct App {
-  HttpServer server;
+  Router router{BLOCKING_REQUEST_THREADS};
   ServiceConfig config;
   std::filesystem::path template_folder;
   std::filesystem::path static_folder;
   std::string ffmpeg_path;   // FFMPEG_PATH
   std::string ffprobe_path;  // FFPROBE_PATH
   TaskTable tasks_db;
+  TaskEvents task_events;
+  // Declared last: destroyed first, its threads stopped and joined while the rest still exists.
+  ConversionQueue conversions{tasks_db, task_events, ConversionQueue::default_max_running()};
 };
 
 // True when the program runs from an installed package layout (see README).
@@ -49,5 +55,12 @@ std::unique_ptr<App> setup_service();
 
 // Registers the service's routes in their fixed order, and /static/ for static_folder.
 void register_routes(App& app);
+
+// Desktop endpoint: refuses (403 {"error": "Forbidden host"}) any request whose Host header is
+// not 127.0.0.1:<port> or localhost:<port>, before its body is read.
+void restrict_to_local_host(App& app, int port);
+
+// The HTTP server options of the service.
+HttpServerOptions service_server_options();
 
 }  // namespace kalvoro

@@ -6,13 +6,13 @@
 #include <system_error>
 #include <utility>
 
-#include "platform/decimal_text.h"
 #include "platform/file_copy.h"
+#include "platform/file_status.h"
 #include "platform/path_rules.h"
 #include "platform/random_id.h"
-#include "platform/utf8.h"
 #include "service/app.h"
 #include "service/media.h"
+#include "service/json_reply.h"
 #include "service/request_values.h"
 #include "service/routes.h"
 
@@ -20,35 +20,6 @@ namespace kalvoro {
 namespace {
 
 using ordered_json = nlohmann::ordered_json;
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-size_t skip_digits(std::string_view text, size_t pos) {
-  while (pos < text.size() && is_digit(text[pos])) ++pos;
-  return pos;
-}
-
-// The exact decimal digits of a double that holds a whole number, however large.
-std::string whole_double_text(double whole) {
-  constexpr double EXACT_IN_LONG_LONG = 9007199254740992.0;  // 2^53
-  if (std::fabs(whole) < EXACT_IN_LONG_LONG) {
-    return std::to_string(static_cast<long long>(whole));
-  }
-  // whole = bits * 2^exponent with 53-bit bits; the doubling is done on decimal digits.
-  int exponent = 0;
-  const double fraction = std::frexp(std::fabs(whole), &exponent);
-  std::string digits = std::to_string(static_cast<unsigned long long>(std::ldexp(fraction, 53)));
-  for (int i = 53; i < exponent; ++i) {
-    int carry = 0;
-    for (auto digit = digits.rbegin(); digit != digits.rend(); ++digit) {
-      const int doubled = (*digit - '0') * 2 + carry;
-      *digit = static_cast<char>('0' + doubled % 10);
-      carry = doubled / 10;
-    }
-    if (carry != 0) digits.insert(digits.begin(), '1');
-  }
-  return whole < 0 ? "-" + digits : digits;
-}
 
 // Last "." and what follows, when something other than "." stands before it.
 std::pair<std::string, std::string> split_extension(const std::string& name) {
@@ -65,13 +36,6 @@ bool is_text_or_false_like(const ordered_json& value) {
 const ordered_json* find_key(const ordered_json& body, const char* key) {
   auto it = body.find(key);
   return it == body.end() ? nullptr : &*it;
-}
-
-bool entry_exists(const std::string& path) {
-  // A NUL would cut the path short and test some other entry.
-  if (path.find('\0') != std::string::npos) return false;
-  std::error_code ec;
-  return std::filesystem::exists(path, ec);
 }
 
 // Makes the folder with its parents unless it is there; a non-folder in its place is a failure.
@@ -156,67 +120,28 @@ std::string sanitize_filename(const std::string& filename) {
   return cleaned.substr(first, last - first + 1);
 }
 
-std::optional<double> to_decimal_number(const ordered_json& value) {
-  if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
-  if (value.is_number()) return value.get<double>();
-  if (!value.is_string()) return std::nullopt;
-  std::string_view text = strip_white_space(value.get_ref<const std::string&>());
-  // Overflow gives infinity and underflow zero: no range is checked here.
-  return parse_decimal_text(text);
-}
-
-std::optional<std::string> to_integer(const ordered_json& value) {
-  if (value.is_boolean()) return value.get<bool>() ? "1" : "0";
-  if (value.is_number_unsigned()) return std::to_string(value.get<unsigned long long>());
-  if (value.is_number_integer()) return std::to_string(value.get<long long>());
-  if (value.is_number_float()) {
-    const double number = std::trunc(value.get<double>());
-    if (!std::isfinite(number)) return std::nullopt;
-    return whole_double_text(number);
-  }
-  if (!value.is_string()) return std::nullopt;
-  std::string_view text = strip_white_space(value.get_ref<const std::string&>());
-  bool negative = false;
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-    negative = text[0] == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty() || skip_digits(text, 0) != text.size()) return std::nullopt;
-  const size_t first = text.find_first_not_of('0');
-  if (first == std::string_view::npos) return "0";
-  return (negative ? "-" : "") + std::string(text.substr(first));
-}
-
-bool is_on(const ordered_json& value) { return !is_false_like(value); }
-
-void start_conversion_task(App& app, const httplib::Request& req, httplib::Response& res) {
-  std::optional<ordered_json> body = read_json_body(req, res);
-  if (!body) return;
-  if (is_false_like(*body) || !body->is_object()) {
-    reply_error(res, 400, "Invalid JSON request");
-    return;
-  }
+HttpReply start_conversion_task(App& app, const HttpRequest& req) {
+  HttpReply refusal;
+  std::optional<ordered_json> body = read_json_body(req, &refusal);
+  if (!body) return refusal;
+  if (is_false_like(*body) || !body->is_object()) return error_reply(400, "Invalid JSON request");
 
   const ordered_json* input_value = find_key(*body, "input_path");
   if (input_value == nullptr || is_false_like(*input_value)) {
-    reply_error(res, 400, "Input file not found or path not provided");
-    return;
+    return error_reply(400, "Input file not found or path not provided");
   }
   if (!input_value->is_string()) {
-    reply_error(res, 400, "Invalid parameter type");
-    return;
+    return error_reply(400, "Invalid parameter type");
   }
   const std::string input_path = input_value->get<std::string>();
   if (!entry_exists(input_path)) {
-    reply_error(res, 400, "Input file not found or path not provided");
-    return;
+    return error_reply(400, "Input file not found or path not provided");
   }
   const std::string source_name = base_name(input_path);
 
   std::optional<Settings> settings = read_settings(*body);
   if (!settings) {
-    reply_error(res, 400, "Invalid parameter type");
-    return;
+    return error_reply(400, "Invalid parameter type");
   }
 
   const std::string task_id = random_uuid4();
@@ -244,26 +169,23 @@ void start_conversion_task(App& app, const httplib::Request& req, httplib::Respo
     std::optional<double> duration = get_video_duration(app.ffprobe_path, input_copy);
     if (!duration) {
       std::filesystem::remove(input_copy);
-      reply_error(res, 500, "Could not get video information.");
-      return;
+      return error_reply(500, "Could not get video information.");
     }
     // The end as asked is kept for the job; only the length is cut to the video.
     double end = settings->end_time.value_or(*duration);
     double conversion_duration = (*duration < end ? *duration : end) - settings->start_time;
     if (conversion_duration <= 0) {  // NaN passes
       std::filesystem::remove(input_copy);
-      reply_error(res, 400, "Conversion duration must be positive.");
-      return;
+      return error_reply(400, "Conversion duration must be positive.");
     }
 
-    // Made before the insert, so that once the record exists only the worker's start can fail,
-    // and that fails the record itself.
+    // Made before the insert: once the record exists, the queue owns the copy and the record.
     ConversionJob job{app.ffmpeg_path,       input_copy,           output_path,
                       settings->start_time,  settings->end_time,   settings->fps,
                       settings->width,       conversion_duration,  settings->high_quality};
     app.tasks_db.insert(task_id, output_path);
-    start_conversion_worker(app.tasks_db, task_id, std::move(job));
     handed_over = true;
+    app.conversions.submit(task_id, std::move(job));
   } catch (...) {
     if (!handed_over) {
       std::error_code ignored;
@@ -272,7 +194,7 @@ void start_conversion_task(App& app, const httplib::Request& req, httplib::Respo
     throw;
   }
 
-  reply_json(res, 202, {{"task_id", task_id}, {"status_url", status_url_for(task_id)}});
+  return json_reply(202, {{"task_id", task_id}, {"status_url", status_url_for(task_id)}});
 }
 
 }  // namespace kalvoro

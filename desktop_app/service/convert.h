@@ -1,11 +1,8 @@
 #pragma once
 
-#include <httplib.h>
-
-#include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "service/http_message.h"
 
 namespace kalvoro {
 
@@ -15,16 +12,8 @@ struct App;
 // ends; "converted_<8 hex digits>" when nothing is left. Never empty.
 std::string sanitize_filename(const std::string& filename);
 
-// Decimal-number conversion: JSON numbers, booleans, decimal text; nothing when refused.
-std::optional<double> to_decimal_number(const nlohmann::ordered_json& value);
-// Integer conversion: JSON numbers cut toward zero, booleans, integer text; the whole number, of
-// any size, in plain decimal ("-" only when negative, no leading zeros); nothing when refused.
-std::optional<std::string> to_integer(const nlohmann::ordered_json& value);
-// On/off rule: on for true, non-zero numbers, non-empty text, arrays and objects.
-bool is_on(const nlohmann::ordered_json& value);
-
 // POST "/convert": checks and converts the request, copies the source into the upload folder,
 // probes it, inserts the "PENDING" record and starts the worker; 202 {task_id, status_url}.
-void start_conversion_task(App& app, const httplib::Request& req, httplib::Response& res);
+HttpReply start_conversion_task(App& app, const HttpRequest& req);
 
 }  // namespace kalvoro

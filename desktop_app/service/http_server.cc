@@ -1,209 +1,703 @@
 #include "service/http_server.h"
 
-#include <algorithm>
-#include <chrono>
-#include <ctime>
-#include <exception>
-#include <utility>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 
-#include "platform/sockets.h"
-#include "service/app.h"
-#include "service/file_reply.h"
-#include "service/request_values.h"
-#include "service/text_case.h"
+#ifdef __linux__
+#include <sys/sendfile.h>
+#endif
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <ctime>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/ascii.h"
+#include "service/http_date.h"
 
 namespace kalvoro {
 namespace {
 
-constexpr std::size_t KEEP_ALIVE_MAX_COUNT = 100000;
-// An idle keep-alive connection holds a pool thread. The framework applies the same wait to a
-// new connection's first request, so too short a time drops requests on a busy machine.
-constexpr time_t KEEP_ALIVE_TIMEOUT_SECONDS = 5;
-constexpr std::size_t REQUEST_THREADS = 96;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
 
-const char* status_title(int status) {
-  switch (status) {
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return status < 500 ? "Client Error" : "Server Error";
+// Reads of a stored body; 1 MiB pieces keep a loopback transfer level with a sendfile server.
+constexpr std::size_t FILE_PIECE_BYTES = 1024 * 1024;
+// One sendfile call moves at most this much, so that other bodies get their turn in the pool.
+constexpr std::size_t SENDFILE_PIECE_BYTES = 4 * 1024 * 1024;
+// After an early reply the client may still be sending the body it was told not to; it is read
+// and dropped for a while so that the reply is not lost to a reset.
+constexpr std::chrono::seconds LINGER_TIME{2};
+constexpr std::size_t BODY_THREADS = 4;
+
+// Formatting the date costs more than the rest of a small reply; a second's replies share it.
+const std::string& current_http_date() {
+  thread_local std::time_t formatted_second = -1;
+  thread_local std::string formatted;
+  const std::time_t now = std::time(nullptr);
+  if (now != formatted_second) {
+    formatted = format_http_date(now);
+    formatted_second = now;
   }
+  return formatted;
 }
 
-const char* status_explanation(int status) {
-  switch (status) {
-    case 400: return "The request could not be understood.";
-    case 404: return "The requested URL was not found on this server.";
-    case 405: return "The method is not allowed for the requested URL.";
-    case 415: return "The request body is not in a supported format.";
-    case 500: return "The server met an internal error and could not complete the request.";
-    default: return "The request could not be completed.";
-  }
+bool has_no_body_by_status(int status) {
+  return (status >= 100 && status < 200) || status == 204 || status == 304;
 }
 
-std::string error_page(int status) {
-  std::string title = std::to_string(status) + " " + status_title(status);
-  return "<!doctype html>\n<html lang=\"en\">\n<head><meta charset=\"utf-8\"><title>" + title +
-         "</title></head>\n<body>\n<h1>" + status_title(status) + "</h1>\n<p>" +
-         status_explanation(status) + "</p>\n</body>\n</html>\n";
-}
-
-constexpr const char* METHODS[] = {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
-
-// A request with neither Content-Length nor Transfer-Encoding has no body, but the framework
-// would wait for one until its read timeout and then answer 400 instead of routing it.
-void assume_empty_body_without_length(const httplib::Request& req) {
-  if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) return;
-  // The server owns the request; the pre-routing handler only gets a const view of it.
-  const_cast<httplib::Request&>(req).headers.emplace("Content-Length", "0");
+bool is_connection_error(const beast::error_code& ec) {
+  return ec == net::error::operation_aborted || ec == beast::error::timeout ||
+         ec == http::error::end_of_stream || ec == net::error::eof ||
+         ec == net::error::connection_reset || ec == net::error::broken_pipe ||
+         ec == http::error::partial_message;
 }
 
 }  // namespace
 
-bool HttpServer::serve() {
-  return svr_sock_ != INVALID_SOCKET && allow_connection_bursts(svr_sock_) && listen_after_bind();
-}
+struct HttpServer::Impl {
+  class Session;
+  class Later;
 
-bool HttpServer::process_and_close_socket(socket_t sock) {
-  auto limit = [](time_t whole_seconds, time_t microseconds) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::seconds(whole_seconds) + std::chrono::microseconds(microseconds));
-  };
-  SocketStream stream(sock, {limit(read_timeout_sec_, read_timeout_usec_),
-                             limit(write_timeout_sec_, write_timeout_usec_),
-                             limit(keep_alive_timeout_sec_, 0)});
-  bool ok = false;
-  // As in the framework's loop: request after request until the client closes or stays idle,
-  // the connection's request count is used up, or the server stops listening.
-  for (size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {
-    if (!stream.wait_for_request()) break;
-    bool connection_closed = false;
-    ok = process_request(stream, left == 1, connection_closed, nullptr);
-    ok = stream.flush() && ok;
-    if (!ok || connection_closed) break;
+  Impl(HttpService& service, HttpServerOptions options)
+      : service(service),
+        options(options),
+        io(static_cast<int>(std::max<std::size_t>(1, options.io_threads))),
+        acceptor(io),
+        body_pool(BODY_THREADS) {}
+
+  void accept();
+  void session_started() {
+    std::lock_guard lock(mutex);
+    ++live_sessions;
   }
-  return ok;
-}
-
-void add_handler(httplib::Server& server, std::string_view method, const std::string& pattern,
-                 httplib::Server::Handler handler) {
-  if (method == "GET") {
-    server.Get(pattern, std::move(handler));  // also answers HEAD
-  } else if (method == "POST") {
-    server.Post(pattern, std::move(handler));
-  } else if (method == "PUT") {
-    server.Put(pattern, std::move(handler));
-  } else if (method == "PATCH") {
-    server.Patch(pattern, std::move(handler));
-  } else if (method == "DELETE") {
-    server.Delete(pattern, std::move(handler));
-  } else if (method == "OPTIONS") {
-    server.Options(pattern, std::move(handler));
+  void session_ended() {
+    {
+      std::lock_guard lock(mutex);
+      --live_sessions;
+    }
+    drained.notify_all();
   }
-}
 
-// The framework answers 404 for a known path asked with another method; every known path
-// answers the methods it lacks with 405 instead.
-void register_method_not_allowed(httplib::Server& server, const std::vector<KnownRoute>& routes) {
-  std::vector<std::string> patterns;
-  for (const KnownRoute& route : routes) {
-    if (std::find(patterns.begin(), patterns.end(), route.pattern) == patterns.end()) {
-      patterns.emplace_back(route.pattern);
+  HttpService& service;
+  const HttpServerOptions options;
+  net::io_context io;
+  tcp::acceptor acceptor;
+  net::thread_pool body_pool;
+  std::vector<std::thread> threads;
+  std::atomic<bool> stopping{false};
+
+  std::mutex mutex;
+  std::condition_variable drained;
+  std::size_t live_sessions = 0;                 // GUARDED_BY(mutex)
+  std::list<std::weak_ptr<Session>> sessions;    // GUARDED_BY(mutex)
+};
+
+// One connection: reads a whole request with the parser, hands it to the service, writes the
+// reply, and keeps the connection when the messages allow it.
+class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(Impl& server, tcp::socket socket)
+      : server_(server), stream_(std::move(socket)), write_timer_(stream_.get_executor()) {
+    server_.session_started();
+  }
+  ~Session() {
+    {
+      std::lock_guard lock(server_.mutex);
+      if (registered_) server_.sessions.erase(registration_);
+    }
+    server_.session_ended();
+  }
+
+  void start() {
+    {
+      std::lock_guard lock(server_.mutex);
+      registration_ = server_.sessions.insert(server_.sessions.end(), weak_from_this());
+      registered_ = true;
+    }
+    beast::error_code ignored;
+    stream_.socket().set_option(tcp::no_delay(true), ignored);
+    wait_for_request();
+  }
+
+  // Ends the connection at once (the server is stopping).
+  void close() {
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->shut(); });
+  }
+
+  // From any thread: the reply to the request being handled.
+  void post_reply(HttpReply reply) {
+    net::post(stream_.get_executor(), [self = shared_from_this(), reply = std::move(reply)]() mutable {
+      self->write_reply(std::move(reply));
+    });
+  }
+
+  net::any_io_executor executor() { return stream_.get_executor(); }
+  bool is_closed() const { return closed_; }
+
+ private:
+  using Parser = http::request_parser<http::string_body>;
+
+  // --- reading ---------------------------------------------------------------------------------
+
+  void wait_for_request() {
+    if (closed_) return;
+    if (buffer_.size() > 0) {  // a pipelined request is here already
+      read_header();
+      return;
+    }
+    stream_.expires_after(server_.options.idle_timeout);
+    stream_.async_read_some(
+        buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+          if (ec) return self->shut();
+          self->buffer_.commit(n);
+          self->read_header();
+        });
+  }
+
+  void read_header() {
+    request_ = HttpRequest{};
+    is_head_ = false;
+    after_reply_ = AfterReply::Continue;
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(server_.options.header_limit_bytes));
+    parser_->body_limit(server_.options.body_limit_bytes);
+    stream_.expires_after(server_.options.header_timeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              self->on_header(ec);
+                            });
+  }
+
+  // Tells a long target from a long header block once the header limit is hit.
+  bool request_line_too_long() const {
+    // The parser keeps a start line it has read and drops it from the buffer.
+    const beast::string_view target = parser_->get().target();
+    if (!target.empty()) return target.size() > server_.options.target_limit_bytes;
+    const auto data = static_cast<const char*>(buffer_.data().data());
+    const std::string_view seen(data, buffer_.size());
+    const std::size_t line_end = seen.find("\r\n");
+    const std::size_t line_length = line_end == std::string_view::npos ? seen.size() : line_end;
+    // The method and the version take a few bytes besides the target.
+    return line_length > server_.options.target_limit_bytes + 32;
+  }
+
+  void on_header(beast::error_code ec) {
+    if (ec == http::error::header_limit) {
+      return refuse_early(request_line_too_long() ? 414 : 431);
+    }
+    if (ec == http::error::body_limit) return refuse_early(413);
+    if (ec) {
+      if (is_connection_error(ec)) return shut();
+      return refuse_early(400);
+    }
+    const auto& message = parser_->get();
+    request_.method = std::string(message.method_string());
+    request_.target = std::string(message.target());
+    for (const auto& field : message) {
+      request_.headers.add(std::string(field.name_string()), std::string(field.value()));
+    }
+    version_ = message.version();
+    is_head_ = request_.is_head();
+    if (request_.target.size() > server_.options.target_limit_bytes) return refuse_early(414);
+    if (std::optional<HttpReply> refusal = server_.service.screen(request_)) {
+      return write_early(std::move(*refusal));
+    }
+    if (parser_->is_done()) return on_body({});
+    if (equals_ignoring_case(trim_spaces_and_tabs(request_.headers.value("Expect")),
+                             "100-continue")) {
+      static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
+      stream_.expires_after(server_.options.write_timeout);
+      net::async_write(stream_, net::buffer(CONTINUE.data(), CONTINUE.size()),
+                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                         if (ec) return self->shut();
+                         self->read_body();
+                       });
+      return;
+    }
+    read_body();
+  }
+
+  void read_body() {
+    stream_.expires_after(server_.options.body_timeout);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                       self->on_body(ec);
+                     });
+  }
+
+  void on_body(beast::error_code ec) {
+    if (ec == http::error::body_limit) return refuse_early(413);
+    if (ec) {
+      if (is_connection_error(ec)) return shut();
+      return refuse_early(400);
+    }
+    stream_.expires_never();
+    keep_alive_ = parser_->get().keep_alive();
+    request_.body = std::move(parser_->get().body());
+    parser_.reset();
+    server_.service.handle(std::move(request_),
+                           [self = shared_from_this()](HttpReply reply) {
+                             self->post_reply(std::move(reply));
+                           });
+  }
+
+  // --- early replies: the body stays unread and the connection closes -------------------------
+
+  void refuse_early(int status) {
+    HttpReply reply = HttpReply::with_status(status);
+    fill_error_page(reply);
+    write_early(std::move(reply));
+  }
+
+  void write_early(HttpReply reply) {
+    version_ = version_ == 0 ? 11 : version_;
+    keep_alive_ = false;
+    after_reply_ = AfterReply::Linger;
+    write_reply(std::move(reply));
+  }
+
+  // --- writing ---------------------------------------------------------------------------------
+
+  void write_reply(HttpReply reply) {
+    if (closed_) return;
+    if (reply.deferred) return defer(std::move(reply.deferred));
+    self_while_deferred_.reset();
+    if (equals_ignoring_case(reply.headers.value("Connection"), "close")) keep_alive_ = false;
+    reply.headers.remove("Connection");
+
+    http::response<http::string_body> head;
+    head.version(version_ == 0 ? 11 : version_);
+    head.result(static_cast<unsigned>(reply.status));
+    for (const auto& [name, value] : reply.headers.fields()) {
+      // The framing is the server's to say, but a 304 keeps the length of the file it stands for.
+      if (equals_ignoring_case(name, "Content-Length") && reply.status != 304) continue;
+      if (equals_ignoring_case(name, "Transfer-Encoding")) continue;
+      head.insert(name, value);
+    }
+    if (!reply.headers.has("Date")) head.set(http::field::date, current_http_date());
+    head.keep_alive(keep_alive_);
+
+    body_end_ = std::move(reply.on_body_end);
+    if (has_no_body_by_status(reply.status)) {
+      reply.file_part.reset();
+      reply.chunked.reset();
+      reply.body.clear();
+    }
+    if (reply.file_part) {
+      file_ = std::move(reply.file_part);
+      head.content_length(file_->length);
+      write_head_then(std::move(head), [](Session& self) { self.send_file_part(); });
+    } else if (reply.chunked) {
+      chunks_ = std::move(reply.chunked);
+      head.chunked(true);
+      write_head_then(std::move(head), [](Session& self) { self.send_next_chunk(); });
+    } else {
+      if (!has_no_body_by_status(reply.status)) head.content_length(reply.body.size());
+      head.body() = std::move(reply.body);
+      write_whole(std::move(head));
     }
   }
-  for (const std::string& pattern : patterns) {
-    std::vector<std::string> allowed;
-    for (const KnownRoute& route : routes) {
-      if (route.pattern == pattern) allowed.emplace_back(route.method);
-    }
-    std::string allow;
-    for (const std::string& method : allowed) {
-      allow += (allow.empty() ? "" : ", ") + method;
-      if (method == "GET") allow += ", HEAD";
-    }
-    for (const char* method : METHODS) {
-      if (std::find(allowed.begin(), allowed.end(), method) != allowed.end()) continue;
-      add_handler(server, method, pattern,
-                  [allow](const httplib::Request&, httplib::Response& res) {
-                    res.status = 405;
-                    res.set_header("Allow", allow);
-                  });
+
+  void write_whole(http::response<http::string_body> message) {
+    response_ = std::move(message);
+    serializer_.emplace(*response_);
+    stream_.expires_after(server_.options.write_timeout);
+    auto done = [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->serializer_.reset();
+      self->response_.reset();
+      if (ec) return self->shut();
+      self->reply_done();
+    };
+    if (is_head_) {
+      http::async_write_header(stream_, *serializer_, std::move(done));
+    } else {
+      http::async_write(stream_, *serializer_, std::move(done));
     }
   }
-}
 
-void configure_server(App& app) {
-  httplib::Server& server = app.server;
-  server.set_tcp_nodelay(true);
-  server.set_keep_alive_max_count(KEEP_ALIVE_MAX_COUNT);
-  server.set_keep_alive_timeout(KEEP_ALIVE_TIMEOUT_SECONDS);
-  // Each keep-alive connection holds a pool thread while idle, so a small pool lets a few open
-  // connections (a player, a polling page, a second window) starve every other request.
-  server.new_task_queue = [] { return new httplib::ThreadPool(REQUEST_THREADS); };
-  // httplib's default also sets SO_REUSEPORT, which lets a second server share a port in use
-  // and split the requests with it; binding must fail instead.
-  server.set_socket_options([](socket_t sock) {
-    int yes = 1;
-#ifdef _WIN32
-    setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes),
-               sizeof yes);
-#else
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-#endif
-  });
+  // Writes the header of a streamed body, then goes on with next (unless the request was HEAD).
+  void write_head_then(http::response<http::string_body> message, void (*next)(Session&)) {
+    response_ = std::move(message);
+    serializer_.emplace(*response_);
+    stream_.expires_after(server_.options.write_timeout);
+    http::async_write_header(stream_, *serializer_,
+                             [self = shared_from_this(), next](beast::error_code ec, std::size_t) {
+                               self->serializer_.reset();
+                               self->response_.reset();
+                               if (ec) return self->body_failed();
+                               if (self->is_head_) return self->body_finished(false);
+                               next(*self);
+                             });
+  }
 
-  server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
-    assume_empty_body_without_length(req);
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
+  void send_file_part() {
+    if (file_->length == 0) return body_finished(true);
+    beast::error_code ignored;
+    stream_.socket().native_non_blocking(true, ignored);
+    to_pool([](Session& self) { self.send_file_from_pool(); });
+  }
 
-  // The framework would put the exception's text into a header; the client gets a plain 500.
-  server.set_exception_handler(
-      [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-        res.status = 500;
-        res.headers.clear();
-        res.body.clear();
-        // Drop a half-set streamed reply too (these members are public in httplib 0.11).
-        res.content_provider_ = nullptr;
-        res.content_length_ = 0;
-        res.is_chunked_content_provider_ = false;
-      });
+  // While the pool works with the socket the I/O thread must not close it (its descriptor
+  // could be reused under the pool's feet); a close asked for meanwhile waits for back_from_pool.
+  void to_pool(void (*job)(Session&)) {
+    pool_has_socket_ = true;
+    net::post(server_.body_pool, [self = shared_from_this(), job] { job(*self); });
+  }
+  void back_from_pool(void (*next)(Session&)) {
+    net::post(stream_.get_executor(), [self = shared_from_this(), next] {
+      self->pool_has_socket_ = false;
+      if (self->close_waiting_for_pool_) {
+        self->closed_ = false;
+        return self->body_failed();
+      }
+      next(*self);
+    });
+  }
 
-  // The framework's own replies get a small page; a route's own error body passes untouched.
-  server.set_error_handler(
-      httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-        if (!res.body.empty() || res.content_provider_) {
-          return httplib::Server::HandlerResponse::Unhandled;
+  // On the body pool: moves what the socket takes now, then waits for room on the I/O thread.
+  void send_file_from_pool() {
+#ifdef __linux__
+    if (!sendfile_unusable_) {
+      const int socket = stream_.socket().native_handle();
+      while (file_->length > 0) {
+        off_t offset = static_cast<off_t>(file_->offset);
+        const ssize_t sent = ::sendfile(socket, file_->file->native(), &offset,
+                                        std::min<std::uint64_t>(file_->length, SENDFILE_PIECE_BYTES));
+        if (sent > 0) {
+          file_->offset += static_cast<std::uint64_t>(sent);
+          file_->length -= static_cast<std::uint64_t>(sent);
+          continue;
         }
-        res.set_content(error_page(res.status), "text/html; charset=utf-8");
-        return httplib::Server::HandlerResponse::Handled;
-      }));
-  // An origin server with a clock dates every reply, the framework's own pages included.
-  date_every_reply(server);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          return back_from_pool([](Session& self) { self.wait_writable(); });
+        }
+        if (sent < 0 && (errno == EINVAL || errno == ENOSYS) && file_->offset == 0) {
+          sendfile_unusable_ = true;  // a file system without it: read and write instead
+          break;
+        }
+        // The file was cut short, or the connection is gone: the promised length cannot be kept.
+        return back_from_pool([](Session& self) { self.body_failed(); });
+      }
+      if (!sendfile_unusable_) {
+        return back_from_pool([](Session& self) { self.body_finished(true); });
+      }
+    }
+#endif
+    back_from_pool([](Session& self) { self.to_pool([](Session& s) { s.read_file_piece_from_pool(); }); });
+  }
+
+  void wait_writable() {
+    if (closed_) return;
+    start_write_timer();
+    stream_.socket().async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
+      self->write_timer_.cancel();
+      if (ec) return self->body_failed();
+      self->to_pool([](Session& s) { s.send_file_from_pool(); });
+    });
+  }
+
+  void start_write_timer() {
+    write_timer_.expires_after(server_.options.write_timeout);
+    write_timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->shut();  // the client stopped reading
+    });
+  }
+
+  // The portable way: a piece read on the pool, written on the I/O thread.
+  void read_file_piece_from_pool() {
+    piece_ = file_->file->read_at(
+        file_->offset, static_cast<std::size_t>(std::min<std::uint64_t>(file_->length, FILE_PIECE_BYTES)));
+    back_from_pool([](Session& self) { self.write_file_piece(); });
+  }
+
+  void write_file_piece() {
+    if (!piece_ || piece_->empty()) return body_failed();
+    stream_.expires_after(server_.options.write_timeout);
+    net::async_write(stream_, net::buffer(piece_->data(), piece_->size()),
+                     [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                       if (ec) return self->body_failed();
+                       self->file_->offset += n;
+                       self->file_->length -= n;
+                       if (self->file_->length == 0) return self->body_finished(true);
+                       self->to_pool([](Session& s) { s.read_file_piece_from_pool(); });
+                     });
+  }
+
+  void send_next_chunk() {
+    net::post(server_.body_pool, [self = shared_from_this()] {
+      const std::optional<std::string_view> piece = self->chunks_->next_piece();
+      net::post(self->stream_.get_executor(), [self, piece] { self->write_chunk(piece); });
+    });
+  }
+
+  void write_chunk(std::optional<std::string_view> piece) {
+    if (closed_) return body_failed();
+    if (!piece) return body_failed();
+    stream_.expires_after(server_.options.write_timeout);
+    if (piece->empty()) {
+      net::async_write(stream_, http::make_chunk_last(),
+                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                         if (ec) return self->body_failed();
+                         self->body_finished(true);
+                       });
+      return;
+    }
+    net::async_write(stream_, http::make_chunk(net::buffer(piece->data(), piece->size())),
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                       if (ec) return self->body_failed();
+                       self->send_next_chunk();
+                     });
+  }
+
+  // A streamed body that stopped part-way leaves the connection unusable.
+  void body_failed() {
+    close_waiting_for_pool_ = false;
+    keep_alive_ = false;
+    body_finished(false);
+  }
+
+  void body_finished(bool completed) {
+    file_.reset();
+    chunks_.reset();
+    if (body_end_) {
+      net::post(server_.body_pool, [end = std::move(body_end_), completed] { end(completed); });
+      body_end_ = nullptr;
+    }
+    if (!completed && !is_head_) return shut();
+    reply_done();
+  }
+
+  void reply_done() {
+    if (after_reply_ == AfterReply::Linger) return linger();
+    if (!keep_alive_) return shut_gracefully();
+    wait_for_request();
+  }
+
+  // --- deferred replies ------------------------------------------------------------------------
+
+  void defer(std::function<void(std::shared_ptr<ReplyLater>)> deferred);
+
+  // --- closing ---------------------------------------------------------------------------------
+
+  void shut_gracefully() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    shut();
+  }
+
+  // Half-closes, then reads and drops what the client still sends until it closes or a while
+  // has passed.
+  void linger() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(LINGER_TIME);
+    drop_input();
+  }
+
+  void drop_input() {
+    buffer_.consume(buffer_.size());
+    stream_.async_read_some(buffer_.prepare(65536),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec) return self->shut();
+                              self->drop_input();
+                            });
+  }
+
+  void shut() {
+    if (closed_) return;
+    closed_ = true;
+    if (pool_has_socket_) {
+      close_waiting_for_pool_ = true;
+      return;
+    }
+    self_while_deferred_.reset();
+    write_timer_.cancel();
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close();
+    if (body_end_) {
+      net::post(server_.body_pool, [end = std::move(body_end_)] { end(false); });
+      body_end_ = nullptr;
+    }
+  }
+
+  enum class AfterReply { Continue, Linger };
+
+  Impl& server_;
+  beast::tcp_stream stream_;
+  net::steady_timer write_timer_;
+  beast::flat_buffer buffer_;
+  std::optional<Parser> parser_;
+  HttpRequest request_;
+  unsigned version_ = 11;
+  bool keep_alive_ = false;
+  bool is_head_ = false;
+  bool closed_ = false;
+  AfterReply after_reply_ = AfterReply::Continue;
+  std::optional<http::response<http::string_body>> response_;
+  std::optional<http::response_serializer<http::string_body>> serializer_;
+  std::optional<HttpReply::FilePart> file_;
+  std::optional<std::string_view> piece_;  // read by the pool, written by the I/O thread
+  bool pool_has_socket_ = false;
+  bool close_waiting_for_pool_ = false;
+  std::shared_ptr<ChunkSource> chunks_;
+  std::function<void(bool)> body_end_;
+#ifdef __linux__
+  bool sendfile_unusable_ = false;
+#endif
+  // A session waiting for a deferred reply has no operation of its own pending.
+  std::shared_ptr<Session> self_while_deferred_;
+  std::list<std::weak_ptr<Session>>::iterator registration_;
+  bool registered_ = false;  // GUARDED_BY(server_.mutex)
+};
+
+// The slot of a deferred reply: the first send wins; timers die with the connection.
+class HttpServer::Impl::Later : public ReplyLater, public std::enable_shared_from_this<Later> {
+ public:
+  explicit Later(std::weak_ptr<Session> session) : session_(std::move(session)) {}
+
+  void send(HttpReply reply) override {
+    if (sent_.exchange(true)) return;
+    if (std::shared_ptr<Session> session = session_.lock()) session->post_reply(std::move(reply));
+  }
+
+  void after(std::chrono::milliseconds delay, std::function<void()> fn) override {
+    std::shared_ptr<Session> session = session_.lock();
+    if (!session) return;
+    auto timer = std::make_shared<net::steady_timer>(session->executor(), delay);
+    timer->async_wait([timer, later = weak_from_this(), fn = std::move(fn)](beast::error_code ec) {
+      if (ec) return;
+      std::shared_ptr<Later> self = later.lock();
+      if (self && !self->sent_) fn();
+    });
+  }
+
+ private:
+  std::weak_ptr<Session> session_;
+  std::atomic<bool> sent_{false};
+};
+
+void HttpServer::Impl::Session::defer(std::function<void(std::shared_ptr<ReplyLater>)> deferred) {
+  self_while_deferred_ = shared_from_this();
+  auto later = std::make_shared<Later>(weak_from_this());
+  deferred(later);
 }
 
-void restrict_to_local_host(App& app, int port) {
-  std::string suffix = ":" + std::to_string(port);
-  // Takes the place of configure_server's pre-routing handler, so it does that one's work too.
-  app.server.set_pre_routing_handler([suffix](const httplib::Request& req, httplib::Response& res) {
-    assume_empty_body_without_length(req);
-    std::string host = req.get_header_value("Host");
-    bool local = host.size() > suffix.size() && host.ends_with(suffix) &&
-                 (equals_ignoring_case(host.substr(0, host.size() - suffix.size()), "127.0.0.1") ||
-                  equals_ignoring_case(host.substr(0, host.size() - suffix.size()), "localhost"));
-    if (local && req.get_header_value_count("Host") == 1) {
-      return httplib::Server::HandlerResponse::Unhandled;
+void HttpServer::Impl::accept() {
+  acceptor.async_accept(net::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
+    if (stopping) return;
+    if (!ec) {
+      std::make_shared<Session>(*this, std::move(socket))->start();
+      accept();
+      return;
     }
-    reply_error(res, 403, "Forbidden host");
-    return httplib::Server::HandlerResponse::Handled;
+    if (ec == net::error::operation_aborted) return;
+    // Out of descriptors and the like: try again shortly instead of spinning.
+    auto timer = std::make_shared<net::steady_timer>(io, std::chrono::milliseconds(50));
+    timer->async_wait([this, timer](beast::error_code) {
+      if (!stopping) accept();
+    });
   });
+}
+
+HttpServer::HttpServer(HttpService& service, HttpServerOptions options)
+    : impl_(std::make_unique<Impl>(service, options)) {}
+
+HttpServer::~HttpServer() { stop(); }
+
+int HttpServer::listen(const std::string& host, int port, std::string* error) {
+  beast::error_code ec;
+  net::ip::address address = net::ip::make_address(host, ec);
+  if (ec) {
+    tcp::resolver resolver(impl_->io);
+    auto found = resolver.resolve(host, "", ec);
+    if (!ec && !found.empty()) address = found.begin()->endpoint().address();
+  }
+  tcp::acceptor& acceptor = impl_->acceptor;
+  const tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
+  if (!ec) acceptor.open(endpoint.protocol(), ec);
+  // Lets a restarted server take its port back from connections in TIME_WAIT; a port that
+  // another server listens on still fails to bind.
+  if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  // The system's largest backlog: a page loading its resources at once, or a benchmark's
+  // connections, would otherwise have handshakes dropped and retried a second later.
+  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    if (error != nullptr) *error = ec.message();
+    beast::error_code ignored;
+    acceptor.close(ignored);
+    return 0;
+  }
+  return acceptor.local_endpoint().port();
+}
+
+void HttpServer::start() {
+  impl_->accept();
+  for (std::size_t i = 0; i < std::max<std::size_t>(1, impl_->options.io_threads); ++i) {
+    impl_->threads.emplace_back([this] { impl_->io.run(); });
+  }
+}
+
+void HttpServer::stop() {
+  Impl& impl = *impl_;
+  if (impl.stopping.exchange(true)) return;
+  net::post(impl.io, [&impl] {
+    beast::error_code ignored;
+    impl.acceptor.close(ignored);
+  });
+  std::vector<std::shared_ptr<Impl::Session>> open;
+  {
+    std::lock_guard lock(impl.mutex);
+    for (const auto& weak : impl.sessions) {
+      if (auto session = weak.lock()) open.push_back(std::move(session));
+    }
+  }
+  for (const auto& session : open) session->close();
+  open.clear();
+  // Requests being handled end first, so that no reply is posted to a stopped server. A
+  // connection accepted just as the listener closed is closed by the next round.
+  while (!impl.threads.empty()) {
+    std::unique_lock lock(impl.mutex);
+    if (impl.drained.wait_for(lock, std::chrono::milliseconds(50),
+                              [&impl] { return impl.live_sessions == 0; })) {
+      break;
+    }
+    for (const auto& weak : impl.sessions) {
+      if (auto session = weak.lock()) open.push_back(std::move(session));
+    }
+    lock.unlock();
+    for (const auto& session : open) session->close();
+    open.clear();
+  }
+  impl.io.stop();
+  for (std::thread& thread : impl.threads) thread.join();
+  impl.threads.clear();
+  impl.body_pool.join();
+}
+
+void allow_many_connections() {
+#ifndef _WIN32
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+#endif
 }
 
 }  // namespace kalvoro

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "service/tasks.h"
 
 namespace kalvoro {
 
@@ -22,8 +21,8 @@ struct ConversionJob {
   bool high_quality;
 };
 
-// Shortest round-trip digits of value, laid out as "0.0", "12.0", "1e-05", "1e+16", "-0.0",
-// "inf", "nan".
+// Shortest round-trip digits of value as a plain decimal, never with an exponent: "0.0",
+// "12.0", "0.00001", "10000000000000000.0", "-0.0", "inf", "nan".
 std::string format_time(double value);
 
 // "fps=<fps>,scale=<width>:-1:flags=lanczos", plus the palette filters when high_quality.
@@ -45,16 +44,7 @@ class ProgramStartError : public std::runtime_error {
 std::optional<double> get_video_duration(const std::string& ffprobe_path,
                                          const std::string& video_path);
 
-// Runs ffmpeg for one job on the calling thread, finishes the task's record and removes the
-// input copy. Never throws.
-void conversion_worker_thread(TaskTable& tasks_db, std::string task_id, ConversionJob job);
-
-// Starts conversion_worker_thread on a detached thread of its own. When no thread can be made,
-// the task is failed and its input copy removed as the worker would, then the error is rethrown.
-void start_conversion_worker(TaskTable& tasks_db, std::string task_id, ConversionJob job);
-
-// Stops the ffmpeg children of conversions still running and removes their input copies and
-// partial GIFs; for the end of the program, once the history has been saved.
-void abandon_running_conversions();
+// The argument list as one line, each argument unchanged, joined by single spaces.
+std::string join_arguments(const std::vector<std::string>& args);
 
 }  // namespace kalvoro

@@ -1,82 +1,39 @@
 #include "service/request_values.h"
 
 #include <algorithm>
-#include <cctype>
+#include <cmath>
 #include <cstdint>
-#include <string>
 #include <string_view>
+
+#include "platform/ascii.h"
+#include "platform/decimal_text.h"
+#include "platform/utf8.h"
 
 namespace kalvoro {
 namespace {
 
-// The characters Python's str.isspace() accepts.
-bool is_unicode_space(std::uint32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
-         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
+using ordered_json = nlohmann::ordered_json;
 
-// Decodes one UTF-8 sequence at text[i], advancing i; nothing for a malformed sequence.
-std::optional<std::uint32_t> next_code_point(std::string_view text, std::size_t& i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char lead = byte(i);
-  int extra;
-  std::uint32_t c;
-  if (lead < 0x80) {
-    ++i;
-    return lead;
-  } else if ((lead & 0xE0) == 0xC0) {
-    extra = 1;
-    c = lead & 0x1F;
-  } else if ((lead & 0xF0) == 0xE0) {
-    extra = 2;
-    c = lead & 0x0F;
-  } else if ((lead & 0xF8) == 0xF0) {
-    extra = 3;
-    c = lead & 0x07;
-  } else {
-    return std::nullopt;
+// The exact decimal digits of a double that holds a whole number, however large.
+std::string whole_double_text(double whole) {
+  constexpr double EXACT_IN_LONG_LONG = 9007199254740992.0;  // 2^53
+  if (std::fabs(whole) < EXACT_IN_LONG_LONG) {
+    return std::to_string(static_cast<long long>(whole));
   }
-  if (i + extra >= text.size()) return std::nullopt;
-  for (int k = 1; k <= extra; ++k) {
-    unsigned char cont = byte(i + k);
-    if ((cont & 0xC0) != 0x80) return std::nullopt;
-    c = (c << 6) | (cont & 0x3F);
+  // whole = bits * 2^exponent with 53-bit bits; the doubling is done on decimal digits.
+  int exponent = 0;
+  const double fraction = std::frexp(std::fabs(whole), &exponent);
+  std::string digits = std::to_string(static_cast<unsigned long long>(std::ldexp(fraction, 53)));
+  for (int i = 53; i < exponent; ++i) {
+    int carry = 0;
+    for (auto digit = digits.rbegin(); digit != digits.rend(); ++digit) {
+      const int doubled = (*digit - '0') * 2 + carry;
+      *digit = static_cast<char>('0' + doubled % 10);
+      carry = doubled / 10;
+    }
+    if (carry != 0) digits.insert(digits.begin(), '1');
   }
-  static constexpr std::uint32_t MIN_FOR_LENGTH[] = {0, 0x80, 0x800, 0x10000};
-  if (c < MIN_FOR_LENGTH[extra] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-    return std::nullopt;
-  }
-  i += extra + 1;
-  return c;
-}
-
-bool is_white_space_only(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    auto c = next_code_point(text, i);
-    if (!c || !is_unicode_space(*c)) return false;
-  }
-  return true;
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-// "application/json" and the structured "+json" types, parameters ignored.
-bool is_json_media_type(const std::string& content_type) {
-  std::string media = lower_ascii(content_type.substr(0, content_type.find(';')));
-  auto not_space = [](unsigned char c) { return c != ' ' && c != '\t'; };
-  media.erase(media.begin(), std::find_if(media.begin(), media.end(), not_space));
-  media.erase(std::find_if(media.rbegin(), media.rend(), not_space).base(), media.end());
-  if (media == "application/json") return true;
-  constexpr std::string_view PREFIX = "application/";
-  constexpr std::string_view SUFFIX = "+json";
-  return media.size() > PREFIX.size() + SUFFIX.size() && media.starts_with(PREFIX) &&
-         media.ends_with(SUFFIX);
+  return whole < 0 ? "-" + digits : digits;
 }
 
 }  // namespace
@@ -103,29 +60,37 @@ bool is_blank(const nlohmann::ordered_json& value) {
   return value.is_string() && is_white_space_only(value.get_ref<const std::string&>());
 }
 
-std::optional<nlohmann::ordered_json> read_json_body(const httplib::Request& req,
-                                                     httplib::Response& res) {
-  if (!is_json_media_type(req.get_header_value("Content-Type"))) {
-    res.status = 415;
-    return std::nullopt;
-  }
-  auto body = nlohmann::ordered_json::parse(req.body, nullptr, /*allow_exceptions=*/false);
-  if (body.is_discarded()) {
-    res.status = 400;
-    return std::nullopt;
-  }
-  return body;
+std::optional<double> to_decimal_number(const ordered_json& value) {
+  if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
+  if (value.is_number()) return value.get<double>();
+  if (!value.is_string()) return std::nullopt;
+  std::string_view text = strip_white_space(value.get_ref<const std::string&>());
+  // Overflow gives infinity and underflow zero: no range is checked here.
+  return parse_decimal_text(text);
 }
 
-void reply_error(httplib::Response& res, int status, const std::string& message) {
-  reply_json(res, status, nlohmann::ordered_json{{"error", message}});
+std::optional<std::string> to_integer(const ordered_json& value) {
+  if (value.is_boolean()) return value.get<bool>() ? "1" : "0";
+  if (value.is_number_unsigned()) return std::to_string(value.get<unsigned long long>());
+  if (value.is_number_integer()) return std::to_string(value.get<long long>());
+  if (value.is_number_float()) {
+    const double number = std::trunc(value.get<double>());
+    if (!std::isfinite(number)) return std::nullopt;
+    return whole_double_text(number);
+  }
+  if (!value.is_string()) return std::nullopt;
+  std::string_view text = strip_white_space(value.get_ref<const std::string&>());
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty() || !std::all_of(text.begin(), text.end(), is_ascii_digit)) return std::nullopt;
+  const size_t first = text.find_first_not_of('0');
+  if (first == std::string_view::npos) return "0";
+  return (negative ? "-" : "") + std::string(text.substr(first));
 }
 
-void reply_json(httplib::Response& res, int status, const nlohmann::ordered_json& body) {
-  res.status = status;
-  res.set_content(
-      body.dump(-1, ' ', /*ensure_ascii=*/false, nlohmann::ordered_json::error_handler_t::replace),
-      "application/json");
-}
+bool is_on(const ordered_json& value) { return !is_false_like(value); }
 
 }  // namespace kalvoro

@@ -1,12 +1,13 @@
 #pragma once
 
-#include <httplib.h>
-
 #include <optional>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
 namespace kalvoro {
+
+// The rules by which request bodies' values are read.
 
 // null, false, zero, "", [] or {}.
 bool is_false_like(const nlohmann::ordered_json& value);
@@ -14,16 +15,16 @@ bool is_false_like(const nlohmann::ordered_json& value);
 // Blank test: a false-like value, or text of Unicode white space alone, is not given.
 bool is_blank(const nlohmann::ordered_json& value);
 
-// The request body as JSON, as the framework reads it: a body without a JSON content type is
-// answered 415 and one that does not parse 400 (the framework's own pages, not JSON errors);
-// then nothing is given.
-std::optional<nlohmann::ordered_json> read_json_body(const httplib::Request& req,
-                                                     httplib::Response& res);
+// Decimal-number conversion: JSON numbers, booleans (1 and 0), decimal text with white space
+// around it; nothing when refused.
+std::optional<double> to_decimal_number(const nlohmann::ordered_json& value);
 
-// The JSON error reply {"error": message} with status.
-void reply_error(httplib::Response& res, int status, const std::string& message);
+// Integer conversion: JSON numbers cut toward zero, booleans, integer text (sign and digits,
+// white space around it); the whole number, of any size, in plain decimal ("-" only when
+// negative, no leading zeros); nothing when refused.
+std::optional<std::string> to_integer(const nlohmann::ordered_json& value);
 
-// A JSON reply with status.
-void reply_json(httplib::Response& res, int status, const nlohmann::ordered_json& body);
+// On/off rule: on for true, non-zero numbers, non-empty text, arrays and objects.
+bool is_on(const nlohmann::ordered_json& value);
 
 }  // namespace kalvoro

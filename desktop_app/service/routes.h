@@ -1,8 +1,8 @@
 #pragma once
 
-#include <httplib.h>
-
 #include <string>
+
+#include "service/http_message.h"
 
 namespace kalvoro {
 
@@ -14,14 +14,14 @@ std::string status_url_for(const std::string& task_id);
 std::string download_url_for(const std::string& file_name);
 
 // GET "/status/<task_id>": the record's copy with is_desktop_app (and download_url in web mode).
-void get_task_status(App& app, const httplib::Request& req, httplib::Response& res);
+HttpReply get_task_status(App& app, const HttpRequest& req);
 // GET "/download/<filename>": a GIF of the output folder, streamed; removed afterwards in web mode.
-void download_gif(App& app, const httplib::Request& req, httplib::Response& res);
+HttpReply download_gif(App& app, const HttpRequest& req);
 // GET "/load-video?path=": the MP4 for the preview player, with ranges and validators.
-void load_video(App& app, const httplib::Request& req, httplib::Response& res);
+HttpReply load_video(App& app, const HttpRequest& req);
 // POST "/open-folder": opens the parent of the body's `path` (desktop mode only).
-void open_folder_route(App& app, const httplib::Request& req, httplib::Response& res);
+HttpReply open_folder_route(App& app, const HttpRequest& req);
 // GET "/result/<task_id>": the GIF of a "SUCCESS" task, for the page to show; never removed.
-void get_task_result(App& app, const httplib::Request& req, httplib::Response& res);
+HttpReply get_task_result(App& app, const HttpRequest& req);
 
 }  // namespace kalvoro

@@ -20,22 +20,26 @@ void TaskTable::insert(const std::string& task_id, const std::string& output_pat
   record_for(task_id) = std::move(record);
 }
 
-void TaskTable::finish_with_success(const std::string& task_id, const std::string& output_path) {
+bool TaskTable::finish_with_success(const std::string& task_id, const std::string& output_path) {
   std::lock_guard lock(mutex_);
   auto it = index_.find(task_id);
-  if (it == index_.end()) return;
+  if (it == index_.end()) return false;
   ordered_json& record = entries_[it->second].second;
+  if (!record.is_object() || !is_unfinished(record)) return false;
   record["state"] = STATE_SUCCESS;
   record["output_path"] = output_path;
+  return true;
 }
 
-void TaskTable::finish_with_failure(const std::string& task_id, const std::string& error) {
+bool TaskTable::finish_with_failure(const std::string& task_id, const std::string& error) {
   std::lock_guard lock(mutex_);
   auto it = index_.find(task_id);
-  if (it == index_.end()) return;
+  if (it == index_.end()) return false;
   ordered_json& record = entries_[it->second].second;
+  if (!record.is_object() || !is_unfinished(record)) return false;
   record["state"] = STATE_FAILURE;
   record["error"] = error;
+  return true;
 }
 
 std::optional<ordered_json> TaskTable::copy_one(const std::string& task_id) const {

@@ -28,10 +28,11 @@ class TaskTable {
  public:
   // Stores {"state": "PENDING", "output_path": output_path} under a new task id.
   void insert(const std::string& task_id, const std::string& output_path);
-  // Sets `state` "SUCCESS" and `output_path` together; an unknown id is left alone.
-  void finish_with_success(const std::string& task_id, const std::string& output_path);
-  // Sets `state` "FAILURE" and `error` together; an unknown id is left alone.
-  void finish_with_failure(const std::string& task_id, const std::string& error);
+  // Sets `state` "SUCCESS" and `output_path` together, only while the record is unfinished
+  // (the first final state wins); true when it did. An unknown id is left alone.
+  bool finish_with_success(const std::string& task_id, const std::string& output_path);
+  // Sets `state` "FAILURE" and `error` together, likewise.
+  bool finish_with_failure(const std::string& task_id, const std::string& error);
   // A copy of the record, or nothing when the id is not in the table.
   std::optional<ordered_json> copy_one(const std::string& task_id) const;
   bool any_unfinished() const;

@@ -15,7 +15,7 @@
 #include "platform/home_dir.h"
 #include "platform/local_time.h"
 #include "service/app.h"
-#include "service/text_case.h"
+#include "platform/ascii.h"
 
 namespace kalvoro {
 namespace {
@@ -98,8 +98,7 @@ std::vector<std::string> windows_name_candidates(const std::string& name,
     rest.remove_prefix(end + 1);
   }
   for (const std::string& ext : extensions) {
-    if (name.size() >= ext.size() &&
-        equals_ignoring_case(std::string_view(name).substr(name.size() - ext.size()), ext)) {
+    if (ends_with_ignoring_case(name, ext)) {
       return {name};
     }
   }

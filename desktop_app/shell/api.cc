@@ -3,13 +3,13 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/ascii.h"
 #include "platform/atomic_file.h"
 #include "platform/failure.h"
 #include "platform/folder_opener.h"
 #include "platform/json_forms.h"
+#include "platform/log.h"
 #include "platform/path_rules.h"
-#include "service/text_case.h"
-#include "shell/log.h"
 
 namespace kalvoro {
 namespace {
@@ -29,7 +29,9 @@ const std::string* stored_folder(const nlohmann::ordered_json& config, const cha
 }  // namespace
 
 nlohmann::ordered_json load_config(const std::filesystem::path& config_file) {
-  return read_json_object_file(config_file).value_or(nlohmann::ordered_json::object());
+  JsonFileRead read = read_json_object_file(config_file);
+  if (read.status != JsonFileRead::Status::Object) return nlohmann::ordered_json::object();
+  return std::move(read.value);
 }
 
 void save_config(const std::filesystem::path& config_file, const nlohmann::ordered_json& config) {

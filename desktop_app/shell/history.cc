@@ -6,7 +6,7 @@
 #include "platform/atomic_file.h"
 #include "platform/failure.h"
 #include "platform/json_forms.h"
-#include "shell/log.h"
+#include "platform/log.h"
 
 namespace kalvoro {
 namespace {
@@ -23,8 +23,9 @@ void mark_interrupted(ordered_json& record) {
 }  // namespace
 
 void load_tasks_on_startup(TaskTable& tasks_db, const std::filesystem::path& db_file) {
-  std::optional<ordered_json> saved = read_json_object_file(db_file);
-  if (!saved) return;
+  JsonFileRead read = read_json_object_file(db_file);
+  if (read.status != JsonFileRead::Status::Object) return;
+  std::optional<ordered_json> saved = std::move(read.value);
 
   ordered_json restored = ordered_json::object();
   // File keys are unique, so append to the object's storage instead of its linear key lookup.

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <optional>
 
-#include "service/text_case.h"
+#include "platform/ascii.h"
 
 namespace kalvoro {
 namespace {

@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "platform/folder_opener.h"
-#include "shell/log.h"
+#include "platform/log.h"
 #include "shell/navigation.h"
 
 namespace kalvoro {

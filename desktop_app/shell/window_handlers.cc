@@ -1,7 +1,7 @@
 #include "shell/window_handlers.h"
 
 #include "platform/failure.h"
-#include "shell/log.h"
+#include "platform/log.h"
 
 namespace kalvoro {
 namespace {

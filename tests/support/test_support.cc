@@ -9,8 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/log.h"
 #include "service/http_server.h"
-#include "shell/log.h"
 
 namespace kalvoro::testing {
 
@@ -83,23 +83,28 @@ LogCapture::LogCapture() : log_file_(dir_.path() / "app.log") {
 
 std::string LogCapture::contents() const { return read_file(log_file_); }
 
-ServiceFixture::ServiceFixture() : current_dir_(work_dir_.path()), app_(std::make_unique<App>()) {
+ServiceFixture::ServiceFixture(std::function<void(App&)> before_serving)
+    : current_dir_(work_dir_.path()), app_(std::make_unique<App>()) {
   std::filesystem::create_directories(work_dir_.path() / UPLOAD_FOLDER);
   std::filesystem::create_directories(work_dir_.path() / OUTPUT_FOLDER);
   app_->template_folder = get_resource_path("templates");
   app_->static_folder = get_resource_path("static");
   app_->ffmpeg_path = "ffmpeg";
   app_->ffprobe_path = "ffprobe";
-  configure_server(*app_);
   register_routes(*app_);
-  port_ = app_->server.bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("cannot bind a test port");
-  server_thread_ = std::thread([this] { app_->server.serve(); });
+  if (before_serving) before_serving(*app_);
+  server_ = std::make_unique<HttpServer>(app_->router, service_server_options());
+  std::string error;
+  port_ = server_->listen("127.0.0.1", 0, &error);
+  if (port_ <= 0) throw std::runtime_error("cannot bind a test port: " + error);
+  server_->start();
 }
 
 ServiceFixture::~ServiceFixture() {
-  app_->server.stop();
-  server_thread_.join();
+  server_->stop();
+  server_.reset();
+  app_->conversions.abandon();
+  app_.reset();
 }
 
 httplib::Client ServiceFixture::client() const {

@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "service/app.h"
+#include "service/http_server.h"
 
 namespace kalvoro::testing {
 
@@ -69,10 +71,12 @@ class LogCapture {
 
 // An App with all routes on an OS-chosen loopback port, in web mode unless told; the current
 // directory is a temporary folder holding "uploads" and "outputs"; tools default to
-// "ffmpeg"/"ffprobe" from PATH.
+// "ffmpeg"/"ffprobe" from PATH. The end stops the server, then the conversions (their
+// children killed, their threads joined), before anything is destroyed.
 class ServiceFixture {
  public:
-  ServiceFixture();
+  // before_serving runs on the App before the server starts (extra routes, a screen).
+  explicit ServiceFixture(std::function<void(App&)> before_serving = {});
   ~ServiceFixture();
 
   App& app() { return *app_; }
@@ -85,9 +89,15 @@ class ServiceFixture {
   ScopedTempDir work_dir_;
   ScopedCurrentDir current_dir_;
   std::unique_ptr<App> app_;
-  std::thread server_thread_;
+  std::unique_ptr<HttpServer> server_;
   int port_ = 0;
 };
+
+// A line of a fake ffmpeg script that writes the smallest whole GIF (one 1x1 image) to the file
+// named by the shell variable "last".
+constexpr const char WRITE_TINY_GIF_TO_LAST[] =
+    "printf 'GIF89a\\001\\000\\001\\000\\000\\000\\000,\\000\\000\\000\\000\\001\\000"
+    "\\001\\000\\000\\002\\002D\\001\\000;' > \"$last\"\n";
 
 // Makes a small MP4 with ffmpeg's test source (fails the test when ffmpeg is missing).
 void make_test_video(const std::filesystem::path& path, double seconds = 3.0,

@@ -1,4 +1,4 @@
-#include "shell/log.h"
+#include "platform/log.h"
 
 #include <atomic>
 #include <backtrace.h>
@@ -137,6 +137,23 @@ std::string trace_text(const boost::stacktrace::stacktrace& stack, const Failure
   return text;
 }
 
+// A longer text keeps its start and, where the reason for a failure usually stands, its end.
+std::string fit_entry_text(std::string text) {
+  if (text.size() <= LOG_ENTRY_MAX_BYTES) return text;
+  constexpr std::size_t HEAD_BYTES = 4096;
+  constexpr std::size_t NOTE_ROOM = 64;
+  auto on_character_start = [&text](std::size_t at) {
+    while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
+    return at;
+  };
+  const std::size_t head_end = on_character_start(HEAD_BYTES);
+  const std::size_t tail_start =
+      on_character_start(text.size() - (LOG_ENTRY_MAX_BYTES - HEAD_BYTES - NOTE_ROOM));
+  const std::string note =
+      "\n[... " + std::to_string(tail_start - head_end) + " bytes left out ...]\n";
+  return text.substr(0, head_end) + note + text.substr(tail_start);
+}
+
 // The one process-wide log. Before setup_logging runs, WARNING and above reach standard error.
 class LogSink {
  public:
@@ -170,7 +187,7 @@ class LogSink {
       std::string entry = stamp + " - " + name + " - " + level_name(level) + " - ";
       std::string text(message);
       if (trace != nullptr) (text += '\n') += *trace;
-      append_lines(entry, text);
+      append_lines(entry, fit_entry_text(std::move(text)));
       if (current_size() + entry.size() >= LOG_MAX_BYTES) rotate();
       if (file_ != nullptr) {
         std::fwrite(entry.data(), 1, entry.size(), file_);
@@ -178,10 +195,10 @@ class LogSink {
         return;
       }
     }
-    std::string entry = std::string(level_name(level)) + ":" + name + ":";
-    entry.append(message);
-    entry.push_back('\n');
-    if (trace != nullptr) (entry += *trace) += '\n';
+    std::string text(message);
+    if (trace != nullptr) (text += '\n') += *trace;
+    std::string entry = std::string(level_name(level)) + ":" + name + ":" +
+                        fit_entry_text(std::move(text)) + "\n";
     std::fwrite(entry.data(), 1, entry.size(), stderr);
     std::fflush(stderr);
   }

@@ -1,0 +1,29 @@
+#include "platform/file_status.h"
+
+#include <system_error>
+
+namespace kalvoro {
+
+std::filesystem::path utf8_path(const std::string& path) {
+  return std::filesystem::path(std::u8string(path.begin(), path.end()));
+}
+
+EntryKind entry_kind(const std::string& path) {
+  // A NUL would cut the path short in the system call and test another entry.
+  if (path.empty() || path.find('\0') != std::string::npos) return EntryKind::None;
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::status(utf8_path(path), error);
+  switch (status.type()) {
+    case std::filesystem::file_type::none:
+    case std::filesystem::file_type::not_found:
+      return EntryKind::None;
+    case std::filesystem::file_type::regular:
+      return EntryKind::RegularFile;
+    case std::filesystem::file_type::directory:
+      return EntryKind::Directory;
+    default:
+      return EntryKind::Other;
+  }
+}
+
+}  // namespace kalvoro

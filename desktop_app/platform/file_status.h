@@ -1,0 +1,20 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace kalvoro {
+
+// The path named by UTF-8 text (the program keeps every path as UTF-8 text; Windows would read
+// a plain string in the ANSI code page).
+std::filesystem::path utf8_path(const std::string& path);
+
+// What stands at a path once links are followed. A path holding a NUL byte, or one that
+// cannot be examined, names nothing.
+enum class EntryKind { None, RegularFile, Directory, Other };
+EntryKind entry_kind(const std::string& path);
+
+// Any kind of entry.
+inline bool entry_exists(const std::string& path) { return entry_kind(path) != EntryKind::None; }
+
+}  // namespace kalvoro

@@ -1,0 +1,246 @@
+#include "service/conversions.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "platform/failure.h"
+#include "platform/file_status.h"
+#include "platform/log.h"
+#include "service/conversion_worker.h"
+
+namespace kalvoro {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Before this much work the rate says little about the time left.
+constexpr std::chrono::milliseconds ETA_AFTER{500};
+
+}  // namespace
+
+struct ConversionQueue::Entry {
+  std::string task_id;
+  ConversionJob job;
+  bool running = false;
+  StopReason stop = StopReason::None;
+  std::set<ChildHandle> children;
+  std::vector<std::string> owned_files;  // besides the input copy
+  double fraction = 0;
+  Clock::time_point started_at;
+  std::optional<double> eta_seconds;
+};
+
+// The queue's side of one running conversion.
+class ConversionQueue::Control : public ConversionControl {
+ public:
+  Control(ConversionQueue& queue, Entry& entry) : queue_(queue), entry_(entry) {}
+
+  bool child_started(ChildHandle child) override {
+    std::lock_guard lock(queue_.mutex_);
+    if (entry_.stop != StopReason::None) return false;
+    entry_.children.insert(child);
+    return true;
+  }
+  void child_ended(ChildHandle child) override {
+    std::lock_guard lock(queue_.mutex_);
+    entry_.children.erase(child);
+  }
+  StopReason stop_reason() const override {
+    std::lock_guard lock(queue_.mutex_);
+    return entry_.stop;
+  }
+  void owns_file(const std::string& path) override {
+    std::lock_guard lock(queue_.mutex_);
+    entry_.owned_files.push_back(path);
+  }
+  void progress(double fraction) override {
+    {
+      std::lock_guard lock(queue_.mutex_);
+      if (fraction <= entry_.fraction) return;
+      entry_.fraction = fraction;
+      const auto elapsed = Clock::now() - entry_.started_at;
+      if (elapsed >= ETA_AFTER && fraction > 0) {
+        const double seconds = std::chrono::duration<double>(elapsed).count();
+        entry_.eta_seconds = seconds * (1 - fraction) / fraction;
+      }
+    }
+    queue_.events_.publish(entry_.task_id);
+  }
+
+ private:
+  ConversionQueue& queue_;
+  Entry& entry_;
+};
+
+std::size_t ConversionQueue::default_max_running() {
+  return std::max<std::size_t>(2, std::thread::hardware_concurrency());
+}
+
+ConversionQueue::ConversionQueue(TaskTable& tasks_db, TaskEvents& events,
+                                 std::size_t max_running)
+    : tasks_db_(tasks_db), events_(events), max_running_(std::max<std::size_t>(1, max_running)) {}
+
+ConversionQueue::~ConversionQueue() {
+  abandon();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mutex_);
+    threads.swap(threads_);
+  }
+  changed_.notify_all();
+  for (std::thread& thread : threads) thread.join();
+}
+
+void ConversionQueue::submit(const std::string& task_id, ConversionJob job) {
+  std::string refusal;  // the user message when nobody will run the task
+  std::optional<Failure> thread_failure;
+  {
+    std::lock_guard lock(mutex_);
+    if (abandoned_) {
+      refusal = CANCELLED_MESSAGE;  // the program is ending
+    } else {
+      Entry& entry = entries_.emplace_back();
+      entry.task_id = task_id;
+      entry.job = job;
+      waiting_.push_back(&entry);
+      try {
+        start_thread_if_needed();
+        changed_.notify_all();
+        return;
+      } catch (const std::system_error&) {
+        // With a thread left, the task waits its turn; without one nothing would ever run it.
+        if (!threads_.empty()) return;
+        thread_failure = current_failure();
+        waiting_.pop_back();
+        entries_.pop_back();
+        refusal = conversion_error_message("Thread");
+      }
+    }
+  }
+  if (thread_failure) {
+    app_logger().error("Conversion failed for task " + task_id + ". Input: " + job.input_path,
+                       *thread_failure);
+  }
+  tasks_db_.finish_with_failure(task_id, refusal);
+  remove_input_copy(job.input_path);
+  events_.publish(task_id);
+}
+
+void ConversionQueue::start_thread_if_needed() {
+  if (idle_threads_ > 0 || threads_.size() >= max_running_) return;
+  threads_.emplace_back([this] { run_entries(); });
+  ++idle_threads_;
+}
+
+void ConversionQueue::run_entries() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [this] { return abandoned_ || !waiting_.empty(); });
+    if (abandoned_) {
+      --idle_threads_;
+      return;
+    }
+    Entry& entry = *waiting_.front();
+    waiting_.pop_front();
+    --idle_threads_;
+    entry.running = true;
+    entry.started_at = Clock::now();
+    lock.unlock();
+
+    Control control(*this, entry);
+    conversion_worker_thread(tasks_db_, entry.task_id, entry.job, control);
+
+    lock.lock();
+    const bool abandoned = entry.stop == StopReason::Abandoned;
+    const std::string task_id = entry.task_id;
+    entries_.remove_if([&entry](const Entry& e) { return &e == &entry; });
+    ++idle_threads_;
+    changed_.notify_all();
+    if (!abandoned) {
+      lock.unlock();
+      events_.publish(task_id);
+      lock.lock();
+    }
+  }
+}
+
+ConversionQueue::CancelOutcome ConversionQueue::cancel(const std::string& task_id) {
+  std::unique_lock lock(mutex_);
+  auto entry = std::find_if(entries_.begin(), entries_.end(),
+                            [&task_id](const Entry& e) { return e.task_id == task_id; });
+  if (entry == entries_.end()) {
+    lock.unlock();
+    std::optional<ordered_json> record = tasks_db_.copy_one(task_id);
+    return record ? CancelOutcome::AlreadyFinished : CancelOutcome::Unknown;
+  }
+  if (!entry->running) {
+    waiting_.erase(std::find(waiting_.begin(), waiting_.end(), &*entry));
+    const std::string input_path = entry->job.input_path;
+    entries_.erase(entry);
+    changed_.notify_all();
+    lock.unlock();
+    const bool cancelled = tasks_db_.finish_with_failure(task_id, CANCELLED_MESSAGE);
+    if (cancelled) app_logger().info("Task " + task_id + " cancelled by the user.");
+    remove_input_copy(input_path);
+    events_.publish(task_id);
+    return cancelled ? CancelOutcome::Cancelled : CancelOutcome::AlreadyFinished;
+  }
+  if (entry->stop == StopReason::None) entry->stop = StopReason::Cancelled;
+  for (ChildHandle child : entry->children) kill_child(child);
+  // The worker finishes the record; the first final state wins.
+  const Entry* running = &*entry;
+  changed_.wait(lock, [this, running] {
+    return std::none_of(entries_.begin(), entries_.end(),
+                        [running](const Entry& e) { return &e == running; });
+  });
+  lock.unlock();
+  std::optional<ordered_json> record = tasks_db_.copy_one(task_id);
+  const bool cancelled = record && record->is_object() && record->value("error", "") == CANCELLED_MESSAGE &&
+                         record->value("state", "") == STATE_FAILURE;
+  return cancelled ? CancelOutcome::Cancelled : CancelOutcome::AlreadyFinished;
+}
+
+std::optional<TaskProgress> ConversionQueue::progress(const std::string& task_id) const {
+  std::lock_guard lock(mutex_);
+  for (const Entry& entry : entries_) {
+    if (entry.task_id == task_id) return TaskProgress{entry.fraction, entry.eta_seconds};
+  }
+  return std::nullopt;
+}
+
+std::set<std::string> ConversionQueue::claimed_outputs() const {
+  std::lock_guard lock(mutex_);
+  std::set<std::string> outputs;
+  for (const Entry& entry : entries_) outputs.insert(entry.job.output_path);
+  return outputs;
+}
+
+void ConversionQueue::abandon() {
+  std::lock_guard lock(mutex_);
+  if (abandoned_) return;
+  abandoned_ = true;
+  for (Entry& entry : entries_) {
+    entry.stop = StopReason::Abandoned;
+    for (ChildHandle child : entry.children) kill_child(child);
+  }
+  for (Entry& entry : entries_) {
+    std::error_code ignored;
+    std::filesystem::remove(utf8_path(entry.job.input_path), ignored);
+    for (const std::string& file : entry.owned_files) {
+      std::filesystem::remove(utf8_path(file), ignored);
+    }
+  }
+  waiting_.clear();
+  std::erase_if(entries_, [](const Entry& entry) { return !entry.running; });
+  changed_.notify_all();
+}
+
+void ConversionQueue::wait_until_idle() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return entries_.empty(); });
+}
+
+}  // namespace kalvoro

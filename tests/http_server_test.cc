@@ -1,0 +1,355 @@
+// The HTTP server against raw sockets: framing by the parser (nothing inside a body is ever run
+// as a request), early replies that close, limits, timeouts that hold no thread, keep-alive,
+// pipelining, "100 Continue", HEAD, deferred replies and a stop that does not wait.
+#include "service/http_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/raw_http.h"
+#include "support/test_support.h"
+
+namespace kalvoro {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One client connection that reads replies framed by Content-Length.
+class Connection {
+ public:
+  explicit Connection(int port) : fd_(testing::connect_loopback(port)) {}
+  ~Connection() { ::close(fd_); }
+
+  void send(const std::string& data) { testing::send_all(fd_, data); }
+
+  // Keeps what arrives within timeout as unread; false when nothing came or the peer closed.
+  bool receive_within(std::chrono::milliseconds timeout) {
+    pollfd entry{fd_, POLLIN, 0};
+    if (::poll(&entry, 1, static_cast<int>(timeout.count())) <= 0) return false;
+    char buffer[65536];
+    ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (got <= 0) {
+      closed_ = true;
+      return false;
+    }
+    unread_.append(buffer, static_cast<size_t>(got));
+    return true;
+  }
+
+  struct Reply {
+    std::string status_line;
+    std::string head;  // the header lines
+    std::string body;
+  };
+  // The next reply (a body framed by Content-Length, none otherwise).
+  Reply next_reply(bool expect_body = true) {
+    size_t end;
+    while ((end = unread_.find("\r\n\r\n")) == std::string::npos) {
+      if (!receive_within(5s)) return {"(no reply)", "", ""};
+    }
+    std::string head = unread_.substr(0, end);
+    size_t length = 0;
+    if (size_t at = head.find("Content-Length: "); expect_body && at != std::string::npos) {
+      length = std::stoul(head.substr(at + 16));
+    }
+    while (unread_.size() < end + 4 + length) {
+      if (!receive_within(5s)) return {"(short body)", head, ""};
+    }
+    std::string body = unread_.substr(end + 4, length);
+    unread_.erase(0, end + 4 + length);
+    return {head.substr(0, head.find("\r\n")), head, body};
+  }
+
+  // Waits for the peer to close; false when it stays open for the whole timeout.
+  bool closed_within(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!closed_) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return false;
+      receive_within(left);
+    }
+    return true;
+  }
+
+  std::string take_unread() { return std::exchange(unread_, ""); }
+
+ private:
+  int fd_;
+  std::string unread_;
+  bool closed_ = false;
+};
+
+// A service that answers every request with its method, target and body, refuses targets that
+// begin "/refused" before their body, and records every request it handled.
+class EchoService : public HttpService {
+ public:
+  std::optional<HttpReply> screen(const HttpRequest& head) override {
+    if (head.target.rfind("/refused", 0) != 0) return std::nullopt;
+    HttpReply refusal = HttpReply::with_status(403);
+    refusal.body = "refused";
+    return refusal;
+  }
+
+  void handle(HttpRequest request, std::function<void(HttpReply)> send) override {
+    {
+      std::lock_guard lock(mutex_);
+      handled_.push_back(request.target);
+    }
+    if (request.target == "/later") {
+      HttpReply reply;
+      reply.deferred = [](std::shared_ptr<ReplyLater> later) {
+        later->after(100ms, [later] {
+          HttpReply late;
+          late.body = "late";
+          later->send(std::move(late));
+        });
+      };
+      send(std::move(reply));
+      return;
+    }
+    HttpReply reply;
+    reply.headers.set("Content-Type", "text/plain");
+    reply.body = request.method + " " + request.target + " [" + request.body + "]";
+    send(std::move(reply));
+  }
+
+  std::vector<std::string> handled() {
+    std::lock_guard lock(mutex_);
+    return handled_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> handled_;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void start(HttpServerOptions options = {}) {
+    server_ = std::make_unique<HttpServer>(service_, options);
+    std::string error;
+    port_ = server_->listen("127.0.0.1", 0, &error);
+    ASSERT_GT(port_, 0) << error;
+    server_->start();
+  }
+  void TearDown() override {
+    if (server_) server_->stop();
+  }
+
+  EchoService service_;
+  std::unique_ptr<HttpServer> server_;
+  int port_ = 0;
+};
+
+std::string get(const std::string& target) {
+  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+}
+
+std::string post(const std::string& target, const std::string& body,
+                 const std::string& extra_headers = "") {
+  return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra_headers +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// A whole request hidden in a body; it must never be handled.
+const std::string SMUGGLED = get("/smuggled");
+
+TEST_F(ServerTest, KeptAliveAndPipelinedRequestsAreAnsweredInOrder) {
+  start();
+  const std::vector<std::string> targets = {"/a", "/b?x=1", "/c", "/d"};
+  for (bool pipelined : {false, true}) {
+    SCOPED_TRACE(pipelined ? "all requests in one write" : "one request after another");
+    Connection connection(port_);
+    if (pipelined) {
+      std::string all;
+      for (const std::string& target : targets) all += get(target);
+      connection.send(all);
+    }
+    for (const std::string& target : targets) {
+      if (!pipelined) connection.send(get(target));
+      const Connection::Reply reply = connection.next_reply();
+      EXPECT_EQ(reply.status_line, "HTTP/1.1 200 OK") << target;
+      EXPECT_EQ(reply.body, "GET " + target + " []") << target;
+      EXPECT_NE(reply.head.find("\r\nDate: "), std::string::npos) << target;
+    }
+    EXPECT_EQ(connection.take_unread(), "");
+  }
+}
+
+TEST_F(ServerTest, RequestArrivingInPiecesIsAnswered) {
+  start();
+  Connection connection(port_);
+  const std::string request = post("/pieces", "a body");
+  for (size_t at = 0; at < request.size(); at += 7) {
+    connection.send(request.substr(at, 7));
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(connection.next_reply().body, "POST /pieces [a body]");
+}
+
+TEST_F(ServerTest, BodiesAreReadWholeWhateverTheMethodAndNeverRunAsRequests) {
+  start();
+  const std::string large(300000, 'x');
+  const struct {
+    std::string input;
+    std::string request;
+    std::string body;
+  } cases[] = {
+      {"GET with a body", "GET /g HTTP/1.1\r\nHost: h\r\nContent-Length: " +
+                              std::to_string(SMUGGLED.size()) + "\r\n\r\n" + SMUGGLED,
+       SMUGGLED},
+      {"OPTIONS with a body", "OPTIONS /o HTTP/1.1\r\nHost: h\r\nContent-Length: " +
+                                            std::to_string(SMUGGLED.size()) + "\r\n\r\n" + SMUGGLED,
+       SMUGGLED},
+      {"chunked body", "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n" +
+                           [] {
+                             char size[16];
+                             std::snprintf(size, sizeof size, "%zx", SMUGGLED.size());
+                             return std::string(size);
+                           }() + "\r\n" + SMUGGLED + "\r\n0\r\n\r\n",
+       "hello" + SMUGGLED},
+      {"body larger than a read", post("/big", large), large},
+  };
+  for (const auto& c : cases) {
+    Connection connection(port_);
+    connection.send(c.request + get("/after"));
+    const Connection::Reply first = connection.next_reply();
+    EXPECT_EQ(first.status_line, "HTTP/1.1 200 OK") << c.input;
+    EXPECT_TRUE(first.body.ends_with("[" + c.body + "]")) << c.input;
+    EXPECT_EQ(connection.next_reply().body, "GET /after []") << c.input;
+  }
+  for (const std::string& target : service_.handled()) EXPECT_NE(target, "/smuggled");
+}
+
+TEST_F(ServerTest, EarlyRepliesCloseTheConnectionAndLeaveTheBodyUnread) {
+  HttpServerOptions options;
+  options.body_limit_bytes = 1000;
+  start(options);
+  const std::string long_target = "/t?" + std::string(9000, 'a');
+  const struct {
+    std::string input;
+    std::string request;
+    std::string status_line;
+  } cases[] = {
+      {"refused before the body", post("/refused", SMUGGLED), "HTTP/1.1 403 Forbidden"},
+      {"target over 8 KiB", post(long_target, SMUGGLED), "HTTP/1.1 414 URI Too Long"},
+      {"target over the header limit", post("/t?" + std::string(20000, 'a'), SMUGGLED),
+       "HTTP/1.1 414 URI Too Long"},
+      {"header block over 16 KiB",
+       "POST /h HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(17000, 'b') +
+           "\r\nContent-Length: " + std::to_string(SMUGGLED.size()) + "\r\n\r\n" + SMUGGLED,
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"bad request line", "GET /x HTTP/9.9 junk\r\nHost: h\r\n\r\n" + SMUGGLED,
+       "HTTP/1.1 400 Bad Request"},
+      {"body over the limit", post("/body", std::string(2000, 'z')) + SMUGGLED,
+       "HTTP/1.1 413 Payload Too Large"},
+      {"chunked body over the limit",
+       "POST /body HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n7d0\r\n" +
+           std::string(2000, 'z') + "\r\n0\r\n\r\n" + SMUGGLED,
+       "HTTP/1.1 413 Payload Too Large"},
+  };
+  for (const auto& c : cases) {
+    Connection connection(port_);
+    connection.send(c.request);
+    const Connection::Reply reply = connection.next_reply();
+    EXPECT_EQ(reply.status_line, c.status_line) << c.input;
+    EXPECT_NE(reply.head.find("\r\nConnection: close"), std::string::npos) << c.input << "\n"
+                                                                           << reply.head;
+    EXPECT_TRUE(connection.closed_within(5s)) << c.input;
+  }
+  for (const std::string& target : service_.handled()) EXPECT_NE(target, "/smuggled");
+}
+
+TEST_F(ServerTest, ContinueReachesTheClientBeforeItSendsTheBody) {
+  start();
+  Connection connection(port_);
+  connection.send("POST /e HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n");
+  ASSERT_TRUE(connection.receive_within(2s));
+  EXPECT_EQ(connection.take_unread(), "HTTP/1.1 100 Continue\r\n\r\n");
+  connection.send("ok");
+  EXPECT_EQ(connection.next_reply().body, "POST /e [ok]");
+}
+
+TEST_F(ServerTest, HeadGetsTheHeadersWithoutTheBody) {
+  start();
+  Connection connection(port_);
+  connection.send("HEAD /h HTTP/1.1\r\nHost: h\r\n\r\n" + get("/next"));
+  const Connection::Reply head = connection.next_reply(/*expect_body=*/false);
+  EXPECT_EQ(head.status_line, "HTTP/1.1 200 OK");
+  EXPECT_NE(head.head.find("Content-Length: 10"), std::string::npos) << head.head;  // "HEAD /h []"
+  EXPECT_EQ(connection.next_reply().body, "GET /next []");
+}
+
+TEST_F(ServerTest, DeferredReplyComesLaterOnTheSameConnection) {
+  start();
+  Connection connection(port_);
+  connection.send(get("/later") + get("/next"));
+  EXPECT_EQ(connection.next_reply().body, "late");
+  EXPECT_EQ(connection.next_reply().body, "GET /next []");
+}
+
+TEST_F(ServerTest, IdleAndSlowClientsAreDroppedWithoutHoldingOthersUp) {
+  HttpServerOptions options;
+  options.io_threads = 1;
+  options.idle_timeout = 400ms;
+  options.header_timeout = 800ms;
+  start(options);
+  // Far more slow clients than threads: an idle one, and many that trickle header bytes.
+  Connection idle(port_);
+  std::vector<std::unique_ptr<Connection>> trickling;
+  for (int i = 0; i < 50; ++i) {
+    trickling.push_back(std::make_unique<Connection>(port_));
+    trickling.back()->send("GET /slow HTTP/1.1\r\n");
+  }
+  const auto start_time = std::chrono::steady_clock::now();
+  Connection normal(port_);
+  normal.send(get("/normal"));
+  EXPECT_EQ(normal.next_reply().body, "GET /normal []");
+  EXPECT_LT(std::chrono::steady_clock::now() - start_time, 300ms);
+
+  for (int round = 0; round < 3; ++round) {
+    std::this_thread::sleep_for(200ms);
+    for (auto& client : trickling) client->send("X-Slow: 1\r\n");
+  }
+  // The idle one went after its 400 ms; the trickling ones after 800 ms from their first byte.
+  EXPECT_TRUE(idle.closed_within(100ms));
+  for (auto& client : trickling) EXPECT_TRUE(client->closed_within(1s));
+  EXPECT_TRUE(service_.handled() == std::vector<std::string>{"/normal"});
+}
+
+TEST_F(ServerTest, BurstOfConnectionsIsQueuedUntilAccepted) {
+  start();
+  // More connections at once than a small backlog holds: every handshake completes.
+  std::vector<std::unique_ptr<Connection>> clients;
+  for (int i = 0; i < 200; ++i) clients.push_back(std::make_unique<Connection>(port_));
+  for (auto& client : clients) client->send(get("/burst"));
+  for (auto& client : clients) EXPECT_EQ(client->next_reply().body, "GET /burst []");
+}
+
+TEST_F(ServerTest, StopEndsIdleConnectionsAtOnce) {
+  start();
+  Connection connection(port_);
+  connection.send(get("/a"));
+  ASSERT_EQ(connection.next_reply().body, "GET /a []");
+  const auto before = std::chrono::steady_clock::now();
+  server_->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+  EXPECT_TRUE(connection.closed_within(1s));
+}
+
+}  // namespace
+}  // namespace kalvoro
