@@ -6,6 +6,7 @@
 #include "platform/ascii.h"
 #include "platform/atomic_file.h"
 #include "platform/failure.h"
+#include "platform/file_status.h"
 #include "platform/folder_opener.h"
 #include "platform/json_forms.h"
 #include "platform/log.h"
@@ -72,9 +73,8 @@ std::optional<std::string> Api::select_file() {
 }
 
 nlohmann::ordered_json Api::choose_input(const std::vector<std::string>& paths) {
-  std::error_code ignored;  // a file that cannot be looked at is no input either
   if (paths.size() != 1 || !ends_with_ignoring_case(paths.front(), MP4_EXTENSION) ||
-      !std::filesystem::is_regular_file(paths.front(), ignored)) {
+      entry_kind(paths.front()) != EntryKind::RegularFile) {
     return {{"error", NOT_AN_MP4_INPUT}};
   }
   remember_folder(LAST_INPUT_DIR, parent_path(paths.front()));
