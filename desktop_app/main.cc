@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/log.h"
 #include "service/app.h"
@@ -32,6 +34,19 @@ bool has_debug_flag(int argc, char** argv) {
     if (std::strcmp(argv[i], "--debug") == 0) return true;
   }
   return false;
+}
+
+// The videos named on the command line (`kalvoro %f` from a desktop entry): every argument that
+// is not an option, made absolute so that its folder can be remembered.
+std::vector<std::string> named_inputs(int argc, char** argv) {
+  std::vector<std::string> inputs;
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i][0] == '-') continue;
+    std::error_code ignored;  // without a current directory the name stays as given
+    std::filesystem::path absolute = std::filesystem::absolute(argv[i], ignored);
+    inputs.push_back(absolute.empty() ? argv[i] : absolute.lexically_normal().string());
+  }
+  return inputs;
 }
 
 // Conversion threads and open connections must neither delay nor crash the end, so the process
@@ -67,9 +82,13 @@ int main(int argc, char** argv) {
     kalvoro::App& service = *app;
     toolkit.create_window(
         kalvoro::WindowOptions{APP_NAME, WINDOW_WIDTH, WINDOW_HEIGHT, /*resizable=*/true, debug},
-        [&api](std::string_view operation) { return api.call(operation); },
-        [&service, &toolkit] { return kalvoro::on_closing(service.tasks_db, toolkit); },
-        [&service, &paths] { kalvoro::save_tasks_on_close(service.tasks_db, paths.db_file); });
+        kalvoro::WindowHandlers{
+            [&api](std::string_view operation) { return api.call(operation); },
+            [&api](const std::vector<std::string>& inputs) { return api.choose_input(inputs); },
+            [&service, &toolkit] { return kalvoro::on_closing(service.tasks_db, toolkit); },
+            [&service, &paths] {
+              kalvoro::save_tasks_on_close(service.tasks_db, paths.db_file);
+            }});
 
     kalvoro::allow_many_connections();
     // Never destroyed: the process ends with _exit while connections may be open.
@@ -82,7 +101,8 @@ int main(int argc, char** argv) {
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
     kalvoro::root_logger().info("Local endpoint: " + url);
 
-    toolkit.run(url);  // returns once the window is gone and the history is saved
+    // Returns once the window is gone and the history is saved.
+    toolkit.run(url, named_inputs(argc, argv));
     // Still inside this scope: worker threads may hold the toolkit and the bridge to the end.
     service.conversions.abandon();
     end_process(0);

@@ -8,8 +8,10 @@ set -euo pipefail
 APP_PACKAGES=(cmake g++ pkg-config libwebkit2gtk-4.1-dev libgtk-3-dev libcpp-httplib-dev
   nlohmann-json3-dev libboost-dev libboost-stacktrace-dev libgtest-dev ffmpeg
   gstreamer1.0-libav gstreamer1.0-plugins-good fonts-ipafont-gothic)
-# The window tests (Xvfb), the page tests (Chromium) and the benchmarks (nginx, wrk).
-TEST_PACKAGES=(xvfb xauth xdotool imagemagick x11-utils openbox wmctrl dbus chromium nginx wrk)
+# The window tests (Xvfb; python3-gi and GTK's introspection data for the drag source), the
+# page tests (Chromium) and the benchmarks (nginx, wrk).
+TEST_PACKAGES=(xvfb xauth xdotool imagemagick x11-utils openbox wmctrl dbus python3-gi
+  gir1.2-gtk-3.0 chromium nginx wrk)
 
 packages=("${APP_PACKAGES[@]}")
 if [[ "${1:-}" == "--test" ]]; then

@@ -24,7 +24,10 @@ using testing::ScopedTempDir;
 using testing::write_file;
 
 constexpr const char* CLOSE_TITLE = "終了の確認";
-constexpr const char* CLOSE_MESSAGE = "変換中のタスクがあります。本当にアプリケーションを終了しますか？";
+constexpr const char* CLOSE_MESSAGE =
+    "変換中のタスクがあります。終了すると実行中の変換は中止されます。本当にアプリケーションを終了しますか？";
+constexpr const char* CLOSE_CONFIRM = "変換を中止して終了(_Q)";
+constexpr const char* CLOSE_CANCEL = "キャンセル(_C)";
 constexpr const char* INTERRUPTED = "変換が中断されました。";
 constexpr const char* FFMPEG_ERROR = "変換エラー (FFmpeg)。詳細はログファイルを確認してください。";
 
@@ -136,7 +139,9 @@ TEST_F(HistoryTest, CloseGuardAsksOnlyWhileATaskIsUnfinished) {
     auto asked = toolkit.calls_of("confirm");
     ASSERT_EQ(asked.size(), c.asked ? 1u : 0u) << c.name;
     if (c.asked) {
-      EXPECT_EQ(asked[0].args, (std::vector<std::string>{CLOSE_TITLE, CLOSE_MESSAGE})) << c.name;
+      EXPECT_EQ(asked[0].args,
+                (std::vector<std::string>{CLOSE_TITLE, CLOSE_MESSAGE, CLOSE_CONFIRM, CLOSE_CANCEL}))
+          << c.name;
     }
   }
 }

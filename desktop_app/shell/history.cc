@@ -64,7 +64,12 @@ void save_tasks_on_close(const TaskTable& tasks_db, const std::filesystem::path&
 bool on_closing(const TaskTable& tasks_db, Toolkit& toolkit) {
   if (!tasks_db.any_unfinished()) return true;
   if (!toolkit.has_active_window()) return true;
-  return toolkit.confirm("終了の確認", "変換中のタスクがあります。本当にアプリケーションを終了しますか？");
+  // The buttons say what they do; the mnemonics follow the Japanese custom of a Latin letter in
+  // brackets, since the words themselves have no letter to underline.
+  return toolkit.confirm("終了の確認",
+                         "変換中のタスクがあります。終了すると実行中の変換は中止されます。"
+                         "本当にアプリケーションを終了しますか？",
+                         "変換を中止して終了(_Q)", "キャンセル(_C)");
 }
 
 }  // namespace kalvoro

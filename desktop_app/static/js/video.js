@@ -107,6 +107,17 @@ async function showPreviewFailure() {
     : 'この動画はプレビューできません（再生できない形式か、壊れたファイルです）。変換は試せます。');
 }
 
+// The shell hands over a video dropped on the window or named on its command line, already
+// remembered as a choice in the dialog is, or why what was dropped cannot be the input. It
+// leaves them in window.kalvoroInputs, so that one given before this script ran is not lost.
+function takeShellInputs() {
+  const inputs = Array.isArray(window.kalvoroInputs) ? window.kalvoroInputs.splice(0) : [];
+  if (inputs.length === 0) return;
+  const { path, error } = inputs[inputs.length - 1] || {};
+  if (typeof path === 'string' && path) setVideo(path);
+  else setFieldError(null, el.inputError, typeof error === 'string' ? error : '');
+}
+
 function currentPosition() {
   return Math.round(el.video.currentTime * 100) / 100;
 }
@@ -129,6 +140,8 @@ export function initVideo(handlers) {
   if (bridge) {
     el.pickerDesktop.hidden = false;
     el.selectFile.addEventListener('click', chooseVideo);
+    window.addEventListener('kalvoro-input', takeShellInputs);
+    takeShellInputs();
   } else {
     el.pickerWeb.hidden = false;
     const loadTyped = () => setVideo(el.inputPath.value);
