@@ -1,5 +1,5 @@
 # `cmake --install` and `cpack -G DEB`: the programs, their resources, the launcher entry, the
-# icon and the AppStream metainfo, laid out as the freedesktop.org specifications expect.
+# icon and the AppStream metainfo, where freedesktop.org desktops and software centres look.
 
 # Plain bin/ and share/ rather than GNUInstallDirs: an installed program finds its resources at
 # <exe dir>/../share/kalvoro, so the two must stay siblings.
