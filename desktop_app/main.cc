@@ -29,9 +29,10 @@ constexpr int WINDOW_HEIGHT = 960;
 // The window could not be made or run (no display, no local endpoint).
 constexpr int EXIT_WINDOW_FAILED = 3;
 
-bool has_debug_flag(int argc, char** argv) {
+// Any other argument, such as the file a launcher passes, is ignored.
+bool has_flag(int argc, char** argv, const char* flag) {
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--debug") == 0) return true;
+    if (std::strcmp(argv[i], flag) == 0) return true;
   }
   return false;
 }
@@ -66,9 +67,14 @@ std::vector<std::string> named_inputs(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything else, so that it answers without a display and without FFmpeg.
+  if (has_flag(argc, argv, "--version")) {
+    std::cout << "kalvoro " << KALVORO_VERSION << std::endl;
+    return 0;
+  }
   std::unique_ptr<kalvoro::App> app = kalvoro::setup_service();  // exits 1 on a missing tool
   const kalvoro::AppPaths paths = kalvoro::settle_app_paths();
-  const bool debug = has_debug_flag(argc, argv);
+  const bool debug = has_flag(argc, argv, "--debug");
   kalvoro::setup_logging(debug, paths.log_file);
   app->config.is_desktop_app = true;
 

@@ -23,12 +23,13 @@
 namespace {
 
 constexpr const char* USAGE =
-    "usage: kalvoro-server [--host HOST] [--port PORT] [--debug] [--help]\n"
+    "usage: kalvoro-server [--host HOST] [--port PORT] [--debug] [--version] [--help]\n"
     "\n"
     "Serves the Kalvoro conversion service in web mode.\n"
     "  --host HOST  address to listen on (default 127.0.0.1)\n"
     "  --port PORT  port to listen on, 0 for one the system chooses (default 8765)\n"
     "  --debug      log DEBUG messages too\n"
+    "  --version    show the version and exit\n"
     "  --help       show this help and exit\n";
 
 struct Options {
@@ -60,6 +61,9 @@ Options parse_options(int argc, char** argv) {
     std::string_view arg = argv[i];
     if (arg == "--help") {
       std::cout << USAGE << std::flush;
+      std::exit(0);
+    } else if (arg == "--version") {
+      std::cout << "kalvoro-server " << KALVORO_VERSION << std::endl;
       std::exit(0);
     } else if (arg == "--debug") {
       options.debug = true;

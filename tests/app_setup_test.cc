@@ -500,6 +500,35 @@ TEST(ServerCommandLineTest, ArgumentsAreCheckedBeforeAnythingElse) {
   }
 }
 
+TEST(CommandLineTest, VersionIsAnsweredWithoutDisplayToolsOrSetUp) {
+  struct Case {
+    std::string binary;
+    std::vector<std::string> args;
+    std::string program_name;
+  };
+  const Case cases[] = {
+      {KALVORO_APP_BIN, {"--version"}, "kalvoro"},
+      {KALVORO_APP_BIN, {"--debug", "--version"}, "kalvoro"},
+      {KALVORO_SERVER_BIN, {"--version"}, "kalvoro-server"},
+      {KALVORO_SERVER_BIN, {"--port", "0", "--version"}, "kalvoro-server"},
+  };
+  for (const Case& c : cases) {
+    std::string shown = c.binary;
+    for (const auto& a : c.args) shown += " " + a;
+    SCOPED_TRACE(shown);
+    Sandbox sandbox;  // its environment has no DISPLAY
+    fs::remove(sandbox.bin / "ffmpeg");
+    fs::remove(sandbox.bin / "ffprobe");
+    sandbox.binary = c.binary;
+    auto program = sandbox.start(c.args);
+    EXPECT_EQ(program->wait(), 0) << shown << "; stderr: " << sandbox.stderr_text();
+    EXPECT_EQ(program->rest_of_output(), c.program_name + " " + KALVORO_VERSION + "\n") << shown;
+    EXPECT_EQ(sandbox.stderr_text(), "") << shown;
+    EXPECT_FALSE(fs::exists(sandbox.home / ".kalvoro")) << shown;
+    EXPECT_FALSE(fs::exists(sandbox.work / "uploads")) << shown;
+  }
+}
+
 TEST(ServerCommandLineTest, PortInUseIsReported) {
   Sandbox sandbox;
   auto first = sandbox.start();

@@ -485,8 +485,16 @@ GtkToolkit::~GtkToolkit() = default;
 
 bool GtkToolkit::init(std::string* error) {
   GError* failure = nullptr;
-  // Arguments are not handed to GTK: the program's only switch is --debug.
-  if (gtk_init_with_args(nullptr, nullptr, nullptr, nullptr, nullptr, &failure)) return true;
+  // The window's WM_CLASS and icon carry the application id, which matches them to the launcher
+  // entry and the installed icon of that name. GTK capitalises the class it takes from the
+  // program name while it starts, so the class is set again afterwards.
+  g_set_prgname(KALVORO_APP_ID);
+  // Arguments are not handed to GTK: the program reads its own.
+  if (gtk_init_with_args(nullptr, nullptr, nullptr, nullptr, nullptr, &failure)) {
+    gdk_set_program_class(KALVORO_APP_ID);
+    gtk_window_set_default_icon_name(KALVORO_APP_ID);
+    return true;
+  }
   if (error != nullptr) {
     *error = failure != nullptr && failure->message != nullptr && *failure->message != '\0'
                  ? failure->message

@@ -7,9 +7,11 @@ each state go to --shots/<case>/ for a human to look at.
 
 Usage: window_test.py --app BUILD/kalvoro --toolkit-tests BUILD/kalvoro_toolkit_tests
                       --shots DIR CASE
+(the case "installed" takes --app PREFIX/bin/kalvoro of an installed tree)
 """
 
 import argparse
+import configparser
 import http.client
 import json
 import os
@@ -28,6 +30,8 @@ ENTRY_HEAD_RE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - ")
 FIRST_ENTRY_RE = re.compile(
     r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - root - INFO - --- Application Starting ---$")
 QUESTION_TITLE = "終了の確認"
+# The class of the program's windows, menus included: its application id.
+WINDOW_CLASS = r"^io\.github\.kalvoro\.Kalvoro$"
 OPEN_FILE_TITLE = "動画ファイルを選択"
 DRAG_SOURCE_TITLE = "kalvoro drag source"
 # The drag source needs python3-gi, which Debian installs for /usr/bin/python3 alone: the
@@ -194,11 +198,12 @@ class Session:
 
     # --- the program --------------------------------------------------------------------------
 
-    def start(self, *args, **env):
+    def start(self, *args, cwd=None, **env):
+        """Runs the program with args in cwd (the work folder unless given) and env added."""
         self.stdout_file = open(self.stdout_path, "wb")
         self.stderr_file = open(self.stderr_path, "wb")
         # Its own process group: cleanup ends the web processes and any conversion child too.
-        self.proc = subprocess.Popen([self.app, *args], cwd=self.work, env=self.env(**env),
+        self.proc = subprocess.Popen([self.app, *args], cwd=cwd or self.work, env=self.env(**env),
                                      stdout=self.stdout_file, stderr=self.stderr_file,
                                      start_new_session=True)
         return self.proc
@@ -302,7 +307,7 @@ class Session:
     def popups(self):
         """The program's menus and other windows shown beside the window manager's frames."""
         found = self.x(["xdotool", "search", "--onlyvisible", "--maxdepth", "1", "--class",
-                        "^Kalvoro$"], check_status=False).stdout.split()
+                        WINDOW_CLASS], check_status=False).stdout.split()
         # GTK keeps a 1x1 window off screen for itself.
         return [w for w in found
                 if "Geometry: 1x1" not in self.x(["xdotool", "getwindowgeometry", w],
@@ -876,6 +881,109 @@ def case_toolkit(s):
           f"{result.stderr[-3000:]}")
 
 
+def launcher_entry(prefix):
+    """The one desktop entry installed under prefix, as {key: value} of [Desktop Entry]."""
+    entries = list((prefix / "share" / "applications").glob("*.desktop"))
+    check(len(entries) == 1, f"installed desktop entries: {entries}")
+    parser = configparser.ConfigParser(interpolation=None)
+    parser.optionxform = str  # keys such as Name[ja] are case-sensitive
+    parser.read(entries[0], encoding="utf-8")
+    return dict(parser["Desktop Entry"])
+
+
+def window_icons(s, window):
+    """The images of the window's _NET_WM_ICON as (width, height, RGBA bytes)."""
+    # -len: xprop cuts long properties short by default.
+    text = s.x(["xprop", "-id", window, "-len", str(1 << 24), "-f", "_NET_WM_ICON", "32c",
+                " $0+", "_NET_WM_ICON"]).stdout
+    check("," in text, f"the window has no icon: {text.strip()!r}")
+    values = [int(v) for v in text.split(None, 1)[1].split(",")]
+    icons = []
+    while len(values) >= 2:
+        width, height, argb = values[0], values[1], values[2:2 + values[0] * values[1]]
+        values = values[2 + width * height:]
+        icons.append((width, height, bytes(
+            channel for p in argb for channel in ((p >> 16) & 255, (p >> 8) & 255, p & 255, p >> 24))))
+    return icons
+
+
+def rgba_pixels(path):
+    return subprocess.run(["stream", "-map", "rgba", "-storage-type", "char", str(path), "-"],
+                          capture_output=True, check=True).stdout
+
+
+def mean_difference(a, b):
+    """The mean difference per channel of two pictures of the same size; 255 when the sizes differ."""
+    if len(a) != len(b):
+        return 255.0
+    return sum(abs(x - y) for x, y in zip(a, b)) / len(a)
+
+
+def wait_for_task(s, status_url, timeout=60):
+    """Polls the task's status until it has ended; gives the last status reply."""
+    def ended():
+        status, _, body = s.request("GET", status_url)
+        check(status == 200, f"GET {status_url} gave {status}: {body!r}")
+        reply = json.loads(body)
+        return reply if reply["state"] != "PENDING" else None
+    return wait_for(ended, timeout, f"the task at {status_url} to end", interval=0.5)
+
+
+def case_installed(s):
+    """The installed program started as its launcher entry starts it: the home folder as working
+    folder and a video as argument. It renders, serves, converts with the FFmpeg programs of its
+    share/kalvoro/bin, and its window carries the entry's class and the installed icon."""
+    prefix = Path(s.app).parent.parent
+    entry = launcher_entry(prefix)
+    video = s.root / "videos" / "clip.mp4"
+    make_fixture_video(video)
+    # Tools on neither PATH nor the variables: an installed build must not look there.
+    empty_dir = s.root / "empty"
+    empty_dir.mkdir()
+    s.start(str(video), cwd=s.home, PATH=str(empty_dir),
+            FFMPEG_PATH=str(empty_dir / "ffmpeg"), FFPROBE_PATH=str(empty_dir / "ffprobe"),
+            XDG_DATA_DIRS=f"{prefix / 'share'}:/usr/share")
+    s.wait_for_endpoint()
+    status, ctype, _ = s.request("GET", "/")
+    check(status == 200 and "text/html" in ctype, f"GET / gave {status} {ctype!r}")
+    window = s.wait_for_window("Kalvoro")
+    s.wait_for_rendered(window, "page")
+
+    wm_class = s.x(["xprop", "-id", window, "WM_CLASS"]).stdout
+    names = re.findall(r'"([^"]*)"', wm_class)
+    check(names == [entry["StartupWMClass"]] * 2,
+          f"WM_CLASS {wm_class.strip()!r} does not match StartupWMClass "
+          f"{entry['StartupWMClass']!r} of the launcher entry")
+    # Without the installed icon GTK shows its "missing image" picture instead.
+    compared = []
+    for width, height, pixels in window_icons(s, window):
+        png = prefix / f"share/icons/hicolor/{width}x{height}/apps/{entry['Icon']}.png"
+        if png.is_file():
+            difference = mean_difference(pixels, rgba_pixels(png))
+            check(difference < 4, f"the window's {width} px icon differs from {png} by "
+                  f"{difference:.1f} per channel")
+            compared.append(width)
+    log(f"window icon sizes matching the installed PNGs: {compared}")
+    check(compared, f"the window shows none of the installed sizes of the icon {entry['Icon']}")
+
+    status, _, body = s.request("POST", "/convert", body={
+        "input_path": str(video), "start_time": 0, "end_time": "1", "fps": 10, "width": 160,
+        "high_quality": True, "output_filename": "", "output_dir": ""})
+    check(status == 202, f"POST /convert gave {status}: {body!r}")
+    reply = wait_for_task(s, json.loads(body)["status_url"])
+    check(reply["state"] == "SUCCESS", f"the conversion ended with {reply}")
+    gif = s.home / reply["output_path"]  # a relative path is the working folder's
+    check(gif.parent == s.home / "outputs", f"the GIF went to {gif}, not to ~/outputs")
+    check(gif.read_bytes()[:6] == b"GIF89a", f"{gif} is not a GIF")
+    s.screenshot("converted")
+
+    s.x(["wmctrl", "-c", "Kalvoro"])
+    status = s.wait_for_exit(15)
+    check(status == 0, f"exit status {status} after closing")
+
+
+
+
 CASES = {
     "spine": case_spine,
     "debug": case_debug,
@@ -889,6 +997,7 @@ CASES = {
     "named_input": case_named_input,
     "navigation": case_navigation,
     "toolkit": case_toolkit,
+    "installed": case_installed,
 }
 
 
