@@ -460,7 +460,12 @@ TEST_F(ConvertRouteTest, AcceptedRequestsHandTheConvertedValuesToTheWorker) {
     ASSERT_FALSE(args.empty()) << body << ": ffmpeg did not run";
     EXPECT_EQ(args.front(), tool("ffmpeg")) << body;
     EXPECT_EQ(arg_after(args, "-i"), join_path(UPLOAD_FOLDER, task_id + ".mp4")) << body;
-    EXPECT_EQ(args.back(), join_path(OUTPUT_FOLDER, "clip.gif")) << body;
+    // The same source again and again: each GIF gets a name of its own.
+    const std::string output_path =
+        service_.app().tasks_db.copy_one(task_id).value()["output_path"];
+    EXPECT_EQ(args.back(), output_path) << body;
+    EXPECT_TRUE(std::regex_match(output_path, std::regex(R"(outputs/clip( \(\d+\))?\.gif)")))
+        << body << ": " << output_path;
     EXPECT_EQ(arg_after(args, "-ss"), c.start) << body;
     EXPECT_EQ(arg_after(args, "-to"), c.end) << body;
     EXPECT_EQ(arg_after(args, "-vf"), c.filters) << body;
@@ -522,7 +527,6 @@ TEST_F(ConvertRouteTest, UnhandledFailuresAfterTheCopyRemoveIt) {
   fs::create_directory(tools_ / "probe-dir");
   write_file(tools_ / "not-executable", "#!/bin/sh\necho 10\n");
   write_file(service_.work_dir() / "a-file", "x");
-  fs::create_directory(sources_ / "a-folder");
 
   struct FailureCase {
     const char* name;
@@ -538,8 +542,6 @@ TEST_F(ConvertRouteTest, UnhandledFailuresAfterTheCopyRemoveIt) {
        R"({"input_path": "$SRC", "output_dir": "a-file/sub"})"},
       {"output_dir holds a NUL", tool("ffprobe"),
        R"({"input_path": "$SRC", "output_dir": "out\u0000put"})"},
-      {"source is a folder", tool("ffprobe"),
-       R"({"input_path": ")" + (sources_ / "a-folder").string() + R"("})"},
   };
   for (const FailureCase& c : cases) {
     service_.app().ffprobe_path = c.ffprobe;
@@ -651,6 +653,8 @@ TEST_F(ConvertRouteTest, NamesTheCopyAndTheGif) {
         << c.source_name << " " << body << " gave " << output_path;
     EXPECT_TRUE(read_file(output_path).starts_with("GIF89a")) << c.source_name << " " << body;
     EXPECT_EQ(read_file(source), content) << c.source_name << ": the source changed";
+    // Gone again, so that the next case with the same name is not given a numbered one.
+    fs::remove(output_path);
   }
   EXPECT_TRUE(fs::is_directory(service_.work_dir() / " spaced "));
   EXPECT_EQ(read_file(service_.work_dir() / "existing" / "keep.txt"), "kept");

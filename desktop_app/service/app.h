@@ -37,8 +37,10 @@ struct App {
   std::string ffprobe_path;  // FFPROBE_PATH
   TaskTable tasks_db;
   TaskEvents task_events;
+  OutputClaims output_claims;
   // Declared last: destroyed first, its threads stopped and joined while the rest still exists.
-  ConversionQueue conversions{tasks_db, task_events, ConversionQueue::default_max_running()};
+  ConversionQueue conversions{tasks_db, task_events, output_claims,
+                              ConversionQueue::default_max_running()};
 };
 
 // True when the program runs from an installed package layout (see README).
