@@ -351,5 +351,50 @@ TEST_F(ServerTest, StopEndsIdleConnectionsAtOnce) {
   EXPECT_TRUE(connection.closed_within(1s));
 }
 
+// Answers on a thread of its own, which holds the reply callback, and with it the connection's
+// session, a moment after the reply: the session then ends on that thread, not on the server's.
+class AnswerFromOwnThread : public HttpService {
+ public:
+  ~AnswerFromOwnThread() override {
+    for (std::thread& thread : threads_) thread.join();
+  }
+
+  std::optional<HttpReply> screen(const HttpRequest&) override { return std::nullopt; }
+
+  void handle(HttpRequest, std::function<void(HttpReply)> send) override {
+    std::lock_guard lock(mutex_);
+    threads_.emplace_back([send = std::move(send)]() mutable {
+      HttpReply reply;
+      reply.body = "answered";
+      send(std::move(reply));
+      std::this_thread::sleep_for(20ms);
+      send = nullptr;
+    });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::thread> threads_;
+};
+
+// stop() waits for that session; the server may be destroyed as soon as it returns, while the
+// other thread is still letting go of the session (the sanitizer runs see any touch after).
+TEST(ServerStopTest, ServerMayGoOnceStopReturnsWhileASessionEndsElsewhere) {
+  AnswerFromOwnThread service;  // outlives every server: its threads are joined last
+  for (int round = 0; round < 5; ++round) {
+    auto server = std::make_unique<HttpServer>(service, HttpServerOptions{});
+    const int port = server->listen("127.0.0.1", 0, nullptr);
+    ASSERT_GT(port, 0);
+    server->start();
+    {
+      Connection connection(port);
+      connection.send(get("/a"));
+      ASSERT_EQ(connection.next_reply().body, "answered") << "round " << round;
+    }
+    server->stop();
+    server.reset();
+  }
+}
+
 }  // namespace
 }  // namespace kalvoro

@@ -78,17 +78,27 @@ struct HttpServer::Impl {
         body_pool(BODY_THREADS) {}
 
   void accept();
-  void session_started() {
-    std::lock_guard lock(mutex);
-    ++live_sessions;
-  }
-  void session_ended() {
-    {
-      std::lock_guard lock(mutex);
-      --live_sessions;
+
+  // A session's first member, so that it ends after the session's socket and timers: stop()
+  // returns, and the server with its I/O context may go, as soon as the count is zero. The
+  // notice is given under the lock, since a woken stop() may destroy the condition at once.
+  class LiveSession {
+   public:
+    explicit LiveSession(Impl& server) : server_(server) {
+      std::lock_guard lock(server_.mutex);
+      ++server_.live_sessions;
     }
-    drained.notify_all();
-  }
+    ~LiveSession() {
+      std::lock_guard lock(server_.mutex);
+      --server_.live_sessions;
+      server_.drained.notify_all();
+    }
+    LiveSession(const LiveSession&) = delete;
+    LiveSession& operator=(const LiveSession&) = delete;
+
+   private:
+    Impl& server_;
+  };
 
   HttpService& service;
   const HttpServerOptions options;
@@ -112,15 +122,11 @@ struct HttpServer::Impl {
 class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
  public:
   Session(Impl& server, tcp::socket socket)
-      : server_(server), stream_(std::move(socket)), write_timer_(stream_.get_executor()) {
-    server_.session_started();
-  }
+      : server_(server), live_(server), stream_(std::move(socket)),
+        write_timer_(stream_.get_executor()) {}
   ~Session() {
-    {
-      std::lock_guard lock(server_.mutex);
-      if (registered_) server_.sessions.erase(registration_);
-    }
-    server_.session_ended();
+    std::lock_guard lock(server_.mutex);
+    if (registered_) server_.sessions.erase(registration_);
   }
 
   void start() {
@@ -541,6 +547,7 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
   enum class AfterReply { Continue, Linger };
 
   Impl& server_;
+  LiveSession live_;
   beast::tcp_stream stream_;
   net::steady_timer write_timer_;
   beast::flat_buffer buffer_;
