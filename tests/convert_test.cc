@@ -390,6 +390,10 @@ TEST_F(ConvertRouteTest, BodiesThatAreNotJsonGetTheFrameworkReplies) {
   ASSERT_TRUE(broken);
   EXPECT_EQ(broken->status, 400);
   EXPECT_EQ(broken->body.find("Invalid JSON request"), std::string::npos) << broken->body;
+  httplib::Result zero_byte =
+      client.Post("/convert", good + std::string("\0{", 2), "application/json");
+  ASSERT_TRUE(zero_byte);
+  EXPECT_EQ(zero_byte->status, 400) << "a zero byte after the object";
 
   EXPECT_EQ(tree_of(service_.work_dir().path()), tree_before);
   EXPECT_FALSE(fs::exists(tools_ / "probed"));

@@ -213,6 +213,9 @@ TEST(JsonFormsTest, ReadJsonObjectFileTakesOnlyStrictUtf8Objects) {
       {"past U+10FFFF", "{\"a\": \"\xF4\x90\x80\x80\"}", false},
       {"truncated sequence", "{\"a\": \"\xE5\x8B\"}", false},
       {"non-ASCII outside strings", "{\"a\": 1}\xC2\xA0", false},
+      // The parser alone would stop at a zero byte, as at the end of the text.
+      {"zeros after the object", std::string("{\"a\": 1}\0\0\0", 11), false},
+      {"garbage after a zero byte", std::string("{\"a\": 1}\0}\xD2", 11), false},
       {"empty object", "{}", true},
       {"object with whitespace around", " \r\n{\"a\": [1]}\n\t", true},
       {"UTF-8 and escapes", "{\"a\": \"動画\", \"b\": \"\\u52d5\\ud83d\\ude00\"}", true},

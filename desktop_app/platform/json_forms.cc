@@ -113,6 +113,9 @@ std::string history_file_text(const nlohmann::ordered_json& tasks) {
 }
 
 std::optional<nlohmann::ordered_json> parse_json_text(std::string_view text, int max_depth) {
+  // No JSON text holds a raw zero byte, and nlohmann's parser would take one for the end of the
+  // text and accept whatever follows it.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   int depth = 0;
   bool in_string = false;
   for (std::size_t i = 0; i < text.size(); ++i) {

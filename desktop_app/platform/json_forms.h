@@ -17,8 +17,9 @@ std::string settings_file_text(const nlohmann::ordered_json& settings);
 // it is with only the quote, backslash and U+0000..U+001F escaped, no line break at the end.
 std::string history_file_text(const nlohmann::ordered_json& tasks);
 
-// text as JSON, or nothing when it does not parse or nests arrays and objects deeper than
-// max_depth (checked before parsing, so no depth ever reaches the parser's recursion).
+// text as JSON, or nothing when it does not parse (a zero byte anywhere included) or nests arrays
+// and objects deeper than max_depth (checked before parsing, so no depth ever reaches the
+// parser's recursion).
 std::optional<nlohmann::ordered_json> parse_json_text(std::string_view text, int max_depth);
 
 // JSON read from outside (request bodies, saved files) nests no deeper than this: deeper values
