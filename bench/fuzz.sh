@@ -33,7 +33,8 @@ for target in "${targets[@]}"; do
 done
 wait
 
-printf '%-22s %10s %14s %14s  %s\n' target "execs/s" "corpus files" "corpus bytes" result
+row() { printf '%-22s %10s %14s %14s  %s\n' "$@"; }
+row target "execs/s" "corpus files" "corpus bytes" result
 failed=0
 for target in "${targets[@]}"; do
   log="$logs/$target.log"
@@ -42,11 +43,11 @@ for target in "${targets[@]}"; do
   bytes=$(find "$out/corpus/$target" -type f -printf '%s\n' | awk '{n += $1} END {print n + 0}')
   status=$(cat "$logs/$target.status")
   if [[ "$status" == 0 ]]; then
-    printf '%-22s %10s %14s %14s  %s\n' "$target" "${rate:-?}" "$files" "$bytes" "no crash"
+    row "$target" "${rate:-?}" "$files" "$bytes" "no crash"
     continue
   fi
   failed=1
-  printf '%-22s %10s %14s %14s  %s\n' "$target" "${rate:-?}" "$files" "$bytes" "CRASH (exit $status)"
+  row "$target" "${rate:-?}" "$files" "$bytes" "CRASH (exit $status)"
   grep -m1 -A1 -E 'PROPERTY BROKEN|ERROR: ' "$log" | sed 's/^/    /' || true
   find "$out/crashes/$target" -type f | sed 's/^/    input: /'
 done

@@ -7,7 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 case "${1:-}" in
   "") folder=build; options=(-DCMAKE_BUILD_TYPE=Release) ;;
-  asan) folder=build-asan; options=(-DCMAKE_BUILD_TYPE=Debug -DKALVORO_SANITIZE=address,undefined) ;;
+  asan) folder=build-asan
+    options=(-DCMAKE_BUILD_TYPE=Debug -DKALVORO_SANITIZE=address,undefined) ;;
   tsan) folder=build-tsan; options=(-DCMAKE_BUILD_TYPE=Debug -DKALVORO_SANITIZE=thread) ;;
   fuzz) folder=build-fuzz
     options=(-DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++ -DKALVORO_FUZZ=ON) ;;

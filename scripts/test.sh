@@ -24,11 +24,12 @@ for variant in asan tsan; do
   reports="$root/build-$variant/sanitizer_reports"
   rm -rf "$reports" && mkdir -p "$reports"
   common="halt_on_error=1:log_path=$reports/report"
+  suppressions="$root/tests/sanitizers/tsan_suppressions.txt"
   status=0
   (cd "build-$variant" &&
     ASAN_OPTIONS="$common:detect_leaks=1:detect_stack_use_after_return=1" \
     UBSAN_OPTIONS="$common:print_stacktrace=1" \
-    TSAN_OPTIONS="$common:report_thread_leaks=0:suppressions=$root/tests/sanitizers/tsan_suppressions.txt" \
+    TSAN_OPTIONS="$common:report_thread_leaks=0:suppressions=$suppressions" \
     ctest --output-on-failure -j"$jobs" --timeout 600) || status=$?
   if compgen -G "$reports/*" >/dev/null ||
       grep -q "runtime error: " "build-$variant/Testing/Temporary/LastTest.log"; then

@@ -32,7 +32,8 @@ inline std::uint64_t leading_number(std::string_view text, std::uint64_t fallbac
   std::uint64_t value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') break;
-    value = value > (UINT64_MAX - 9) / 10 ? UINT64_MAX : value * 10 + static_cast<unsigned>(c - '0');
+    const unsigned digit = static_cast<unsigned>(c - '0');
+    value = value > (UINT64_MAX - 9) / 10 ? UINT64_MAX : value * 10 + digit;
   }
   return value;
 }

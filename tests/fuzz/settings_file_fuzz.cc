@@ -33,7 +33,9 @@ void check_settings_file(std::string_view input) {
   const std::filesystem::path file = scratch_folder() / "window_config.json";
   write_bytes(file, input);
   const JsonFileRead read = read_json_object_file(file);
-  if (read.status == JsonFileRead::Status::Missing) property_broken("a file read as missing", input);
+  if (read.status == JsonFileRead::Status::Missing) {
+    property_broken("a file read as missing", input);
+  }
 
   // The parser's own verdict, apart from the reader's rules (it would stop at a zero byte).
   const bool has_mark = input.starts_with("\xEF\xBB\xBF");
