@@ -40,6 +40,17 @@ class ScopedCurrentDir {
   std::filesystem::path previous_;
 };
 
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value);
+  ~ScopedEnv();
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
 // The local time zone (a TZ value such as "Asia/Tokyo") for the life of the object.
 class ScopedTimeZone {
  public:
@@ -52,6 +63,8 @@ class ScopedTimeZone {
 
 // Writes text to path (parents made).
 void write_file(const std::filesystem::path& path, const std::string& text);
+// The lines of text, without their line ends.
+std::vector<std::string> lines_of(const std::string& text);
 // The whole content of path ("" when missing).
 std::string read_file(const std::filesystem::path& path);
 // Writes an executable script (mode 0755); body gets "#!/bin/sh\n" in front unless it has "#!".
