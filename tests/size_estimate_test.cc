@@ -36,6 +36,9 @@ TEST(EstimateSamples, ShortStretchesWholeLongOnesSpreadAndNearKeyFrames) {
       // key frame, the third on to the key frame at 8.3, and the fourth would repeat it.
       {"few key frames", 0.0, 10.0, {0.0, 8.3}, {0.85, 2.5, 8.3}},
       {"an offset stretch", 20.0, 8.0, {}, {20.6, 22.6, 24.6, 26.6}},
+      // Every sample would lie far past the key frame at 0: each goes back to the stretch's
+      // start, never before it, and one there is enough.
+      {"a key frame long before the stretch", 5.0, 10.0, {0.0, 800.0}, {5.0}},
   };
   for (const Case& c : cases) {
     const std::vector<EstimateSample> samples =

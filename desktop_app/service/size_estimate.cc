@@ -118,8 +118,9 @@ std::vector<EstimateSample> plan_estimate_samples(double start_time, double stre
       auto after = std::upper_bound(key_frames.begin(), key_frames.end(), first);
       const double before = after == key_frames.begin() ? start_time : *std::prev(after);
       if (first - before > LONGEST_LEAD_SECONDS) {
-        // The next key frame when it is nearer than the place the lead allows, else that place.
-        const double allowed = before + LONGEST_LEAD_SECONDS;
+        // The next key frame when it is nearer than the place the lead allows, else that place
+        // (never before the stretch: a key frame may lie far ahead of its start).
+        const double allowed = std::max(start_time, before + LONGEST_LEAD_SECONDS);
         first = after != key_frames.end() && *after <= last_start && *after - first < first - allowed
                     ? *after
                     : allowed;
