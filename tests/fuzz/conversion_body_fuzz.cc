@@ -71,7 +71,8 @@ void check_body(std::string_view text) {
       join_path(settings.output_dir.empty() ? "outputs" : settings.output_dir, file_name);
   const ConversionJob job{"ffmpeg",           "uploads/task.mp4", output_path,
                           settings.start_time, settings.end_time,  settings.fps,
-                          settings.width,      conversion_duration, settings.quality};
+                          settings.width,      conversion_duration, settings.quality,
+                          settings.max_bytes,  "ffprobe"};
 
   if (file_name.empty() || file_name.find_first_of("/\\<>:\"|?*") != std::string::npos ||
       file_name.front() == ' ' || file_name.front() == '.' || file_name.back() == ' ' ||
@@ -111,6 +112,9 @@ void check_body(std::string_view text) {
   const std::string_view first_segment = std::string_view(output).substr(0, output.find('/'));
   if (!output.starts_with('/') && first_segment.find(':') != std::string_view::npos) {
     property_broken("the output argument " + output + " reads as a protocol", shown_body);
+  }
+  if (output.starts_with('-')) {
+    property_broken("the output argument " + output + " reads as an option", shown_body);
   }
 }
 
