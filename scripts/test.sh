@@ -14,23 +14,16 @@ if [[ -f tests/browser/package-lock.json ]]; then
 fi
 (cd build && ctest --output-on-failure -j"$jobs" --timeout 600)
 
-# Sanitizer reports go to files, so that one from a program a test started (kalvoro-server)
-# fails the run as well as one from the test itself; GCC's UBSan runtime ignores log_path beside
-# ASan's, so its reports are looked for in the tests' output too. Thread leaks are not reported:
-# the programs end with _exit while conversion threads are left unjoined, by design (and a death
-# test does so too).
+# The sanitizer builds' programs write their reports to files (tests/sanitizers), so that one
+# from a program a test started (kalvoro-server) fails the run as well as one from the test
+# itself; GCC's UBSan runtime ignores log_path beside ASan's, so its reports are looked for in
+# the tests' output too.
 for variant in asan tsan; do
   scripts/build.sh "$variant"
   reports="$root/build-$variant/sanitizer_reports"
   rm -rf "$reports" && mkdir -p "$reports"
-  common="halt_on_error=1:log_path=$reports/report"
-  suppressions="$root/tests/sanitizers/tsan_suppressions.txt"
   status=0
-  (cd "build-$variant" &&
-    ASAN_OPTIONS="$common:detect_leaks=1:detect_stack_use_after_return=1" \
-    UBSAN_OPTIONS="$common:print_stacktrace=1" \
-    TSAN_OPTIONS="$common:report_thread_leaks=0:suppressions=$suppressions" \
-    ctest --output-on-failure -j"$jobs" --timeout 600) || status=$?
+  (cd "build-$variant" && ctest --output-on-failure -j"$jobs" --timeout 600) || status=$?
   if compgen -G "$reports/*" >/dev/null ||
       grep -q "runtime error: " "build-$variant/Testing/Temporary/LastTest.log"; then
     cat "$reports"/* 2>/dev/null || true

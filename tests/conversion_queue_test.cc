@@ -171,13 +171,16 @@ TEST_F(QueueTest, ProgressRisesFromTheLinesFfmpegPrintsAndNeverGoesBack) {
                "for t in 01.00 02.00 01.50 N/A 03.00 03.50; do\n"
                "  printf 'frame=1 fps=0 q=0 size=1kB time=00:00:%s bitrate=1 speed=1x  \\r' $t >&2\n"
                "  sleep 0.3\ndone\n" + std::string(testing::WRITE_TINY_GIF_TO_LAST));
-  ConversionQueue queue(tasks_db_, events_, claims_, 1);
-  ConversionJob job = task("p");
-  job.conversion_duration = 4.0;
+  // The watcher and what it fills outlive the queue, whose thread may still publish as the
+  // test ends.
   std::vector<double> seen;
   std::vector<std::optional<double>> etas;
   std::mutex mutex;
-  std::function<void()> watch = [&] {
+  std::function<void()> watch;
+  ConversionQueue queue(tasks_db_, events_, claims_, 1);
+  ConversionJob job = task("p");
+  job.conversion_duration = 4.0;
+  watch = [&] {
     if (std::optional<TaskProgress> p = queue.progress("p")) {
       std::lock_guard lock(mutex);
       seen.push_back(p->fraction);
