@@ -3,10 +3,11 @@
 # Only missing packages are installed; uses sudo when not run as root.
 set -euo pipefail
 
-# Building and running the app (GStreamer plugins let the web view play H.264 MP4 previews;
-# the IPA font shows the Japanese texts on machines without one).
+# Building and running the app (gifsicle shrinks the GIFs of the "best" quality mode; GStreamer
+# plugins let the web view play H.264 MP4 previews; the IPA font shows the Japanese texts on
+# machines without one).
 APP_PACKAGES=(cmake g++ pkg-config libwebkit2gtk-4.1-dev libgtk-3-dev libcpp-httplib-dev
-  nlohmann-json3-dev libboost-dev libboost-stacktrace-dev libgtest-dev ffmpeg
+  nlohmann-json3-dev libboost-dev libboost-stacktrace-dev libgtest-dev ffmpeg gifsicle
   gstreamer1.0-libav gstreamer1.0-plugins-good fonts-ipafont-gothic)
 # The window tests (Xvfb), the page tests (Chromium) and the benchmarks (nginx, wrk).
 TEST_PACKAGES=(xvfb xauth xdotool imagemagick x11-utils openbox wmctrl dbus chromium nginx wrk)
