@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "platform/log.h"
+#include "platform/process.h"
 #include "service/http_server.h"
 
 namespace kalvoro::testing {
@@ -119,6 +120,36 @@ void make_test_video(const std::filesystem::path& path, double seconds, const st
   command << "ffmpeg -v error -y -f lavfi -i testsrc=duration=" << seconds << ":size=" << size
           << ":rate=" << rate << " -pix_fmt yuv420p '" << path.string() << "'";
   ASSERT_EQ(run_shell(command.str()), 0) << "ffmpeg is required: " << command.str();
+}
+
+std::vector<std::string> decoded_gif_frames(const std::filesystem::path& gif) {
+  // The decoder's frames lose their delays: those come from the packets.
+  const ProcessResult packets =
+      run_process({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                   "packet=pts,duration", "-of", "csv=p=0", gif.string()});
+  const ProcessResult pictures =
+      run_process({"ffmpeg", "-v", "error", "-i", gif.string(), "-fps_mode", "passthrough",
+                   "-pix_fmt", "rgb24", "-f", "framemd5", "-"});
+  EXPECT_EQ(packets.exit_status, 0) << "ffprobe cannot read " << gif << ": " << packets.std_err;
+  EXPECT_EQ(pictures.exit_status, 0) << "ffmpeg cannot decode " << gif << ": " << pictures.std_err;
+  std::vector<std::string> frames;
+  std::istringstream times(packets.std_out);
+  for (std::string line; std::getline(times, line);) {
+    const std::size_t comma = line.find(',');
+    frames.push_back(line.substr(0, comma) + ", " + line.substr(comma + 1) + ", ");
+  }
+  std::istringstream hashes(pictures.std_out);
+  std::size_t index = 0;
+  for (std::string line; std::getline(hashes, line);) {
+    if (line.empty() || line.front() == '#') continue;
+    const std::string hash = line.substr(line.rfind(' ') + 1);
+    if (index < frames.size()) {
+      frames[index++] += hash;
+    } else {
+      frames.push_back("-, -, " + hash);
+    }
+  }
+  return frames;
 }
 
 int run_shell(const std::string& command_line) {
