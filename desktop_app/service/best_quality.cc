@@ -49,7 +49,8 @@ long long estimated_frames(const BestQualityJob& job) {
   if (!rate || !(*rate > 0) || !(job.stretch_seconds > 0)) return 0;
   // Beyond this the counts only pick the segment bounds; they must not overflow.
   constexpr double MOST_FRAMES = 1e12;
-  return static_cast<long long>(std::min(std::floor(job.stretch_seconds * *rate + 0.5), MOST_FRAMES));
+  return static_cast<long long>(
+      std::min(std::floor(job.stretch_seconds * *rate + 0.5), MOST_FRAMES));
 }
 
 // Paths are UTF-8 text; the names joined here are ASCII.
@@ -197,13 +198,13 @@ class RunState {
   const BestPlan& plan_;
   ConversionControl& control_;
   std::mutex mutex_;
-  bool failing_ = false;                                   // GUARDED_BY(mutex_)
-  std::optional<BestRunOutcome> failure_;                  // GUARDED_BY(mutex_)
-  std::exception_ptr thrown_;                              // GUARDED_BY(mutex_)
-  std::set<ChildHandle> running_;                          // GUARDED_BY(mutex_)
+  bool failing_ = false;                                    // GUARDED_BY(mutex_)
+  std::optional<BestRunOutcome> failure_;                   // GUARDED_BY(mutex_)
+  std::exception_ptr thrown_;                               // GUARDED_BY(mutex_)
+  std::set<ChildHandle> running_;                           // GUARDED_BY(mutex_)
   std::map<const PlannedChild*, double> running_fraction_;  // GUARDED_BY(mutex_)
-  double done_share_ = 0;                                  // GUARDED_BY(mutex_)
-  double reported_ = 0;                                    // GUARDED_BY(mutex_)
+  double done_share_ = 0;                                   // GUARDED_BY(mutex_)
+  double reported_ = 0;                                     // GUARDED_BY(mutex_)
 };
 
 // Runs a stage's children at once, each on a thread of its own, and waits for all of them.
@@ -256,14 +257,13 @@ std::string join_segments(const BestPlan& plan) {
 
 BestRunOutcome run_stages_and_join(const BestPlan& plan, ConversionControl& control) {
   RunState state(plan, control);
+  if (control.stop_reason() != StopReason::None) return outcome(BestRunOutcome::Kind::Stopped);
   for (const PlannedStage& stage : plan.stages) {
-    if (control.stop_reason() != StopReason::None) return outcome(BestRunOutcome::Kind::Stopped);
     run_stage(stage, state);
-    // A child killed for a stop looks like a failing one.
+    // Looked at first: a child killed for a stop looks like a failing one.
     if (control.stop_reason() != StopReason::None) return outcome(BestRunOutcome::Kind::Stopped);
     if (std::optional<BestRunOutcome> failure = state.take_failure()) return *failure;
   }
-  if (control.stop_reason() != StopReason::None) return outcome(BestRunOutcome::Kind::Stopped);
   const std::string error = join_segments(plan);
   if (!error.empty()) return outcome(BestRunOutcome::Kind::FileFailed, error);
   state.advance_join(1.0);
@@ -297,18 +297,18 @@ BestPlan build_best_plan(const BestQualityJob& job) {
   extract.insert(extract.end(), {"-ss", format_time(job.start_time)});
   if (job.end_time) extract.insert(extract.end(), {"-to", format_time(*job.end_time)});
   extract.insert(extract.end(), {"-i", job.input_path, "-vf",
-                                 build_filter_chain(job.fps, job.width, false) + ",format=bgra", "-c:v",
-                                 "rawvideo", "-f", "nut", frames});
+                                 build_filter_chain(job.fps, job.width, false) + ",format=bgra",
+                                 "-c:v", "rawvideo", "-f", "nut", frames});
   plan.stages.push_back(
       {{{extract, EXTRACT_WEIGHT / total_weight, 0.0, std::max(job.stretch_seconds, 0.0), ""}}});
 
   // stats_mode=diff weighs the moving parts, which is where a GIF spends its bytes.
   const long long step = std::max(1LL, frame_count / PALETTE_SAMPLE_FRAMES);
   std::vector<std::string> make_palette = ffmpeg_start(job);
-  make_palette.insert(make_palette.end(),
-                      {"-i", frames, "-vf",
-                       "framestep=" + std::to_string(step) + ",palettegen=stats_mode=diff",
-                       palette});
+  make_palette.insert(
+      make_palette.end(),
+      {"-i", frames, "-vf", "framestep=" + std::to_string(step) + ",palettegen=stats_mode=diff",
+       palette});
   plan.stages.push_back({{{make_palette, PALETTE_WEIGHT / total_weight, 0.0, 0.0, ""}}});
 
   // Segment k owns frames [first_k, first_(k+1)) and draws one more at each end: the frame
@@ -336,7 +336,10 @@ BestPlan build_best_plan(const BestQualityJob& job) {
     draw.children.push_back({args, DRAW_WEIGHT / total_weight * part, from, to, ""});
     if (job.gifsicle_path) {
       optimise.children.push_back({{*job.gifsicle_path, "-O3", "--batch", segment},
-                                   OPTIMISE_WEIGHT / total_weight * part, 0.0, 0.0, segment});
+                                   OPTIMISE_WEIGHT / total_weight * part,
+                                   0.0,
+                                   0.0,
+                                   segment});
     }
     plan.segments.push_back({segment, first});
     plan.temporary_files.push_back(segment);

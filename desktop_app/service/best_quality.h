@@ -23,8 +23,8 @@ struct BestQualityJob {
   std::string fps;                 // whole number in plain decimal, as the other modes take it
   std::string width;               // pixels, likewise
   std::string output_path;         // the GIF to write
-  std::string work_folder;  // for this plan's temporary files alone; made when missing
-  int parallel_children;    // how many children may run at once, at least 1
+  std::string work_folder;         // for this plan's temporary files alone; made when missing
+  int parallel_children;           // how many children may run at once, at least 1
 };
 
 // One child of a stage.

@@ -24,7 +24,7 @@ struct Frame {
   std::string extensions;  // the graphic control (and any plain text) extensions before it
   // Where in extensions the transparent colour index is, when the frame has one.
   std::optional<std::size_t> transparent_at;
-  int disposal = 0;  // what becomes of it before the next frame: 0 and 1 leave it in place
+  int disposal = 0;        // what becomes of it before the next frame: 0 and 1 leave it in place
   std::string_view image;  // descriptor, local table, image data
 };
 
