@@ -24,23 +24,26 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Figures below: 10 s 1280x720 clips at 640 px and 15 fps on 16 cores (README, "Quality modes").
+// Figures below: 10 s 1280x720 clips (a natural-looking zoom with noise, a test pattern) at
+// 640 px and 15 fps on 16 cores; the README's "Quality modes" has the whole table.
 //
-// A palette from 16 frames spread over the stretch gave the same SSIM as one from every frame
-// (natural clip 0.867 against 0.868, test pattern 0.987 against 0.982) in a tenth of the time:
-// palettegen spends about 60 ms on each frame of noisy footage.
+// Palette from 8 frames spread over the stretch: SSIM 0.864 (natural) and 0.985 (pattern)
+// against 0.868 and 0.982 from every frame, in 0.8 s instead of 9.8 s on the natural clip
+// (palettegen spends about 60 ms on each frame of noisy footage); 5 frames fell to 0.859.
 constexpr long long PALETTE_SAMPLE_FRAMES = 8;
-// Each segment starts with a whole frame and costs a child's start-up (about 50 ms).
+// A segment costs a child's start-up and a read of the raw frames before its own.
 constexpr long long MIN_SEGMENT_FRAMES = 8;
-// The parts of the wall time measured for each step (natural clip: decode 0.9 s, palette 0.7 s,
-// segments 0.9 s, gifsicle 0.5 s, join 0.1 s; the test pattern in the same proportions).
-constexpr double EXTRACT_WEIGHT = 0.30;
+// The parts of the wall time each step took (natural clip: decode 0.8 s, palette 0.8 s, segments
+// 0.6 s, gifsicle 0.4 s, join 0.3 s; the pattern spends more in decoding, less on the palette).
+constexpr double EXTRACT_WEIGHT = 0.35;
 constexpr double PALETTE_WEIGHT = 0.20;
-constexpr double DRAW_WEIGHT = 0.30;
-constexpr double OPTIMISE_WEIGHT = 0.15;
-constexpr double JOIN_WEIGHT = 0.05;
-// dither=none beat bayer (scale 3 to 5) and the error-diffusion dithers on both clips, in SSIM
-// and in size; diff_mode=rectangle redraws only the changed part of each frame.
+constexpr double DRAW_WEIGHT = 0.25;
+constexpr double OPTIMISE_WEIGHT = 0.12;
+constexpr double JOIN_WEIGHT = 0.08;
+// With one palette, dither=none beat bayer at scales 4 and 5 on both clips (pattern SSIM 0.982
+// against 0.951 and 0.901, 4% smaller; natural 0.868 against 0.867 and 0.864), and it makes each
+// pixel depend on its own colour alone, so two segments draw a frame they share alike, which
+// the join relies on. diff_mode=rectangle redraws only the part of a frame that changed.
 constexpr const char* DRAW_FILTER = "paletteuse=dither=none:diff_mode=rectangle";
 
 // The frames the fps filter gives for the stretch, 0 when the rate is not a positive number.
@@ -334,6 +337,9 @@ BestPlan build_best_plan(const BestQualityJob& job) {
     const double from = drawn_first * frame_seconds;
     const double to = last ? std::max(job.stretch_seconds, 0.0) : next * frame_seconds;
     draw.children.push_back({args, DRAW_WEIGHT / total_weight * part, from, to, ""});
+    // Lossless -O3 took the joined GIF from 20.7 to 18.8 MB (natural) and 2.79 to 2.69 MB
+    // (pattern); -O2 was as good on the natural clip in half the time but 0.4% larger on the
+    // pattern. A lossy setting is left out: --lossy=30 cost 0.07 SSIM.
     if (job.gifsicle_path) {
       optimise.children.push_back({{*job.gifsicle_path, "-O3", "--batch", segment},
                                    OPTIMISE_WEIGHT / total_weight * part,
