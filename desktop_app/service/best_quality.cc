@@ -339,7 +339,8 @@ BestPlan build_best_plan(const BestQualityJob& job) {
     draw.children.push_back({args, DRAW_WEIGHT / total_weight * part, from, to, ""});
     // Lossless -O3 took the joined GIF from 20.7 to 18.8 MB (natural) and 2.79 to 2.69 MB
     // (pattern); -O2 was as good on the natural clip in half the time but 0.4% larger on the
-    // pattern. A lossy setting is left out: --lossy=30 cost 0.07 SSIM.
+    // pattern. No lossy setting: --lossy=10 took the natural clip to 16.5 MB but SSIM 0.847,
+    // below gifski's 0.854 (--lossy=30: 13.3 MB, 0.798).
     if (job.gifsicle_path) {
       optimise.children.push_back({{*job.gifsicle_path, "-O3", "--batch", segment},
                                    OPTIMISE_WEIGHT / total_weight * part,
