@@ -9,8 +9,8 @@ set -euo pipefail
 APP_PACKAGES=(cmake g++ pkg-config libwebkit2gtk-4.1-dev libgtk-3-dev libcpp-httplib-dev
   nlohmann-json3-dev libboost-dev libboost-stacktrace-dev libgtest-dev ffmpeg gifsicle
   gstreamer1.0-libav gstreamer1.0-plugins-good fonts-ipafont-gothic)
-# The window tests (Xvfb), the page tests (Chromium) and the benchmarks (nginx, wrk).
-TEST_PACKAGES=(xvfb xauth xdotool imagemagick x11-utils openbox wmctrl dbus chromium nginx wrk)
+# The window tests (Xvfb), the page tests (Chromium) and the benchmarks (nginx, wrk, jq).
+TEST_PACKAGES=(xvfb xauth xdotool imagemagick x11-utils openbox wmctrl dbus chromium nginx wrk jq)
 
 packages=("${APP_PACKAGES[@]}")
 if [[ "${1:-}" == "--test" ]]; then
