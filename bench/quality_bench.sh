@@ -2,9 +2,8 @@
 # The three quality modes of kalvoro-server against gifski, side by side in one run.
 #
 # Two 10 s 1280x720 clips from ffmpeg's lavfi sources (a testsrc2 pattern, and a natural-looking
-# one: a mandelbrot zoom blended with gradients, plus light noise; both random sources seeded,
-# so that every run makes the same clips) are converted at 640 px and
-# 15 fps by POST /convert with "quality" standard, high and best, timed from the POST to SUCCESS
+# one: a mandelbrot zoom blended with moving gradients, plus light seeded noise; every run makes
+# the same clips) are converted at 640 px and 15 fps by POST /convert with "quality" standard, high and best, timed from the POST to SUCCESS
 # on /status, and by gifski 1.7 at quality 90 from PNG frames extracted with the same
 # fps/scale chain, its time including the extraction. Each GIF is measured against the source
 # scaled the same way: size, wall time (median of RUNS), SSIM and PSNR in RGB over every frame.
@@ -43,8 +42,10 @@ median() { sort -g | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2
 echo "Making the clips..."
 ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=1280x720:rate=30:duration=10" \
   -c:v libx264 -pix_fmt yuv420p -crf 18 "$tmp/pattern.mp4"
-ffmpeg -nostdin -v error -y -f lavfi -i "mandelbrot=size=1280x720:rate=30" \
-  -f lavfi -i "gradients=size=1280x720:rate=30:speed=0.02:seed=1" \
+# Moving colour gradients made by geq at a quarter of the size: the gradients source draws
+# different frames on every run, even with a seed.
+gradients="nullsrc=size=320x180:rate=30,geq=r='128+100*sin(X/40+T*0.9)':g='128+100*sin(Y/30+T*1.3)':b='128+100*sin((X+Y)/50+T*0.6)',scale=1280:720"
+ffmpeg -nostdin -v error -y -f lavfi -i "mandelbrot=size=1280x720:rate=30" -f lavfi -i "$gradients" \
   -filter_complex "[0][1]blend=all_mode=overlay:all_opacity=0.6,noise=alls=8:allf=t:all_seed=1,format=yuv420p" \
   -t 10 -c:v libx264 -crf 18 "$tmp/natural.mp4"
 
