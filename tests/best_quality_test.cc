@@ -26,6 +26,7 @@ using kalvoro::testing::decoded_gif_frames;
 using kalvoro::testing::make_test_video;
 using kalvoro::testing::names_in;
 using kalvoro::testing::process_state;
+using kalvoro::testing::wait_until;
 using kalvoro::testing::read_file;
 using kalvoro::testing::ScopedTempDir;
 using kalvoro::testing::write_script;
@@ -341,15 +342,6 @@ std::vector<long> recorded_pids(const fs::path& dir) {
     if (!text.empty()) pids.push_back(std::stol(text));
   }
   return pids;
-}
-
-bool wait_until(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 // What a run left behind: the work folder and output must be gone and no child alive.

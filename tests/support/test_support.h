@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -115,5 +116,8 @@ std::vector<std::string> names_in(const std::filesystem::path& folder);
 
 // The state letter of a process from /proc/<pid>/stat (R, S, Z, ...), or 0 once it is gone.
 char process_state(long pid);
+
+// Polls done every 10 ms for up to 20 s; false when it never came true.
+bool wait_until(const std::function<bool()>& done);
 
 }  // namespace kalvoro::testing
