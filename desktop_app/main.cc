@@ -6,16 +6,20 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/log.h"
+#include "platform/random_id.h"
 #include "service/app.h"
 #include "service/http_server.h"
 #include "service/media.h"
 #include "shell/api.h"
 #include "shell/app_paths.h"
+#include "shell/endpoint_file.h"
 #include "shell/history.h"
 #include "shell/window_gtk.h"
 
@@ -27,11 +31,25 @@ constexpr int WINDOW_HEIGHT = 960;
 // The window could not be made or run (no display, no local endpoint).
 constexpr int EXIT_WINDOW_FAILED = 3;
 
-bool has_debug_flag(int argc, char** argv) {
+// Any other argument, such as the file a launcher passes, is ignored.
+bool has_flag(int argc, char** argv, const char* flag) {
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--debug") == 0) return true;
+    if (std::strcmp(argv[i], flag) == 0) return true;
   }
   return false;
+}
+
+// The videos named on the command line (`kalvoro %f` from a desktop entry): every argument that
+// is not an option, made absolute so that its folder can be remembered.
+std::vector<std::string> named_inputs(int argc, char** argv) {
+  std::vector<std::string> inputs;
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i][0] == '-') continue;
+    std::error_code ignored;  // without a current directory the name stays as given
+    std::filesystem::path absolute = std::filesystem::absolute(argv[i], ignored);
+    inputs.push_back(absolute.empty() ? argv[i] : absolute.lexically_normal().string());
+  }
+  return inputs;
 }
 
 // Conversion threads and open connections must neither delay nor crash the end, so the process
@@ -51,9 +69,14 @@ bool has_debug_flag(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything else, so that it answers without a display and without FFmpeg.
+  if (has_flag(argc, argv, "--version")) {
+    std::cout << "kalvoro " << KALVORO_VERSION << std::endl;
+    return 0;
+  }
   std::unique_ptr<kalvoro::App> app = kalvoro::setup_service();  // exits 1 on a missing tool
   const kalvoro::AppPaths paths = kalvoro::settle_app_paths();
-  const bool debug = has_debug_flag(argc, argv);
+  const bool debug = has_flag(argc, argv, "--debug");
   kalvoro::setup_logging(debug, paths.log_file);
   app->config.is_desktop_app = true;
 
@@ -67,9 +90,13 @@ int main(int argc, char** argv) {
     kalvoro::App& service = *app;
     toolkit.create_window(
         kalvoro::WindowOptions{APP_NAME, WINDOW_WIDTH, WINDOW_HEIGHT, /*resizable=*/true, debug},
-        [&api](std::string_view operation) { return api.call(operation); },
-        [&service, &toolkit] { return kalvoro::on_closing(service.tasks_db, toolkit); },
-        [&service, &paths] { kalvoro::save_tasks_on_close(service.tasks_db, paths.db_file); });
+        kalvoro::WindowHandlers{
+            [&api](std::string_view operation) { return api.call(operation); },
+            [&api](const std::vector<std::string>& inputs) { return api.choose_input(inputs); },
+            [&service, &toolkit] { return kalvoro::on_closing(service.tasks_db, toolkit); },
+            [&service, &paths] {
+              kalvoro::save_tasks_on_close(service.tasks_db, paths.db_file);
+            }});
 
     kalvoro::allow_many_connections();
     // Never destroyed: the process ends with _exit while connections may be open.
@@ -77,12 +104,18 @@ int main(int argc, char** argv) {
     std::string listen_error;
     const int port = server->listen("127.0.0.1", 0, &listen_error);
     if (port <= 0) fail_window("no local port could be bound on 127.0.0.1: " + listen_error);
-    kalvoro::restrict_to_local_host(service, port);
+    // Only this user gets in: the Host check against DNS rebinding, then a key of this run.
+    const std::string key = kalvoro::random_hex_key(kalvoro::ACCESS_KEY_BYTES);
+    kalvoro::set_access_rules(service, kalvoro::AccessRules{port, key});
     server->start();
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
     kalvoro::root_logger().info("Local endpoint: " + url);
+    kalvoro::write_endpoint_file(paths.endpoint_file, url, key);
 
-    toolkit.run(url);  // returns once the window is gone and the history is saved
+    // Returns once the window is gone and the history is saved. The window's first request
+    // trades the key for a cookie, so that it leaves the address bar.
+    toolkit.run(url + "?key=" + key, named_inputs(argc, argv));
+    kalvoro::remove_endpoint_file(paths.endpoint_file);
     // Still inside this scope: worker threads may hold the toolkit and the bridge to the end.
     service.conversions.abandon();
     end_process(0);

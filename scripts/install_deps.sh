@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, running and testing Kalvoro need.
+# Installs the Debian packages that building, running and testing Kalvoro need: with --package
+# also those that make its .deb, with --test those and the test tools.
 # Only missing packages are installed; uses sudo when not run as root.
 set -euo pipefail
 
@@ -9,10 +10,19 @@ set -euo pipefail
 APP_PACKAGES=(cmake g++ pkg-config libwebkit2gtk-4.1-dev libgtk-3-dev libcpp-httplib-dev
   nlohmann-json3-dev libboost-dev libboost-stacktrace-dev libgtest-dev ffmpeg gifsicle
   gstreamer1.0-libav gstreamer1.0-plugins-good fonts-ipafont-gothic)
-# The window tests (Xvfb), the page tests (Chromium) and the benchmarks (nginx, wrk, jq).
-TEST_PACKAGES=(xvfb xauth xdotool imagemagick x11-utils openbox wmctrl dbus chromium nginx wrk jq)
+# Making the Debian package (dpkg-shlibdeps reads the libraries the programs link; file tells
+# CPack which files are programs) and the PNG icons.
+PACKAGE_PACKAGES=(dpkg-dev file librsvg2-bin)
+# The window tests (Xvfb; python3-gi and GTK's introspection data for the drag source), the
+# page tests (Chromium), the checks of the launcher entry and the metainfo, the benchmarks
+# (nginx, wrk, jq), and the Windows compile check (mingw-w64's C++ compiler with its Windows headers).
+TEST_PACKAGES=(xvfb xauth xdotool imagemagick x11-utils openbox wmctrl dbus python3-gi
+  gir1.2-gtk-3.0 chromium desktop-file-utils appstream nginx wrk jq g++-mingw-w64-x86-64-posix)
 
 packages=("${APP_PACKAGES[@]}")
+if [[ "${1:-}" == "--package" || "${1:-}" == "--test" ]]; then
+  packages+=("${PACKAGE_PACKAGES[@]}")
+fi
 if [[ "${1:-}" == "--test" ]]; then
   packages+=("${TEST_PACKAGES[@]}")
   # Node.js may come from elsewhere with npm bundled; Debian's npm conflicts with such builds.

@@ -53,13 +53,14 @@ struct UnusableCase {
   std::string content;
 };
 
-TEST_F(ApiTest, UnusableSettingsFileCountsAsEmptyAndIsReplacedByTheFirstChoice) {
+TEST_F(ApiTest, UnusableSettingsFileCountsAsEmptyIsKeptAsideAndReplacedByTheFirstChoice) {
   const UnusableCase cases[] = {
       {"array", R"(["/in", "/out"])"},
       {"invalid JSON", R"({"last_output_dir": "/out")"},
       {"not UTF-8", "{\"last_output_dir\": \"/caf\xE9\"}"},
       {"byte-order mark", "\xEF\xBB\xBF{\"last_output_dir\": \"/out\"}"},
   };
+  const fs::path aside = config_file().string() + ".corrupt";
   for (const UnusableCase& c : cases) {
     write_file(config_file(), c.content);
     FakeToolkit toolkit;
@@ -70,9 +71,13 @@ TEST_F(ApiTest, UnusableSettingsFileCountsAsEmptyAndIsReplacedByTheFirstChoice) 
     ASSERT_EQ(toolkit.calls().size(), 1u) << c.name;
     EXPECT_EQ(toolkit.calls()[0].args.at(0), "") << c.name;
     EXPECT_EQ(read_file(config_file()), "{\n  \"last_input_dir\": \"/videos\"\n}") << c.name;
+    // What the user had is kept beside it.
+    EXPECT_EQ(read_file(aside), c.content) << c.name;
   }
   EXPECT_EQ(log_.contents().find(" - ERROR - "), std::string::npos) << log_.contents();
-  EXPECT_EQ(log_.contents().find(" - WARNING - "), std::string::npos) << log_.contents();
+  EXPECT_NE(log_.contents().find(" - root - WARNING - Could not read " + config_file().string()),
+            std::string::npos)
+      << log_.contents();
 }
 
 TEST_F(ApiTest, NoSettingsFileUntilTheFirstChoice) {
@@ -92,7 +97,7 @@ TEST_F(ApiTest, OpenFileDialogTakesTheMp4FilterAndGivesTheFirstPathUnchanged) {
   EXPECT_EQ(api.select_file(), "/v/first clip.mp4");
   auto calls = toolkit_.calls_of("open_file_dialog");
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].args, (std::vector<std::string>{"", "MP4 Files (*.mp4)", "*.mp4"}));
+  EXPECT_EQ(calls[0].args, (std::vector<std::string>{"", "MP4 Files (*.mp4)", ".mp4"}));
   EXPECT_EQ(read_file(config_file()), "{\n  \"last_input_dir\": \"/v\"\n}");
 }
 
@@ -227,6 +232,56 @@ TEST_F(ApiTest, ChosenFileStoresItsParentFolder) {
     toolkit_.answer_file_dialog({});
     api.select_file();
     EXPECT_EQ(initial_of_last("open_file_dialog"), c.stored) << c.chosen;
+  }
+}
+
+struct InputCase {
+  const char* name;
+  std::vector<std::string> given;  // relative to the test folder; "" stays ""
+  bool accepted;
+};
+
+TEST_F(ApiTest, ChosenInputMustBeOneMp4FileAndIsRememberedAsADialogChoiceIs) {
+  const fs::path videos = dir_ / "videos";
+  for (const char* name : {"clip.mp4", "CAMERA.MP4", "x.Mp4", "clip.mov", "clip.mp4.txt"}) {
+    write_file(videos / name, "not really a video");
+  }
+  fs::create_directories(videos / "folder.mp4");
+  fs::create_symlink(videos / "clip.mp4", videos / "link.mp4");
+  const InputCase cases[] = {
+      {"an .mp4 file", {"videos/clip.mp4"}, true},
+      {"upper-case extension", {"videos/CAMERA.MP4"}, true},
+      {"mixed-case extension", {"videos/x.Mp4"}, true},
+      {"a link to an .mp4 file", {"videos/link.mp4"}, true},
+      {"another kind", {"videos/clip.mov"}, false},
+      {".mp4 inside the name", {"videos/clip.mp4.txt"}, false},
+      {"a folder named .mp4", {"videos/folder.mp4"}, false},
+      {"a file that does not exist", {"videos/gone.mp4"}, false},
+      {"two files", {"videos/clip.mp4", "videos/CAMERA.MP4"}, false},
+      {"no file", {}, false},
+      {"not a local file", {""}, false},
+  };
+  for (const InputCase& c : cases) {
+    ScopedTempDir data;
+    const fs::path config = data / "window_config.json";
+    Api api(toolkit_, data.path(), config);
+    std::vector<std::string> paths;
+    for (const std::string& given : c.given) {
+      paths.push_back(given.empty() ? "" : (dir_ / given).string());
+    }
+    json detail = api.choose_input(paths);
+    if (!c.accepted) {
+      EXPECT_EQ(detail, json({{"error", "MP4 ファイルをドロップしてください。"}})) << c.name;
+      EXPECT_FALSE(fs::exists(config)) << c.name;
+      continue;
+    }
+    EXPECT_EQ(detail, json({{"path", paths.front()}})) << c.name;
+    EXPECT_EQ(read_file(config), "{\n  \"last_input_dir\": \"" + videos.string() + "\"\n}")
+        << c.name;
+    // The open-file dialog starts where the dropped video was.
+    toolkit_.answer_file_dialog({});
+    api.select_file();
+    EXPECT_EQ(initial_of_last("open_file_dialog"), videos.string()) << c.name;
   }
 }
 

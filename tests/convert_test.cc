@@ -4,8 +4,6 @@
 #include <pthread.h>
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <limits>
@@ -28,9 +26,11 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 using testing::ScopedTempDir;
+using testing::matches_hex8_pattern;
 using testing::ServiceFixture;
 using testing::read_file;
 using testing::write_file;
+using testing::lines_of;
 using testing::write_script;
 
 // ---------------------------------------------------------------------------------------------
@@ -171,44 +171,6 @@ TEST(IsOn, OnForAnyValueThatIsNotFalseLike) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// sanitize_filename
-
-TEST(SanitizeFilename, RemovesSeparatorsAndReservedCharactersAndTrimsEnds) {
-  struct NameCase {
-    std::string input;
-    std::string expected;
-  };
-  const NameCase cases[] = {
-      {"a/b\\c", "abc"},
-      {"  ..name..  ", "name"},
-      {"my:file?.gif", "myfile.gif"},
-      {"動画.gif", "動画.gif"},
-      {"clip", "clip"},
-      {"<a>|\"b\"*.gif", "ab.gif"},
-      {". /name", "name"},
-      {"a . b", "a . b"},
-      {"\tname\t", "\tname\t"},
-      {"\xE3\x80\x80x\xE3\x80\x80", "\xE3\x80\x80x\xE3\x80\x80"},
-      {"x\x01y", "x\x01y"},
-      {"con", "con"},
-      {"../../etc/passwd", "etcpasswd"},
-      {"..\\..\\win.ini", "win.ini"},
-      {std::string(300, 'n'), std::string(300, 'n')},
-  };
-  for (const NameCase& c : cases) EXPECT_EQ(sanitize_filename(c.input), c.expected) << c.input;
-}
-
-TEST(SanitizeFilename, NothingLeftGivesAFreshConvertedName) {
-  const std::regex converted("converted_[0-9a-f]{8}");
-  for (const char* input : {"...", " . ", "", "///", "?*", " \\ . / "}) {
-    std::string first = sanitize_filename(input);
-    std::string second = sanitize_filename(input);
-    EXPECT_TRUE(std::regex_match(first, converted)) << '"' << input << "\" gave " << first;
-    EXPECT_NE(first, second) << '"' << input << "\": the suffix is not drawn afresh";
-  }
-}
-
-// ---------------------------------------------------------------------------------------------
 // POST /convert through the real service with fake ffprobe and ffmpeg
 
 const std::regex UUID4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
@@ -227,13 +189,6 @@ std::set<std::string> tree_of(const fs::path& root) {
     paths.insert(fs::relative(entry.path(), root).string());
   }
   return paths;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
 }
 
 // The argument after flag, or nothing when flag is absent.
@@ -499,7 +454,12 @@ TEST_F(ConvertRouteTest, AcceptedRequestsHandTheConvertedValuesToTheWorker) {
     ASSERT_FALSE(args.empty()) << body << ": ffmpeg did not run";
     EXPECT_EQ(args.front(), tool("ffmpeg")) << body;
     EXPECT_EQ(arg_after(args, "-i"), join_path(UPLOAD_FOLDER, task_id + ".mp4")) << body;
-    EXPECT_EQ(args.back(), join_path(OUTPUT_FOLDER, "clip.gif")) << body;
+    // The same source again and again: each GIF gets a name of its own.
+    const std::string output_path =
+        service_.app().tasks_db.copy_one(task_id).value()["output_path"];
+    EXPECT_EQ(args.back(), output_path) << body;
+    EXPECT_TRUE(std::regex_match(output_path, std::regex(R"(outputs/clip( \(\d+\))?\.gif)")))
+        << body << ": " << output_path;
     EXPECT_EQ(arg_after(args, "-ss"), c.start) << body;
     EXPECT_EQ(arg_after(args, "-to"), c.end) << body;
     EXPECT_EQ(arg_after(args, "-vf"), c.filters) << body;
@@ -561,7 +521,6 @@ TEST_F(ConvertRouteTest, UnhandledFailuresAfterTheCopyRemoveIt) {
   fs::create_directory(tools_ / "probe-dir");
   write_file(tools_ / "not-executable", "#!/bin/sh\necho 10\n");
   write_file(service_.work_dir() / "a-file", "x");
-  fs::create_directory(sources_ / "a-folder");
 
   struct FailureCase {
     const char* name;
@@ -577,8 +536,6 @@ TEST_F(ConvertRouteTest, UnhandledFailuresAfterTheCopyRemoveIt) {
        R"({"input_path": "$SRC", "output_dir": "a-file/sub"})"},
       {"output_dir holds a NUL", tool("ffprobe"),
        R"({"input_path": "$SRC", "output_dir": "out\u0000put"})"},
-      {"source is a folder", tool("ffprobe"),
-       R"({"input_path": ")" + (sources_ / "a-folder").string() + R"("})"},
   };
   for (const FailureCase& c : cases) {
     service_.app().ffprobe_path = c.ffprobe;
@@ -635,17 +592,6 @@ struct NameCase {
   const char* output_path;   // "{hex8}" stands for 8 lower-case hex digits
 };
 
-bool matches_output(const std::string& expected, const std::string& actual) {
-  size_t hole = expected.find("{hex8}");
-  if (hole == std::string::npos) return actual == expected;
-  std::string prefix = expected.substr(0, hole), suffix = expected.substr(hole + 6);
-  if (actual.size() != prefix.size() + 8 + suffix.size()) return false;
-  if (actual.compare(0, prefix.size(), prefix) != 0) return false;
-  if (actual.compare(prefix.size() + 8, suffix.size(), suffix) != 0) return false;
-  return std::all_of(actual.begin() + prefix.size(), actual.begin() + prefix.size() + 8,
-                     [](char c) { return std::isdigit(c) || (c >= 'a' && c <= 'f'); });
-}
-
 // The copy's name, the GIF's folder and name, and a copy true to the source.
 TEST_F(ConvertRouteTest, NamesTheCopyAndTheGif) {
   ScopedTempDir elsewhere;
@@ -697,10 +643,12 @@ TEST_F(ConvertRouteTest, NamesTheCopyAndTheGif) {
     EXPECT_EQ(read_file(tools_ / "probed_mode"), "604\n") << c.source_name;
     EXPECT_EQ(read_file(tools_ / "probed_copy"), content) << c.source_name;
     std::string output_path = service_.app().tasks_db.copy_one(task_id).value()["output_path"];
-    EXPECT_TRUE(matches_output(expected_output, output_path))
+    EXPECT_TRUE(matches_hex8_pattern(expected_output, output_path))
         << c.source_name << " " << body << " gave " << output_path;
     EXPECT_TRUE(read_file(output_path).starts_with("GIF89a")) << c.source_name << " " << body;
     EXPECT_EQ(read_file(source), content) << c.source_name << ": the source changed";
+    // Gone again, so that the next case with the same name is not given a numbered one.
+    fs::remove(output_path);
   }
   EXPECT_TRUE(fs::is_directory(service_.work_dir() / " spaced "));
   EXPECT_EQ(read_file(service_.work_dir() / "existing" / "keep.txt"), "kept");
@@ -737,6 +685,137 @@ TEST_F(ConvertRouteTest, AcceptedReplyNamesARecordThatIsAlreadyThere) {
   fs::remove(tools_ / "gate");
   for (const std::string& id : ids) EXPECT_EQ(wait_final(id)["state"], "SUCCESS") << id;
   EXPECT_TRUE(uploads_become_empty());
+}
+
+}  // namespace
+}  // namespace kalvoro
+
+namespace kalvoro {
+namespace {
+
+// The GIF's final name never replaces a file on disk nor one an unfinished task will write.
+TEST_F(ConvertRouteTest, NamesNeverCollideUnlessOverwriteIsAsked) {
+  write_file(service_.work_dir() / "outputs" / "kept.gif", "a finished GIF");
+  write_file(service_.work_dir() / "outputs" / "taken (2).gif", "another one");
+  write_file(service_.work_dir() / "outputs" / "plain", "no extension");
+  write_file(tools_ / "gate", "");  // every ffmpeg waits: its task stays unfinished
+  struct Case {
+    std::string input;  // the fields of the body
+    int status;
+    std::string output_path;  // relative to the work folder
+  };
+  const Case cases[] = {
+      {R"("output_filename": "new.gif")", 202, "outputs/new.gif"},
+      {R"("output_filename": "kept.gif")", 202, "outputs/kept (2).gif"},
+      {R"("output_filename": "new.gif")", 202, "outputs/new (2).gif"},  // the first still runs
+      {R"("output_filename": "taken.gif")", 202, "outputs/taken.gif"},
+      {R"("output_filename": "taken.gif")", 202, "outputs/taken (3).gif"},  // (2) is on disk
+      {R"("output_filename": "plain")", 202, "outputs/plain (2)"},
+      {R"("output_filename": "kept.gif", "overwrite": true)", 202, "outputs/kept.gif"},
+      {R"("output_filename": "kept.gif", "overwrite": true)", 409, ""},  // the last one runs
+      {R"("output_filename": "new.gif", "overwrite": true)", 409, ""},
+      {R"("output_filename": "fresh.gif", "overwrite": false)", 202, "outputs/fresh.gif"},
+      {R"("output_filename": "x.gif", "overwrite": "yes")", 400, ""},
+  };
+  for (const Case& c : cases) {
+    httplib::Result res = post(R"({"input_path": "$SRC", )" + c.input + "}");
+    ASSERT_TRUE(res) << c.input;
+    EXPECT_EQ(res->status, c.status) << c.input << ": " << res->body;
+    if (c.status == 409) {
+      EXPECT_EQ(ordered_json::parse(res->body),
+                (ordered_json{{"error", "Another conversion is writing this file"}}));
+    }
+    if (c.status != 202) continue;
+    const std::string task_id = ordered_json::parse(res->body)["task_id"];
+    EXPECT_EQ(service_.app().tasks_db.copy_one(task_id).value()["output_path"], c.output_path)
+        << c.input;
+  }
+  // Refused requests leave no copy behind; each accepted one has its own.
+  EXPECT_EQ(testing::names_in(service_.work_dir() / "uploads").size(), 8u);
+  fs::remove(tools_ / "gate");
+  service_.app().conversions.wait_until_idle();
+  EXPECT_EQ(read_file(service_.work_dir() / "outputs" / "taken (2).gif"), "another one");
+  EXPECT_TRUE(read_file(service_.work_dir() / "outputs" / "kept.gif").starts_with("GIF89a"))
+      << "overwrite replaces the file";
+  EXPECT_EQ(read_file(service_.work_dir() / "outputs" / "kept (2).gif").substr(0, 6), "GIF89a");
+}
+
+TEST_F(ConvertRouteTest, ConcurrentRequestsForOneNameGetNamesOfTheirOwn) {
+  write_file(tools_ / "gate", "");
+  constexpr int REQUESTS = 12;
+  std::vector<std::thread> threads;
+  std::vector<std::string> paths(REQUESTS);
+  for (int i = 0; i < REQUESTS; ++i) {
+    threads.emplace_back([&, i] {
+      httplib::Result res = post(R"({"input_path": "$SRC", "output_filename": "same.gif"})");
+      if (!res || res->status != 202) return;
+      const std::string id = ordered_json::parse(res->body)["task_id"];
+      paths[i] = service_.app().tasks_db.copy_one(id).value()["output_path"];
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  const std::set<std::string> distinct(paths.begin(), paths.end());
+  EXPECT_EQ(distinct.size(), static_cast<std::size_t>(REQUESTS)) << "two tasks share a GIF";
+  EXPECT_TRUE(distinct.count("outputs/same.gif"));
+  EXPECT_TRUE(distinct.count("outputs/same (12).gif"));
+  fs::remove(tools_ / "gate");
+  service_.app().conversions.wait_until_idle();
+  EXPECT_EQ(testing::names_in(service_.work_dir() / "outputs").size(),
+            static_cast<std::size_t>(REQUESTS));
+}
+
+// An output folder that ffmpeg could read as an address still gets a file on disk.
+TEST_F(ConvertRouteTest, OutputPathsThatLookLikeAddressesStayLocalFiles) {
+  struct Case {
+    std::string output_dir;
+    std::string ffmpeg_output;  // the argument ffmpeg gets
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:9999/x", "./http://127.0.0.1:9999/x/clip.gif"},
+      {"file:gifs", "./file:gifs/clip.gif"},
+      {"concat:a", "./concat:a/clip.gif"},
+      {"pipe:1", "./pipe:1/clip.gif"},
+      {"plain/dir", "plain/dir/clip.gif"},
+      {(sources_ / "abs").string(), (sources_ / "abs" / "clip.gif").string()},
+  };
+  for (const Case& c : cases) {
+    const std::string task_id = convert(ordered_json{{"input_path", source_.string()},
+                                                     {"output_dir", c.output_dir}}
+                                            .dump());
+    ASSERT_FALSE(task_id.empty()) << c.output_dir;
+    const std::vector<std::string> args = ffmpeg_args(task_id);
+    ASSERT_FALSE(args.empty()) << c.output_dir;
+    EXPECT_EQ(args.back(), c.ffmpeg_output) << c.output_dir;
+    const ordered_json record = service_.app().tasks_db.copy_one(task_id).value();
+    EXPECT_EQ(record["state"], "SUCCESS") << c.output_dir;
+    // The record keeps the path as it was settled; the GIF is on disk there.
+    const std::string output_path = record["output_path"];
+    EXPECT_TRUE(read_file(fs::path(output_path).is_absolute()
+                              ? fs::path(output_path)
+                              : service_.work_dir() / output_path)
+                    .starts_with("GIF89a"))
+        << c.output_dir << ": " << output_path;
+  }
+}
+
+// Only a file can be a source: a device, a pipe or a folder counts as missing, and nothing is
+// copied from it (a copy of /dev/zero once filled the disk).
+TEST_F(ConvertRouteTest, InputsThatAreNoFileAreRefusedWithoutACopy) {
+  fs::create_directory(sources_ / "folder.mp4");
+  ASSERT_EQ(::mkfifo((sources_ / "pipe.mp4").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", sources_ / "zero.mp4");
+  for (const std::string path : {std::string("/dev/zero"), (sources_ / "folder.mp4").string(),
+                                 (sources_ / "pipe.mp4").string(),
+                                 (sources_ / "zero.mp4").string()}) {
+    httplib::Result res = post(ordered_json{{"input_path", path}}.dump());
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 400) << path;
+    EXPECT_EQ(ordered_json::parse(res->body),
+              (ordered_json{{"error", "Input file not found or path not provided"}}))
+        << path;
+  }
+  EXPECT_TRUE(fs::is_empty(service_.work_dir() / "uploads"));
+  EXPECT_EQ(service_.app().tasks_db.copy_all(), ordered_json::object());
 }
 
 }  // namespace

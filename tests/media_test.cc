@@ -87,7 +87,8 @@ bool has_trace(const LogEntry& entry, const std::string& message,
 
 ConversionJob make_job(const std::string& ffmpeg, const std::string& input,
                        const std::string& output) {
-  return ConversionJob{ffmpeg, input, output, 0.0, std::nullopt, "10", "80", 3.0, false};
+  return ConversionJob{ffmpeg, input, output, 0.0, std::nullopt, "10", "80", 3.0,
+                       GifQuality::Standard};
 }
 
 // ---- Writing times, filter chains and the argument list ----
@@ -181,8 +182,8 @@ TEST(BuildFfmpegArgs, BothTimesComeBeforeTheInput) {
   };
   for (const auto& c : cases) {
     const ConversionJob job{
-        "/opt/ffmpeg", "uploads/in put.mp4", "outputs/out.gif", c.start, c.end, "15", "640",
-        1.0,           c.high_quality};
+        "/opt/ffmpeg", "uploads/in put.mp4", "outputs/out.gif", c.start, c.end, "15", "640", 1.0,
+        c.high_quality ? GifQuality::High : GifQuality::Standard};
     EXPECT_EQ(build_ffmpeg_args(job), c.args) << c.input;
   }
 }
@@ -524,7 +525,8 @@ TEST_F(WorkerTest, InputThatCannotBeRemovedWarnsOnceAndKeepsTheState) {
 TEST_F(WorkerTest, QueuedWorkerRunsOnAThreadOfTheQueue) {
   const fs::path go = dir_ / "go";
   TaskEvents events;
-  ConversionQueue queue(tasks_db_, events, 2);
+  OutputClaims claims;
+  ConversionQueue queue(tasks_db_, events, claims, 2);
   queue.submit(
       TASK_ID,
       make_job(ffmpeg("while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done\n" + WRITE_TINY_GIF),
@@ -563,7 +565,8 @@ TEST(AbandonConversions, KillsFfmpegAndRemovesOnlyItsFiles) {
     setup_logging(true, dir / "app.log");
     TaskTable tasks_db;
     TaskEvents events;
-    auto* queue = new ConversionQueue(tasks_db, events, 2);  // as at the real end: never destroyed
+    OutputClaims claims;
+    auto* queue = new ConversionQueue(tasks_db, events, claims, 2);  // never destroyed, as at the end
     tasks_db.insert("done", finished_output);
     conversion_worker_thread(
         tasks_db, "done",
@@ -638,7 +641,8 @@ TEST(ConversionWorker, RealFfmpegWritesTheRequestedStretch) {
     tasks_db.insert(TASK_ID, output);
     conversion_worker_thread(
         tasks_db, TASK_ID,
-        ConversionJob{"ffmpeg", input, output, c.start, c.end, "10", "80", 2.0, c.high_quality});
+        ConversionJob{"ffmpeg", input, output, c.start, c.end, "10", "80", 2.0,
+                      c.high_quality ? GifQuality::High : GifQuality::Standard});
     EXPECT_EQ(tasks_db.copy_one(TASK_ID).value()["state"], "SUCCESS") << c.input << "\n"
                                                                       << log.contents();
     ASSERT_TRUE(fs::exists(output)) << c.input;

@@ -8,35 +8,15 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/folder_opener.h"
+#include "support/fake_opener.h"
 #include "support/test_support.h"
 
 namespace kalvoro {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::FakeOpener;
 using testing::ServiceFixture;
-
-// Puts a fake "xdg-open" that records its arguments first on PATH for the test.
-class FakeOpener {
- public:
-  FakeOpener() : saved_path_(getenv("PATH") ? getenv("PATH") : "") {
-    testing::write_script(bin_ / "xdg-open",
-                          "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + record().string() +
-                              "'; done\nexit 3\n");
-    setenv("PATH", (bin_.path().string() + ":" + saved_path_).c_str(), 1);
-  }
-  ~FakeOpener() { setenv("PATH", saved_path_.c_str(), 1); }
-  // Leaves only an empty folder on PATH: no opener can be found.
-  void remove_from_path() { setenv("PATH", (bin_ / "empty").c_str(), 1); }
-  fs::path record() const { return bin_ / "opened.txt"; }
-  // Each argument the opener got, one a line.
-  std::string opened() const { return testing::read_file(record()); }
-  void forget() { fs::remove(record()); }
-
- private:
-  testing::ScopedTempDir bin_;
-  std::string saved_path_;
-};
 
 class OpenFolderRouteTest : public ::testing::Test {
  protected:
@@ -61,8 +41,10 @@ TEST_F(OpenFolderRouteTest, OpensTheParentOfThePath) {
       {(work() / "outputs").string(), work().string()},
       {(work() / "outputs").string() + "/", (work() / "outputs").string()},
       {(work() / "outputs" / "clip.gif").string(), (work() / "outputs").string()},
-      {"outputs/clip.gif", "outputs"},
-      {"bare.gif", "."},
+      // The opener always gets an absolute folder: a relative one could read as an address.
+      {"outputs/clip.gif", (work() / "outputs").string()},
+      {"bare.gif", work().string()},
+      {"./outputs/../bare.gif", work().string()},
       {"/", "/"},
   };
   for (const Case& c : cases) {
@@ -89,6 +71,10 @@ TEST_F(OpenFolderRouteTest, InvalidPathsAreRefusedWithoutOpening) {
       R"({"path": ["/"]})",
       R"({"path": {"p": "/"}})",
       R"({"path": "/no/such/entry"})",
+      R"({"path": "/no/such/folder/clip.gif"})",
+      // An address is no path: the opener would browse to it.
+      R"({"path": "http://127.0.0.1:9"})",
+      R"({"path": "http://127.0.0.1:9/x.gif"})",
       R"({"path": "/\u0000"})",
       R"(["/"])",
       R"("/")",

@@ -8,15 +8,16 @@
 #endif
 
 namespace kalvoro {
+namespace {
 
 #ifdef _WIN32
 
-std::optional<Failure> open_folder_in_file_browser(const std::string& folder) {
-  int wide_length = MultiByteToWideChar(CP_UTF8, 0, folder.data(),
-                                        static_cast<int>(folder.size()), nullptr, 0);
+std::optional<Failure> open_with_system_opener(const std::string& target) {
+  int wide_length = MultiByteToWideChar(CP_UTF8, 0, target.data(),
+                                        static_cast<int>(target.size()), nullptr, 0);
   std::wstring wide(static_cast<std::size_t>(wide_length), L'\0');
   if (wide_length > 0) {
-    MultiByteToWideChar(CP_UTF8, 0, folder.data(), static_cast<int>(folder.size()), wide.data(),
+    MultiByteToWideChar(CP_UTF8, 0, target.data(), static_cast<int>(target.size()), wide.data(),
                         wide_length);
   }
   // The shell's open action returns at once; values up to 32 are its error codes.
@@ -24,13 +25,12 @@ std::optional<Failure> open_folder_in_file_browser(const std::string& folder) {
       ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
   if (code > 32) return std::nullopt;
   return Failure{"OSError",
-                 "The shell could not open the folder (code " + std::to_string(code) + "): '" +
-                     folder + "'"};
+                 "The shell could not open '" + target + "' (code " + std::to_string(code) + ")"};
 }
 
 #else
 
-std::optional<Failure> open_folder_in_file_browser(const std::string& folder) {
+std::optional<Failure> open_with_system_opener(const std::string& target) {
 #ifdef __APPLE__
   const std::string opener = "open";
 #else
@@ -40,7 +40,7 @@ std::optional<Failure> open_folder_in_file_browser(const std::string& folder) {
   options.capture_output = false;
   ProcessResult result;
   try {
-    result = run_process({opener, folder}, options);
+    result = run_process({opener, target}, options);
   } catch (...) {
     return current_failure();
   }
@@ -59,5 +59,19 @@ std::optional<Failure> open_folder_in_file_browser(const std::string& folder) {
 }
 
 #endif
+
+}  // namespace
+
+std::optional<Failure> open_folder_in_file_browser(const std::string& folder) {
+  return open_with_system_opener(folder);
+}
+
+std::optional<Failure> open_url_in_browser(const std::string& url) {
+  // The opener would also run programs and open local files; a page may only send us to the web.
+  if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) {
+    return Failure{"ValueError", "Not a web address: '" + url + "'"};
+  }
+  return open_with_system_opener(url);
+}
 
 }  // namespace kalvoro

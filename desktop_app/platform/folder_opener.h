@@ -12,4 +12,9 @@ namespace kalvoro {
 // its exit status is not examined. Gives the failure when the opener cannot be started.
 std::optional<Failure> open_folder_in_file_browser(const std::string& folder);
 
+// Opens url in the system's web browser through the same opener as a folder. Only an address
+// that starts with "http://" or "https://" is handed on; any other gives a "ValueError" failure
+// without running anything.
+std::optional<Failure> open_url_in_browser(const std::string& url);
+
 }  // namespace kalvoro

@@ -1,9 +1,7 @@
 #include "platform/log.h"
 
+#include <algorithm>
 #include <atomic>
-#include <backtrace.h>
-#include <cxxabi.h>
-
 #include <boost/stacktrace.hpp>
 #include <cerrno>
 #include <chrono>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "platform/local_time.h"
+#include "platform/stack_frames.h"
 
 namespace kalvoro {
 namespace {
@@ -58,61 +57,6 @@ std::FILE* open_for_append(const std::filesystem::path& path) {
 #endif
 }
 
-// One symbolizer for the whole process. Boost's own per-thread one would read the debug
-// information again, and keep it, in every request and conversion thread that logs a trace.
-backtrace_state* symbolizer() {
-  static backtrace_state* state = backtrace_create_state(
-      nullptr, /*threaded=*/1, [](void*, const char*, int) {}, nullptr);
-  return state;
-}
-
-struct FrameInfo {
-  std::string function;
-  std::string file;
-  int line = 0;
-};
-
-std::string demangle(const std::string& name) {
-  int status = 0;
-  char* plain = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
-  std::string result = status == 0 && plain != nullptr ? plain : name;
-  std::free(plain);
-  return result;
-}
-
-// The calls at one address, innermost first: inlined functions count as calls of their own.
-void describe_frame(const void* address, std::vector<FrameInfo>& frames) {
-  // A frame's address is where its call returns to; the call itself lies just before it.
-  const auto pc = reinterpret_cast<std::uintptr_t>(address) - 1;
-  auto ignore_error = [](void*, const char*, int) {};
-  const std::size_t first = frames.size();
-  backtrace_pcinfo(
-      symbolizer(), pc,
-      [](void* data, std::uintptr_t, const char* file, int line, const char* function) {
-        if (file == nullptr && function == nullptr) return 0;
-        static_cast<std::vector<FrameInfo>*>(data)->push_back(
-            {function != nullptr ? demangle(function) : "??", file != nullptr ? file : "", line});
-        return 0;
-      },
-      ignore_error, &frames);
-  // The symbol table names the outermost function in full, where the line tables of an
-  // optimised build may carry only its short name.
-  std::string symbol;
-  backtrace_syminfo(
-      symbolizer(), pc,
-      [](void* data, std::uintptr_t, const char* name, std::uintptr_t, std::uintptr_t) {
-        if (name != nullptr) *static_cast<std::string*>(data) = demangle(name);
-      },
-      ignore_error, &symbol);
-  if (frames.size() > first) {
-    if (!symbol.empty()) frames.back().function = symbol;
-    return;
-  }
-  char where[32];
-  std::snprintf(where, sizeof where, " at %p", address);
-  frames.push_back({(symbol.empty() ? std::string("??") : symbol) + where, "", 0});
-}
-
 // The caller's stack, outermost call first, without the logger's own frames.
 std::string trace_text(const boost::stacktrace::stacktrace& stack, const Failure& failure) {
   std::vector<FrameInfo> frames;
@@ -137,9 +81,10 @@ std::string trace_text(const boost::stacktrace::stacktrace& stack, const Failure
   return text;
 }
 
-// A longer text keeps its start and, where the reason for a failure usually stands, its end.
-std::string fit_entry_text(std::string text) {
-  if (text.size() <= LOG_ENTRY_MAX_BYTES) return text;
+// A text longer than room keeps its start and, where the reason for a failure usually stands,
+// its end.
+std::string fit_entry_text(std::string text, std::size_t room) {
+  if (text.size() <= room) return text;
   constexpr std::size_t HEAD_BYTES = 4096;
   constexpr std::size_t NOTE_ROOM = 64;
   auto on_character_start = [&text](std::size_t at) {
@@ -148,7 +93,7 @@ std::string fit_entry_text(std::string text) {
   };
   const std::size_t head_end = on_character_start(HEAD_BYTES);
   const std::size_t tail_start =
-      on_character_start(text.size() - (LOG_ENTRY_MAX_BYTES - HEAD_BYTES - NOTE_ROOM));
+      on_character_start(text.size() - (room - HEAD_BYTES - NOTE_ROOM));
   const std::string note =
       "\n[... " + std::to_string(tail_start - head_end) + " bytes left out ...]\n";
   return text.substr(0, head_end) + note + text.substr(tail_start);
@@ -187,7 +132,10 @@ class LogSink {
       std::string entry = stamp + " - " + name + " - " + level_name(level) + " - ";
       std::string text(message);
       if (trace != nullptr) (text += '\n') += *trace;
-      append_lines(entry, fit_entry_text(std::move(text)));
+      // The whole entry fits: its first line's fields and every line end count too.
+      const std::size_t lines = 1 + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+      const std::size_t overhead = entry.size() + lines * std::char_traits<char>::length(LINE_END);
+      append_lines(entry, fit_entry_text(std::move(text), LOG_ENTRY_MAX_BYTES - std::min(overhead, LOG_ENTRY_MAX_BYTES / 2)));
       if (current_size() + entry.size() >= LOG_MAX_BYTES) rotate();
       if (file_ != nullptr) {
         std::fwrite(entry.data(), 1, entry.size(), file_);
@@ -197,8 +145,8 @@ class LogSink {
     }
     std::string text(message);
     if (trace != nullptr) (text += '\n') += *trace;
-    std::string entry = std::string(level_name(level)) + ":" + name + ":" +
-                        fit_entry_text(std::move(text)) + "\n";
+    std::string entry = std::string(level_name(level)) + ":" + name + ":";
+    entry += fit_entry_text(std::move(text), LOG_ENTRY_MAX_BYTES - entry.size() - 1) + "\n";
     std::fwrite(entry.data(), 1, entry.size(), stderr);
     std::fflush(stderr);
   }

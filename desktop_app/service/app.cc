@@ -192,9 +192,13 @@ constexpr Route ROUTES[] = {
     {"GET", "/load-video", Execution::Blocking, load_video},
     {"POST", "/open-folder", Execution::Blocking, open_folder_route},
     {"POST", "/convert", Execution::Blocking, start_conversion_task},
+    {"POST", "/estimate", Execution::Blocking, estimate_conversion_size},
     {"GET", "/status/<task_id>", Execution::Inline, get_task_status},
     {"GET", "/download/<filename>", Execution::Blocking, download_gif},
     {"GET", "/result/<task_id>", Execution::Blocking, get_task_result},
+    {"POST", "/cancel/<task_id>", Execution::Blocking, cancel_task},
+    {"GET", "/cwd", Execution::Inline, working_folder},
+    {"GET", "/tasks", Execution::Blocking, list_tasks},
     {"GET", "/static/<path...>", Execution::Blocking, static_file},
 };
 
@@ -239,17 +243,9 @@ void register_routes(App& app) {
   }
 }
 
-void restrict_to_local_host(App& app, int port) {
-  const std::string suffix = ":" + std::to_string(port);
-  app.router.set_screen([suffix](const HttpRequest& head) -> std::optional<HttpReply> {
-    const std::string host = head.headers.value("Host");
-    const bool local = head.headers.count("Host") == 1 && host.size() > suffix.size() &&
-                       host.ends_with(suffix) &&
-                       (equals_ignoring_case(host.substr(0, host.size() - suffix.size()), "127.0.0.1") ||
-                        equals_ignoring_case(host.substr(0, host.size() - suffix.size()), "localhost"));
-    if (local) return std::nullopt;
-    return error_reply(403, "Forbidden host");
-  });
+void set_access_rules(App& app, AccessRules rules) {
+  app.router.set_screen(
+      [rules = std::move(rules)](const HttpRequest& head) { return screen_request(rules, head); });
 }
 
 HttpServerOptions service_server_options() {

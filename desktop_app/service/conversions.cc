@@ -79,9 +79,12 @@ std::size_t ConversionQueue::default_max_running() {
   return std::max<std::size_t>(2, std::thread::hardware_concurrency());
 }
 
-ConversionQueue::ConversionQueue(TaskTable& tasks_db, TaskEvents& events,
+ConversionQueue::ConversionQueue(TaskTable& tasks_db, TaskEvents& events, OutputClaims& claims,
                                  std::size_t max_running)
-    : tasks_db_(tasks_db), events_(events), max_running_(std::max<std::size_t>(1, max_running)) {}
+    : tasks_db_(tasks_db),
+      events_(events),
+      claims_(claims),
+      max_running_(std::max<std::size_t>(1, max_running)) {}
 
 ConversionQueue::~ConversionQueue() {
   abandon();
@@ -126,11 +129,13 @@ void ConversionQueue::submit(const std::string& task_id, ConversionJob job) {
   }
   tasks_db_.finish_with_failure(task_id, refusal);
   remove_input_copy(job.input_path);
+  claims_.release(job.output_path);
   events_.publish(task_id);
 }
 
 void ConversionQueue::start_thread_if_needed() {
-  if (idle_threads_ > 0 || threads_.size() >= max_running_) return;
+  // Every waiting task needs a thread of its own, up to the bound.
+  if (waiting_.size() <= idle_threads_ || threads_.size() >= max_running_) return;
   threads_.emplace_back([this] { run_entries(); });
   ++idle_threads_;
 }
@@ -153,6 +158,7 @@ void ConversionQueue::run_entries() {
     Control control(*this, entry);
     conversion_worker_thread(tasks_db_, entry.task_id, entry.job, control);
 
+    claims_.release(entry.job.output_path);
     lock.lock();
     const bool abandoned = entry.stop == StopReason::Abandoned;
     const std::string task_id = entry.task_id;
@@ -179,9 +185,11 @@ ConversionQueue::CancelOutcome ConversionQueue::cancel(const std::string& task_i
   if (!entry->running) {
     waiting_.erase(std::find(waiting_.begin(), waiting_.end(), &*entry));
     const std::string input_path = entry->job.input_path;
+    const std::string output_path = entry->job.output_path;
     entries_.erase(entry);
     changed_.notify_all();
     lock.unlock();
+    claims_.release(output_path);
     const bool cancelled = tasks_db_.finish_with_failure(task_id, CANCELLED_MESSAGE);
     if (cancelled) app_logger().info("Task " + task_id + " cancelled by the user.");
     remove_input_copy(input_path);
@@ -209,13 +217,6 @@ std::optional<TaskProgress> ConversionQueue::progress(const std::string& task_id
     if (entry.task_id == task_id) return TaskProgress{entry.fraction, entry.eta_seconds};
   }
   return std::nullopt;
-}
-
-std::set<std::string> ConversionQueue::claimed_outputs() const {
-  std::lock_guard lock(mutex_);
-  std::set<std::string> outputs;
-  for (const Entry& entry : entries_) outputs.insert(entry.job.output_path);
-  return outputs;
 }
 
 void ConversionQueue::abandon() {

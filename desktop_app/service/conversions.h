@@ -13,6 +13,7 @@
 
 #include "platform/process.h"
 #include "service/media.h"
+#include "service/output_claims.h"
 #include "service/task_events.h"
 #include "service/tasks.h"
 
@@ -32,7 +33,9 @@ class ConversionQueue {
   // The number of conversions that run at once by default: the processor cores, at least 2.
   static std::size_t default_max_running();
 
-  ConversionQueue(TaskTable& tasks_db, TaskEvents& events, std::size_t max_running);
+  // Each task's output path is released from claims when the task has ended.
+  ConversionQueue(TaskTable& tasks_db, TaskEvents& events, OutputClaims& claims,
+                  std::size_t max_running);
   // Abandons what still runs or waits, then joins the queue's threads.
   ~ConversionQueue();
   ConversionQueue(const ConversionQueue&) = delete;
@@ -52,9 +55,6 @@ class ConversionQueue {
   // The progress of a task that waits or runs; nothing for any other.
   std::optional<TaskProgress> progress(const std::string& task_id) const;
 
-  // The output paths that unfinished tasks will write.
-  std::set<std::string> claimed_outputs() const;
-
   // For the end of the program: stops every child of the running conversions and removes the
   // input copies of running and waiting tasks and the GIFs their children were writing; the
   // records stay as they are. Later submits are failed at once.
@@ -71,6 +71,7 @@ class ConversionQueue {
 
   TaskTable& tasks_db_;
   TaskEvents& events_;
+  OutputClaims& claims_;
   const std::size_t max_running_;
 
   mutable std::mutex mutex_;

@@ -5,38 +5,26 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <variant>
 
 #include "platform/file_copy.h"
 #include "platform/file_status.h"
 #include "platform/path_rules.h"
+#include "platform/log.h"
 #include "platform/random_id.h"
 #include "service/app.h"
-#include "service/media.h"
+#include "service/conversion_request.h"
+#include "service/gif_name.h"
 #include "service/json_reply.h"
+#include "service/media.h"
 #include "service/request_values.h"
 #include "service/routes.h"
+#include "service/size_estimate.h"
 
 namespace kalvoro {
 namespace {
 
 using ordered_json = nlohmann::ordered_json;
-
-// Last "." and what follows, when something other than "." stands before it.
-std::pair<std::string, std::string> split_extension(const std::string& name) {
-  size_t dot = name.rfind('.');
-  if (dot == std::string::npos || name.find_first_not_of('.') >= dot) return {name, ""};
-  return {name.substr(0, dot), name.substr(dot)};
-}
-
-bool is_text_or_false_like(const ordered_json& value) {
-  return value.is_string() || is_false_like(value);
-}
-
-// The value under key, or nothing when the key is missing.
-const ordered_json* find_key(const ordered_json& body, const char* key) {
-  auto it = body.find(key);
-  return it == body.end() ? nullptr : &*it;
-}
 
 // Makes the folder with its parents unless it is there; a non-folder in its place is a failure.
 void make_save_directory(const std::string& directory) {
@@ -53,148 +41,140 @@ void make_save_directory(const std::string& directory) {
   }
 }
 
-struct Settings {
-  double start_time = 0;
-  std::optional<double> end_time;
-  std::string fps = "15";
-  std::string width = "640";
-  bool high_quality = false;
-  std::string output_filename;  // "" when not given
-  std::string output_dir;       // "" when not given
+// A request's source and settings, or the reply that refuses it.
+struct ReadRequest {
+  std::string input_path;
+  ConversionSettings settings;
 };
 
-// The request's settings in reading order; nothing when one of them is refused.
-std::optional<Settings> read_settings(const ordered_json& body) {
-  Settings settings;
-  if (const ordered_json* value = find_key(body, "start_time")) {
-    std::optional<double> start = to_decimal_number(*value);
-    if (!start) return std::nullopt;
-    settings.start_time = *start;
+std::variant<ReadRequest, HttpReply> read_request(const HttpRequest& req) {
+  HttpReply refusal;
+  std::optional<ordered_json> body = read_json_body(req, &refusal);
+  if (!body) return refusal;
+  std::variant<std::string, RequestRefusal> input = read_input_path(*body);
+  if (auto* refused = std::get_if<RequestRefusal>(&input)) {
+    return error_reply(400, refusal_message(*refused));
   }
-  if (const ordered_json* value = find_key(body, "end_time")) {
-    if (!is_text_or_false_like(*value)) return std::nullopt;
-    if (!is_blank(*value)) {
-      settings.end_time = to_decimal_number(*value);
-      if (!settings.end_time) return std::nullopt;
-    }
+  ReadRequest read{std::get<std::string>(std::move(input)), {}};
+  // Only a file can be converted; anything else (a folder, a device, a pipe) counts as missing,
+  // so that nothing is copied from it.
+  if (entry_kind(read.input_path) != EntryKind::RegularFile) {
+    return error_reply(400, refusal_message(RequestRefusal::InputNotGiven));
   }
-  if (const ordered_json* value = find_key(body, "fps")) {
-    std::optional<std::string> fps = to_integer(*value);
-    if (!fps) return std::nullopt;
-    settings.fps = *fps;
+  std::variant<ConversionSettings, RequestRefusal> settings = read_conversion_settings(*body);
+  if (auto* refused = std::get_if<RequestRefusal>(&settings)) {
+    return error_reply(400, refusal_message(*refused));
   }
-  if (const ordered_json* value = find_key(body, "width")) {
-    std::optional<std::string> width = to_integer(*value);
-    if (!width) return std::nullopt;
-    settings.width = *width;
-  }
-  if (const ordered_json* value = find_key(body, "high_quality")) {
-    settings.high_quality = is_on(*value);
-  }
-  for (auto [key, target] : {std::pair{"output_filename", &settings.output_filename},
-                             std::pair{"output_dir", &settings.output_dir}}) {
-    const ordered_json* value = find_key(body, key);
-    if (value == nullptr) continue;
-    if (!is_text_or_false_like(*value)) return std::nullopt;
-    if (!is_blank(*value)) *target = value->get<std::string>();
-  }
-  return settings;
+  read.settings = std::get<ConversionSettings>(std::move(settings));
+  return read;
+}
+
+// The length of the stretch the settings ask of a video of duration seconds: up to the end (or
+// to the video's end when that comes first) from the start. NaN is not zero or less.
+double stretch_length(const ConversionSettings& settings, double duration) {
+  const double end = settings.end_time.value_or(duration);
+  return (duration < end ? duration : end) - settings.start_time;
 }
 
 }  // namespace
 
-std::string sanitize_filename(const std::string& filename) {
-  std::string cleaned;
-  cleaned.reserve(filename.size());
-  for (char c : filename) {
-    switch (c) {
-      case '/': case '\\': case '<': case '>': case ':': case '"': case '|': case '?': case '*':
-        continue;
-      default:
-        cleaned += c;
-    }
-  }
-  size_t first = cleaned.find_first_not_of(" .");
-  if (first == std::string::npos) return "converted_" + random_uuid4().substr(0, 8);
-  size_t last = cleaned.find_last_not_of(" .");
-  return cleaned.substr(first, last - first + 1);
-}
-
 HttpReply start_conversion_task(App& app, const HttpRequest& req) {
-  HttpReply refusal;
-  std::optional<ordered_json> body = read_json_body(req, &refusal);
-  if (!body) return refusal;
-  if (is_false_like(*body) || !body->is_object()) return error_reply(400, "Invalid JSON request");
-
-  const ordered_json* input_value = find_key(*body, "input_path");
-  if (input_value == nullptr || is_false_like(*input_value)) {
-    return error_reply(400, "Input file not found or path not provided");
-  }
-  if (!input_value->is_string()) {
-    return error_reply(400, "Invalid parameter type");
-  }
-  const std::string input_path = input_value->get<std::string>();
-  if (!entry_exists(input_path)) {
-    return error_reply(400, "Input file not found or path not provided");
-  }
+  std::variant<ReadRequest, HttpReply> read = read_request(req);
+  if (auto* refusal = std::get_if<HttpReply>(&read)) return std::move(*refusal);
+  const auto& [input_path, settings] = std::get<ReadRequest>(read);
   const std::string source_name = base_name(input_path);
 
-  std::optional<Settings> settings = read_settings(*body);
-  if (!settings) {
-    return error_reply(400, "Invalid parameter type");
-  }
-
   const std::string task_id = random_uuid4();
-  auto [source_stem, extension] = split_extension(source_name);
+  const std::string extension = split_extension(source_name).second;
   const std::string input_copy = join_path(app.config.upload_folder, task_id + extension);
-  copy_file_with_permissions(input_path, input_copy);
+  copy_file_with_permissions(utf8_path(input_path), utf8_path(input_copy));
 
-  // From here on the copy is ours to remove until the worker takes it.
-  bool handed_over = false;
+  // Until the queue takes them, the copy and the claimed GIF path are ours to give back.
+  std::optional<std::string> claimed;
+  auto give_back = [&] {
+    std::error_code ignored;
+    std::filesystem::remove(utf8_path(input_copy), ignored);
+    if (claimed) app.output_claims.release(*claimed);
+  };
   try {
     const std::string save_dir =
-        settings->output_dir.empty() ? app.config.output_folder : settings->output_dir;
+        settings.output_dir.empty() ? app.config.output_folder : settings.output_dir;
     make_save_directory(save_dir);
-
-    std::string final_name;
-    if (!settings->output_filename.empty()) {
-      final_name = sanitize_filename(settings->output_filename);
-    } else if (!source_name.empty()) {
-      final_name = sanitize_filename(source_stem + ".gif");
-    } else {
-      final_name = task_id + ".gif";
+    claimed = app.output_claims.claim(
+        save_dir, settle_final_file_name(settings.output_filename, source_name, task_id),
+        settings.overwrite);
+    if (!claimed) {
+      give_back();
+      return error_reply(409, "Another conversion is writing this file");
     }
-    const std::string output_path = join_path(save_dir, final_name);
+    const std::string output_path = *claimed;
 
     std::optional<double> duration = get_video_duration(app.ffprobe_path, input_copy);
     if (!duration) {
-      std::filesystem::remove(input_copy);
+      give_back();
       return error_reply(500, "Could not get video information.");
     }
     // The end as asked is kept for the job; only the length is cut to the video.
-    double end = settings->end_time.value_or(*duration);
-    double conversion_duration = (*duration < end ? *duration : end) - settings->start_time;
-    if (conversion_duration <= 0) {  // NaN passes
-      std::filesystem::remove(input_copy);
+    const double conversion_duration = stretch_length(settings, *duration);
+    if (conversion_duration <= 0) {
+      give_back();
       return error_reply(400, "Conversion duration must be positive.");
     }
 
-    // Made before the insert: once the record exists, the queue owns the copy and the record.
-    ConversionJob job{app.ffmpeg_path,       input_copy,           output_path,
-                      settings->start_time,  settings->end_time,   settings->fps,
-                      settings->width,       conversion_duration,  settings->high_quality};
+    ConversionJob job{app.ffmpeg_path,     input_copy,          output_path,
+                      settings.start_time, settings.end_time,   settings.fps,
+                      settings.width,      conversion_duration, settings.quality,
+                      settings.max_bytes,  app.ffprobe_path};
     app.tasks_db.insert(task_id, output_path);
-    handed_over = true;
+    // The queue owns the copy, the claim and the record from here on.
+    claimed.reset();
     app.conversions.submit(task_id, std::move(job));
   } catch (...) {
-    if (!handed_over) {
-      std::error_code ignored;
-      std::filesystem::remove(input_copy, ignored);
-    }
+    give_back();
     throw;
   }
 
   return json_reply(202, {{"task_id", task_id}, {"status_url", status_url_for(task_id)}});
+}
+
+HttpReply estimate_conversion_size(App& app, const HttpRequest& req) {
+  std::variant<ReadRequest, HttpReply> read = read_request(req);
+  if (auto* refusal = std::get_if<HttpReply>(&read)) return std::move(*refusal);
+  const auto& [input_path, settings] = std::get<ReadRequest>(read);
+  // The source is only read, so it is measured where it is.
+  std::optional<double> duration =
+      get_video_duration(app.ffprobe_path, ffmpeg_file_argument(input_path));
+  if (!duration) return error_reply(500, "Could not get video information.");
+  const double stretch = stretch_length(settings, *duration);
+  if (stretch <= 0) return error_reply(400, "Conversion duration must be positive.");
+
+  EstimateJob job;
+  job.ffmpeg_path = app.ffmpeg_path;
+  job.ffprobe_path = app.ffprobe_path;
+  job.input_path = ffmpeg_file_argument(input_path);
+  job.start_time = settings.start_time;
+  job.stretch_seconds = stretch;
+  job.fps = settings.fps;
+  job.width = settings.width;
+  job.quality = settings.quality;
+  // Samples never go to the outputs folder, nor to another estimate's folder.
+  job.work_folder = (std::filesystem::temp_directory_path() / ("kalvoro-estimate-" + random_uuid4()))
+                        .string();
+  NoControl nobody;
+  std::variant<SizeEstimate, EstimateFailure> estimate = estimate_gif_size(job, nobody);
+  if (auto* failure = std::get_if<EstimateFailure>(&estimate)) {
+    app_logger().error("Could not estimate the size of a GIF of " + input_path + ": " +
+                       (failure->error.empty() ? "a sample failed" : failure->error) +
+                       (failure->args.empty() ? "" : "\nFFmpeg Command: " + join_arguments(failure->args) +
+                                                     "\nFFmpeg stderr:\n" + failure->result.std_err +
+                                                     failure->result.launch_error));
+    return error_reply(500, "Could not estimate the size. See logs for details.");
+  }
+  const SizeEstimate& size = std::get<SizeEstimate>(estimate);
+  return json_reply(200, ordered_json{{"estimated_bytes", size.bytes},
+                                      {"width", size.width},
+                                      {"height", size.height},
+                                      {"frames", size.frames}});
 }
 
 }  // namespace kalvoro

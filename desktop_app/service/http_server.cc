@@ -93,6 +93,9 @@ struct HttpServer::Impl {
   HttpService& service;
   const HttpServerOptions options;
   net::io_context io;
+  // Keeps the I/O threads running while no operation is pending (between a close and the posts
+  // that follow it, when stopping).
+  net::executor_work_guard<net::io_context::executor_type> keep_running{io.get_executor()};
   tcp::acceptor acceptor;
   net::thread_pool body_pool;
   std::vector<std::thread> threads;
@@ -684,6 +687,7 @@ void HttpServer::stop() {
     for (const auto& session : open) session->close();
     open.clear();
   }
+  impl.keep_running.reset();
   impl.io.stop();
   for (std::thread& thread : impl.threads) thread.join();
   impl.threads.clear();

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "platform/ascii.h"
 #include "platform/decimal_text.h"
 #include "platform/failure.h"
 #include "platform/output_capture.h"
@@ -50,6 +51,23 @@ std::string build_filter_chain(const std::string& fps, const std::string& width,
   return chain;
 }
 
+std::string ffmpeg_file_argument(const std::string& path) {
+#ifdef _WIN32
+  constexpr std::string_view SEPARATORS = "\\/";
+  // "C:\x" and "C:x" name a drive, which ffmpeg knows.
+  if (path.size() >= 2 && path[1] == ':' && is_ascii_alnum(path[0])) return path;
+#else
+  constexpr std::string_view SEPARATORS = "/";
+#endif
+  if (path.empty() || SEPARATORS.find(path.front()) != std::string_view::npos) return path;
+  // A name that begins with "-" would be read as an option.
+  if (path.front() == '-') return std::string(".") + SEPARATORS.front() + path;
+  const std::string_view first_segment =
+      std::string_view(path).substr(0, path.find_first_of(SEPARATORS));
+  if (first_segment.find(':') == std::string_view::npos) return path;
+  return std::string(".") + SEPARATORS.front() + path;
+}
+
 std::vector<std::string> build_ffmpeg_args(const ConversionJob& job) {
   std::vector<std::string> args = {job.ffmpeg_path, "-y", "-ss", format_time(job.start_time)};
   if (job.end_time) {
@@ -58,8 +76,13 @@ std::vector<std::string> build_ffmpeg_args(const ConversionJob& job) {
   }
   args.insert(args.end(),
               {"-i", job.input_path, "-vf",
-               build_filter_chain(job.fps, job.width, job.high_quality), job.output_path});
+               build_filter_chain(job.fps, job.width, job.quality != GifQuality::Standard),
+               ffmpeg_file_argument(job.output_path)});
   return args;
+}
+
+std::optional<double> duration_from_probe_output(std::string_view std_out) {
+  return parse_decimal_text(strip_white_space(std_out));
 }
 
 std::optional<double> get_video_duration(const std::string& ffprobe_path,
@@ -108,10 +131,10 @@ std::optional<double> get_video_duration(const std::string& ffprobe_path,
     app_logger().error("ffprobe stderr: " + to_lf_line_ends(result.std_err));
     return std::nullopt;
   }
-  const std::string_view number = strip_white_space(std_out);
-  std::optional<double> duration = parse_decimal_text(number);
+  std::optional<double> duration = duration_from_probe_output(std_out);
   if (!duration) {
-    return fail({"NumberFormatError", "the output of ffprobe is not a number: " + quoted(number)});
+    return fail({"NumberFormatError",
+                 "the output of ffprobe is not a number: " + quoted(strip_white_space(std_out))});
   }
   return duration;
 }

@@ -1,12 +1,21 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 
 namespace kalvoro {
+
+// How the GIF's colours are chosen.
+enum class GifQuality {
+  Standard,  // FFmpeg's fixed palette
+  High,      // one palette made from the stretch's frames
+  Best,      // the best palette plan (see best_quality.h)
+};
 
 // The parameters of one conversion, owned by its worker.
 struct ConversionJob {
@@ -18,7 +27,9 @@ struct ConversionJob {
   std::string fps;    // whole number of any size, in plain decimal ("15", "-5")
   std::string width;  // pixels; whole number of any size, in plain decimal
   double conversion_duration;  // seconds, as the request worked it out
-  bool high_quality;
+  GifQuality quality;
+  std::optional<std::uint64_t> max_bytes = std::nullopt;  // the GIF's size cap
+  std::string ffprobe_path = "ffprobe";  // for what the size cap must know of the video
 };
 
 // Shortest round-trip digits of value as a plain decimal, never with an exponent: "0.0",
@@ -29,8 +40,15 @@ std::string format_time(double value);
 std::string build_filter_chain(const std::string& fps, const std::string& width,
                                bool high_quality);
 
-// The ffmpeg argument list: path, "-y", "-ss", start, ["-to", end,] "-i", input, "-vf", chain,
-// output. Both times are input options, so the end is a position in the video.
+// path as ffmpeg must be given it to read it as a local file: a relative path whose first
+// segment holds ":" ("http://...", "concat:x", "pipe:1") would be taken for a protocol, and
+// one that begins with "-" for an option, so those get "./" in front; absolute and other
+// relative paths stay as they are.
+std::string ffmpeg_file_argument(const std::string& path);
+
+// The ffmpeg argument list of the standard and high modes: path, "-y", "-ss", start,
+// ["-to", end,] "-i", input, "-vf", chain, output. Both times are input options, so the end is
+// a position in the video.
 std::vector<std::string> build_ffmpeg_args(const ConversionJob& job);
 
 // ffprobe exists at the path but could not be started; the request turns it into a 500.
@@ -38,6 +56,10 @@ class ProgramStartError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// The duration ffprobe printed (its standard output, valid UTF-8): a decimal number with white
+// space around it, and nothing else; nothing for any other text.
+std::optional<double> duration_from_probe_output(std::string_view std_out);
 
 // The video's duration in seconds read by ffprobe, or nothing (each cause logged under "app").
 // Throws ProgramStartError when the program exists but cannot be started.

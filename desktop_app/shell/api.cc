@@ -3,18 +3,22 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/ascii.h"
 #include "platform/atomic_file.h"
 #include "platform/failure.h"
+#include "platform/file_status.h"
 #include "platform/folder_opener.h"
 #include "platform/json_forms.h"
-#include "platform/path_rules.h"
 #include "platform/log.h"
+#include "platform/path_rules.h"
+#include "shell/saved_file.h"
 
 namespace kalvoro {
 namespace {
 
 constexpr const char* LAST_INPUT_DIR = "last_input_dir";
 constexpr const char* LAST_OUTPUT_DIR = "last_output_dir";
+constexpr const char* MP4_EXTENSION = ".mp4";
 
 // Only a hand-edited file can hold anything but a string under our keys; such a value counts as
 // absent, so the dialogs and the page only ever see text.
@@ -27,7 +31,7 @@ const std::string* stored_folder(const nlohmann::ordered_json& config, const cha
 }  // namespace
 
 nlohmann::ordered_json load_config(const std::filesystem::path& config_file) {
-  JsonFileRead read = read_json_object_file(config_file);
+  JsonFileRead read = read_saved_file(config_file);
   if (read.status != JsonFileRead::Status::Object) return nlohmann::ordered_json::object();
   return std::move(read.value);
 }
@@ -53,18 +57,29 @@ std::string Api::initial_directory(const char* key) {
   return folder ? *folder : std::string();
 }
 
+void Api::remember_folder(const char* key, const std::string& folder) {
+  std::lock_guard lock(config_mutex_);
+  config_[key] = folder;
+  save_config(config_file_, config_);
+}
+
 std::optional<std::string> Api::select_file() {
   if (!toolkit_.has_active_window()) return std::nullopt;
-  std::vector<std::string> paths =
-      toolkit_.open_file_dialog(initial_directory(LAST_INPUT_DIR), "MP4 Files (*.mp4)", "*.mp4");
+  std::vector<std::string> paths = toolkit_.open_file_dialog(
+      initial_directory(LAST_INPUT_DIR), "MP4 Files (*.mp4)", MP4_EXTENSION);
   if (paths.empty()) return std::nullopt;
   std::string chosen = std::move(paths.front());
-  {
-    std::lock_guard lock(config_mutex_);
-    config_[LAST_INPUT_DIR] = parent_path(chosen);
-    save_config(config_file_, config_);
-  }
+  remember_folder(LAST_INPUT_DIR, parent_path(chosen));
   return chosen;
+}
+
+nlohmann::ordered_json Api::choose_input(const std::vector<std::string>& paths) {
+  if (paths.size() != 1 || !ends_with_ignoring_case(paths.front(), MP4_EXTENSION) ||
+      entry_kind(paths.front()) != EntryKind::RegularFile) {
+    return {{"error", NOT_AN_MP4_INPUT}};
+  }
+  remember_folder(LAST_INPUT_DIR, parent_path(paths.front()));
+  return {{"path", paths.front()}};
 }
 
 std::optional<std::string> Api::select_folder() {
@@ -72,11 +87,7 @@ std::optional<std::string> Api::select_folder() {
   std::vector<std::string> paths = toolkit_.folder_dialog(initial_directory(LAST_OUTPUT_DIR));
   if (paths.empty()) return std::nullopt;
   std::string chosen = std::move(paths.front());
-  {
-    std::lock_guard lock(config_mutex_);
-    config_[LAST_OUTPUT_DIR] = chosen;
-    save_config(config_file_, config_);
-  }
+  remember_folder(LAST_OUTPUT_DIR, chosen);
   return chosen;
 }
 

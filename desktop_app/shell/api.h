@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -17,7 +18,11 @@ nlohmann::ordered_json load_config(const std::filesystem::path& config_file);
 // Writes the whole map; a failure is logged ("Error saving config: ...") and not passed on.
 void save_config(const std::filesystem::path& config_file, const nlohmann::ordered_json& config);
 
-// The script bridge: the four operations page scripts may call, and the remembered folders.
+// The page's message for a dropped or named input that is not one MP4 file.
+inline constexpr const char* NOT_AN_MP4_INPUT = "MP4 ファイルをドロップしてください。";
+
+// The script bridge: the four operations page scripts may call, the input the shell hands over,
+// and the remembered folders.
 class Api {
  public:
   // Reads the settings file.
@@ -28,6 +33,11 @@ class Api {
   std::optional<std::string> select_file();
   // The folder dialog; the chosen folder, remembered and saved; nothing as for select_file.
   std::optional<std::string> select_folder();
+  // The files dropped on the window or named on the command line, for the page: {"path": it}
+  // for one regular file whose name ends in ".mp4" in any case, its folder remembered and saved
+  // as a choice in the open-file dialog is; {"error": NOT_AN_MP4_INPUT} for anything else
+  // (several files, another kind, one that does not exist, "").
+  nlohmann::ordered_json choose_input(const std::vector<std::string>& paths);
   // The remembered output folder, or "" when none is remembered.
   nlohmann::ordered_json get_last_output_dir();
   // Shows the data directory in the file browser; a failure is logged, never passed on.
@@ -40,6 +50,8 @@ class Api {
  private:
   // The folder remembered under key, "" when there is none; takes config_mutex_.
   std::string initial_directory(const char* key);
+  // Remembers folder under key and saves the settings; takes config_mutex_.
+  void remember_folder(const char* key, const std::string& folder);
 
   Toolkit& toolkit_;
   const std::filesystem::path data_dir_;

@@ -14,6 +14,10 @@
 #include <thread>
 #include <utility>
 
+#include "platform/folder_opener.h"
+#include "platform/log.h"
+#include "shell/navigation.h"
+
 namespace kalvoro {
 
 namespace {
@@ -21,6 +25,7 @@ namespace {
 constexpr const char* BRIDGE_NAME = "kalvoro";
 constexpr const char* OPEN_FILE_TITLE = "動画ファイルを選択";
 constexpr const char* FOLDER_TITLE = "保存先フォルダを選択";
+constexpr const char* URI_LIST = "text/uri-list";
 
 // Each operation resolves to the Promise that postMessage gives back.
 constexpr const char* BRIDGE_SCRIPT = R"JS(
@@ -120,31 +125,73 @@ T ask_on_main(std::function<void(std::shared_ptr<Answer<T>>)> show) {
   return result.get();
 }
 
-struct BridgeOutcome {
+struct BridgeReply {
   WebKitScriptMessageReply* reply = nullptr;
   JSCContext* context = nullptr;
-  bool ok = false;
-  std::string json;   // when ok
-  std::string error;  // otherwise
+  HandlerOutcome outcome;
 };
 
-gboolean deliver_bridge_outcome(gpointer data) {
-  std::unique_ptr<BridgeOutcome> outcome(static_cast<BridgeOutcome*>(data));
-  if (outcome->ok) {
-    JSCValue* value = jsc_value_new_from_json(outcome->context, outcome->json.c_str());
+gboolean deliver_bridge_reply(gpointer data) {
+  std::unique_ptr<BridgeReply> answer(static_cast<BridgeReply*>(data));
+  const HandlerOutcome& outcome = answer->outcome;
+  if (outcome.ok) {
+    JSCValue* value = jsc_value_new_from_json(answer->context, outcome.json.c_str());
     if (value != nullptr) {
-      webkit_script_message_reply_return_value(outcome->reply, value);
+      webkit_script_message_reply_return_value(answer->reply, value);
       g_object_unref(value);
     } else {
-      webkit_script_message_reply_return_error_message(outcome->reply,
+      webkit_script_message_reply_return_error_message(answer->reply,
                                                        "the result could not be read as JSON");
     }
   } else {
-    webkit_script_message_reply_return_error_message(outcome->reply, outcome->error.c_str());
+    webkit_script_message_reply_return_error_message(answer->reply, outcome.error.c_str());
   }
-  webkit_script_message_reply_unref(outcome->reply);
-  g_object_unref(outcome->context);
+  webkit_script_message_reply_unref(answer->reply);
+  g_object_unref(answer->context);
   return G_SOURCE_REMOVE;
+}
+
+// A GTK file pattern that matches names ending in extension in any letter case: ".mp4" gives
+// "*.[mM][pP]4". GTK 3 has no case-blind suffix filter, and a pattern also reaches a portal.
+std::string any_case_pattern(const std::string& extension) {
+  std::string pattern = "*";
+  for (char c : extension) {
+    const char lower = g_ascii_tolower(c);
+    const char upper = g_ascii_toupper(c);
+    if (lower == upper) {
+      pattern += c;
+    } else {
+      pattern += {'[', lower, upper, ']'};
+    }
+  }
+  return pattern;
+}
+
+gboolean refuse_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                             gpointer) {
+  return TRUE;  // handled: no menu shows
+}
+
+bool offers_uri_list(GdkDragContext* context) {
+  GdkAtom uri_list = gdk_atom_intern_static_string(URI_LIST);
+  for (GList* target = gdk_drag_context_list_targets(context); target != nullptr;
+       target = target->next) {
+    if (GDK_POINTER_TO_ATOM(target->data) == uri_list) return true;
+  }
+  return false;
+}
+
+// The local paths of a drop's URIs; "" for one that names no local file.
+std::vector<std::string> dropped_paths(GtkSelectionData* data) {
+  std::vector<std::string> paths;
+  gchar** uris = gtk_selection_data_get_uris(data);
+  for (gchar** uri = uris; uri != nullptr && *uri != nullptr; ++uri) {
+    gchar* path = g_filename_from_uri(*uri, nullptr, nullptr);
+    paths.emplace_back(path != nullptr ? path : "");
+    g_free(path);
+  }
+  g_strfreev(uris);
+  return paths;
 }
 
 }  // namespace
@@ -156,25 +203,39 @@ struct GtkToolkit::Impl {
   WebKitWebContext* web_context = nullptr;
   WebKitUserContentManager* content_manager = nullptr;
   bool guard_running = false;
+  std::string endpoint;                    // the URL run() was given
+  std::vector<std::string> startup_input;  // for the page once it has first loaded
+  GdkDragContext* file_drag = nullptr;     // the drag of files from elsewhere, taken from WebKit
 
   // Read by worker threads; false before the window exists and once it is destroyed.
   std::atomic<bool> window_alive{false};
 
-  BridgeCall bridge;
-  ClosingHandler on_closing;
-  ClosedHandler on_closed;
+  WindowHandlers handlers;
 
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                                     WebKitScriptMessageReply* reply, gpointer data);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer data);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
+  static gboolean on_drag_motion(GtkWidget*, GdkDragContext* context, gint, gint, guint time,
+                                 gpointer data);
+  static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint,
+                               guint time, gpointer data);
+  static void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gint,
+                                    GtkSelectionData* selection, guint, guint time,
+                                    gpointer data);
   static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data);
   static void on_destroy(GtkWidget*, gpointer data);
   static gboolean on_quit_signal(gpointer data);
 
+  // Hands paths to the input handler on a worker thread and its event to the page.
+  void take_input(std::vector<std::string> paths);
   void show_file_chooser(GtkFileChooserAction action, const char* title,
                          const char* accept_label, const std::string& initial_directory,
-                         const std::string& filter_label, const std::string& filter_pattern,
+                         const std::string& filter_label, const std::string& filter_extension,
                          std::shared_ptr<Answer<std::vector<std::string>>> answer);
   void show_confirmation(const std::string& title, const std::string& message,
+                         const std::string& confirm_label, const std::string& cancel_label,
                          std::shared_ptr<Answer<bool>> answer);
 };
 
@@ -190,22 +251,110 @@ gboolean GtkToolkit::Impl::on_script_message(WebKitUserContentManager*, JSCValue
   g_free(text);
 
   // Answered later from the main loop; both refs are dropped there.
-  auto* outcome = new BridgeOutcome;
-  outcome->reply = webkit_script_message_reply_ref(reply);
-  outcome->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  auto* answer = new BridgeReply;
+  answer->reply = webkit_script_message_reply_ref(reply);
+  answer->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
   // A thread per call: a dialog holds its call open while others (get_last_output_dir) answer.
-  std::thread([impl, operation, outcome] {
-    try {
-      outcome->json = impl->bridge(operation).dump();
-      outcome->ok = true;
-    } catch (const std::exception& e) {
-      outcome->error = e.what();
-    } catch (...) {
-      outcome->error = "the operation failed";
-    }
-    g_idle_add(deliver_bridge_outcome, outcome);
+  std::thread([impl, operation, answer] {
+    answer->outcome = run_bridge_call(impl->handlers.bridge, operation);
+    g_idle_add(deliver_bridge_reply, answer);
   }).detach();
   return TRUE;
+}
+
+gboolean GtkToolkit::Impl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                            WebKitPolicyDecisionType type, gpointer data) {
+  // What to do with a reply (show it, download it) stays WebKit's choice.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* impl = static_cast<Impl*>(data);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  std::string target = uri != nullptr ? uri : "";
+  const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+  // A script clicking a link for itself is no user's choice.
+  const bool by_user = webkit_navigation_action_is_user_gesture(action) &&
+                       (new_window || webkit_navigation_action_get_navigation_type(action) ==
+                                          WEBKIT_NAVIGATION_TYPE_LINK_CLICKED);
+  switch (decide_navigation(target, impl->endpoint, new_window, by_user)) {
+    case NavigationVerdict::Allow:
+      webkit_policy_decision_use(decision);
+      break;
+    case NavigationVerdict::OpenInBrowser:
+      webkit_policy_decision_ignore(decision);
+      // The opener may wait for the browser it starts.
+      std::thread([target] {
+        if (std::optional<Failure> failure = open_url_in_browser(target)) {
+          root_logger().error("Failed to open " + target + " in the browser: " +
+                                  failure->description,
+                              *failure);
+        }
+      }).detach();
+      break;
+    case NavigationVerdict::Refuse:
+      webkit_policy_decision_ignore(decision);
+      root_logger().warning("Refused to leave the app's pages for " + target);
+      break;
+  }
+  return TRUE;
+}
+
+void GtkToolkit::Impl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  if (event != WEBKIT_LOAD_FINISHED || impl->startup_input.empty()) return;
+  // The page's listener exists once its scripts have run, that is when the load has finished.
+  impl->take_input(std::move(impl->startup_input));
+  impl->startup_input.clear();
+}
+
+// Files dragged in from another program are ours: WebKit would replace the page with the file.
+// Drags that start in the page itself stay WebKit's.
+gboolean GtkToolkit::Impl::on_drag_motion(GtkWidget*, GdkDragContext* context, gint, gint,
+                                          guint time, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  if (gtk_drag_get_source_widget(context) != nullptr || !offers_uri_list(context)) {
+    impl->file_drag = nullptr;
+    return FALSE;
+  }
+  impl->file_drag = context;
+  gdk_drag_status(context, GDK_ACTION_COPY, time);
+  return TRUE;  // handled: WebKit's own handler does not see the drag
+}
+
+gboolean GtkToolkit::Impl::on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint,
+                                        guint time, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  if (context != impl->file_drag) return FALSE;
+  gtk_drag_get_data(widget, context, gdk_atom_intern_static_string(URI_LIST), time);
+  return TRUE;
+}
+
+void GtkToolkit::Impl::on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint,
+                                             gint, GtkSelectionData* selection, guint,
+                                             guint time, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  if (context != impl->file_drag) return;
+  g_signal_stop_emission_by_name(widget, "drag-data-received");
+  impl->file_drag = nullptr;
+  std::vector<std::string> paths = dropped_paths(selection);
+  gtk_drag_finish(context, TRUE, FALSE, time);
+  impl->take_input(std::move(paths));
+}
+
+void GtkToolkit::Impl::take_input(std::vector<std::string> paths) {
+  std::thread([this, paths = std::move(paths)] {
+    HandlerOutcome outcome = run_input_handler(handlers.on_input, paths);
+    if (!outcome.ok) return;  // logged; the page has nothing to show for it
+    post_to_main([this, detail = std::move(outcome.json)] {
+      if (web_view == nullptr) return;
+      // Kept in a list as well, so that an input handed over before the page's scripts listen
+      // is taken when they start.
+      const std::string script = "(window.kalvoroInputs = window.kalvoroInputs || []).push(" +
+                                 detail + "); window.dispatchEvent(new Event('kalvoro-input'));";
+      webkit_web_view_evaluate_javascript(web_view, script.c_str(), -1, nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
+    });
+  }).detach();
 }
 
 gboolean GtkToolkit::Impl::on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
@@ -214,12 +363,7 @@ gboolean GtkToolkit::Impl::on_delete_event(GtkWidget*, GdkEvent*, gpointer data)
   if (!impl->guard_running) {
     impl->guard_running = true;
     std::thread([impl] {
-      bool close = false;
-      try {
-        close = impl->on_closing();
-      } catch (...) {
-        close = false;  // a guard that fails keeps the window: nothing is lost by staying open
-      }
+      const bool close = closing_allowed(impl->handlers.on_closing);
       post_to_main([impl, close] {
         impl->guard_running = false;
         if (close && impl->window != nullptr) gtk_widget_destroy(impl->window);
@@ -234,7 +378,7 @@ void GtkToolkit::Impl::on_destroy(GtkWidget*, gpointer data) {
   impl->window_alive = false;
   impl->window = nullptr;
   impl->web_view = nullptr;
-  if (impl->on_closed) impl->on_closed();
+  if (impl->handlers.on_closed) impl->handlers.on_closed();
   gtk_main_quit();
 }
 
@@ -249,7 +393,8 @@ gboolean GtkToolkit::Impl::on_quit_signal(gpointer data) {
 void GtkToolkit::Impl::show_file_chooser(
     GtkFileChooserAction action, const char* title, const char* accept_label,
     const std::string& initial_directory, const std::string& filter_label,
-    const std::string& filter_pattern, std::shared_ptr<Answer<std::vector<std::string>>> answer) {
+    const std::string& filter_extension,
+    std::shared_ptr<Answer<std::vector<std::string>>> answer) {
   if (window == nullptr) {
     answer->give({});
     return;
@@ -262,10 +407,10 @@ void GtkToolkit::Impl::show_file_chooser(
   // Without a folder GTK opens on "Recent" once it has history, where a typed folder is refused.
   gtk_file_chooser_set_current_folder(
       chooser, initial_directory.empty() ? g_get_home_dir() : initial_directory.c_str());
-  if (!filter_pattern.empty()) {
+  if (!filter_extension.empty()) {
     GtkFileFilter* filter = gtk_file_filter_new();
     gtk_file_filter_set_name(filter, filter_label.c_str());
-    gtk_file_filter_add_pattern(filter, filter_pattern.c_str());
+    gtk_file_filter_add_pattern(filter, any_case_pattern(filter_extension).c_str());
     gtk_file_chooser_add_filter(chooser, filter);
   }
 
@@ -297,21 +442,29 @@ void GtkToolkit::Impl::show_file_chooser(
 }
 
 void GtkToolkit::Impl::show_confirmation(const std::string& title, const std::string& message,
+                                         const std::string& confirm_label,
+                                         const std::string& cancel_label,
                                          std::shared_ptr<Answer<bool>> answer) {
   if (window == nullptr) {
     answer->give(false);
     return;
   }
-  // Yes/No buttons carry the alt+y / alt+n mnemonics; focus starts on No.
   GtkWidget* dialog = gtk_message_dialog_new(
       GTK_WINDOW(window), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-      GTK_MESSAGE_QUESTION, GTK_BUTTONS_YES_NO, "%s", message.c_str());
+      GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", message.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  // Added buttons take their mnemonics from "_"; focus and the default start on cancelling, so
+  // Return keeps the window, and Escape answers as cancelling does.
+  GtkWidget* cancel =
+      gtk_dialog_add_button(GTK_DIALOG(dialog), cancel_label.c_str(), GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), confirm_label.c_str(), GTK_RESPONSE_ACCEPT);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+  gtk_window_set_focus(GTK_WINDOW(dialog), cancel);
 
   using Holder = std::shared_ptr<Answer<bool>>;
   g_signal_connect_data(
       dialog, "response", G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
-        (*static_cast<Holder*>(data))->give(response == GTK_RESPONSE_YES);
+        (*static_cast<Holder*>(data))->give(response == GTK_RESPONSE_ACCEPT);
         gtk_widget_destroy(GTK_WIDGET(self));
       }),
       new Holder(answer),
@@ -332,8 +485,16 @@ GtkToolkit::~GtkToolkit() = default;
 
 bool GtkToolkit::init(std::string* error) {
   GError* failure = nullptr;
-  // Arguments are not handed to GTK: the program's only switch is --debug.
-  if (gtk_init_with_args(nullptr, nullptr, nullptr, nullptr, nullptr, &failure)) return true;
+  // The window's WM_CLASS and icon carry the application id, which matches them to the launcher
+  // entry and the installed icon of that name. GTK capitalises the class it takes from the
+  // program name while it starts, so the class is set again afterwards.
+  g_set_prgname(KALVORO_APP_ID);
+  // Arguments are not handed to GTK: the program reads its own.
+  if (gtk_init_with_args(nullptr, nullptr, nullptr, nullptr, nullptr, &failure)) {
+    gdk_set_program_class(KALVORO_APP_ID);
+    gtk_window_set_default_icon_name(KALVORO_APP_ID);
+    return true;
+  }
   if (error != nullptr) {
     *error = failure != nullptr && failure->message != nullptr && *failure->message != '\0'
                  ? failure->message
@@ -343,12 +504,9 @@ bool GtkToolkit::init(std::string* error) {
   return false;
 }
 
-void GtkToolkit::create_window(const WindowOptions& options, BridgeCall bridge,
-                               ClosingHandler on_closing, ClosedHandler on_closed) {
+void GtkToolkit::create_window(const WindowOptions& options, WindowHandlers handlers) {
   Impl& impl = *impl_;
-  impl.bridge = std::move(bridge);
-  impl.on_closing = std::move(on_closing);
-  impl.on_closed = std::move(on_closed);
+  impl.handlers = std::move(handlers);
 
   impl.web_context = webkit_web_context_new_ephemeral();
   impl.content_manager = webkit_user_content_manager_new();
@@ -371,11 +529,27 @@ void GtkToolkit::create_window(const WindowOptions& options, BridgeCall bridge,
   impl.web_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
                                                impl.web_context, "user-content-manager",
                                                impl.content_manager, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(impl.web_view);
+  // No accelerated compositing: where there is no GPU, setting up its GL context (and, on a
+  // fresh cache, compiling llvmpipe's shaders) held the first paint back by 0.7 s to 1.5 s,
+  // while a form with one small preview draws as fast in software (bench/first_paint_bench.sh).
+  // The other settings tried (cache model, page cache, showing before loading) changed nothing.
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   if (options.debug) {
-    WebKitSettings* settings = webkit_web_view_get_settings(impl.web_view);
     webkit_settings_set_enable_developer_extras(settings, TRUE);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  } else {
+    // Back, Forward and Reload belong to a browser; the page has nothing to offer there.
+    g_signal_connect(impl.web_view, "context-menu", G_CALLBACK(refuse_context_menu), nullptr);
   }
+  g_signal_connect(impl.web_view, "decide-policy", G_CALLBACK(Impl::on_decide_policy), &impl);
+  g_signal_connect(impl.web_view, "load-changed", G_CALLBACK(Impl::on_load_changed), &impl);
+  // Before WebKit's own drag handlers, which run after the connected ones.
+  g_signal_connect(impl.web_view, "drag-motion", G_CALLBACK(Impl::on_drag_motion), &impl);
+  g_signal_connect(impl.web_view, "drag-drop", G_CALLBACK(Impl::on_drag_drop), &impl);
+  g_signal_connect(impl.web_view, "drag-data-received", G_CALLBACK(Impl::on_drag_data_received),
+                   &impl);
 
   impl.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(impl.window), options.title.c_str());
@@ -389,9 +563,11 @@ void GtkToolkit::create_window(const WindowOptions& options, BridgeCall bridge,
   impl.window_alive = true;
 }
 
-void GtkToolkit::run(const std::string& url) {
+void GtkToolkit::run(const std::string& url, const std::vector<std::string>& startup_input) {
   Impl& impl = *impl_;
   if (impl.window == nullptr) throw std::logic_error("run() needs a window");
+  impl.endpoint = url;
+  impl.startup_input = startup_input;
   webkit_web_view_load_uri(impl.web_view, url.c_str());
   gtk_widget_show_all(impl.window);
   gtk_widget_grab_focus(GTK_WIDGET(impl.web_view));
@@ -402,11 +578,12 @@ bool GtkToolkit::has_active_window() { return impl_->window_alive; }
 
 std::vector<std::string> GtkToolkit::open_file_dialog(const std::string& initial_directory,
                                                       const std::string& filter_label,
-                                                      const std::string& filter_pattern) {
+                                                      const std::string& filter_extension) {
   Impl* impl = impl_.get();
   return ask_on_main<std::vector<std::string>>([=](auto answer) {
     impl->show_file_chooser(GTK_FILE_CHOOSER_ACTION_OPEN, OPEN_FILE_TITLE, "_Open",
-                            initial_directory, filter_label, filter_pattern, std::move(answer));
+                            initial_directory, filter_label, filter_extension,
+                            std::move(answer));
   });
 }
 
@@ -418,10 +595,12 @@ std::vector<std::string> GtkToolkit::folder_dialog(const std::string& initial_di
   });
 }
 
-bool GtkToolkit::confirm(const std::string& title, const std::string& message) {
+bool GtkToolkit::confirm(const std::string& title, const std::string& message,
+                         const std::string& confirm_label, const std::string& cancel_label) {
   Impl* impl = impl_.get();
-  return ask_on_main<bool>(
-      [=](auto answer) { impl->show_confirmation(title, message, std::move(answer)); });
+  return ask_on_main<bool>([=](auto answer) {
+    impl->show_confirmation(title, message, confirm_label, cancel_label, std::move(answer));
+  });
 }
 
 }  // namespace kalvoro

@@ -233,6 +233,24 @@ describe('converter page with the bridge', () => {
     await p.close();
   });
 
+  it('downloads once on a double click: the link is gone with the first click', async () => {
+    const p = await openPage(browser, server, { bridge: { select_file: clip, get_last_output_dir: '' } });
+    const { page } = p;
+    await chooseClip(page);
+    await page.fill('#output-filename', 'double-click');
+    await page.click('#convert');
+    await waitForOutcome(page);
+    await page.waitForFunction(() => document.getElementById('result-image').complete);
+    const downloads = [];
+    page.on('download', (d) => downloads.push(d));
+    await page.dblclick('#download-link');
+    await waitUntil(() => downloads.length > 0, 'the download');
+    assert.equal(await downloads[0].failure(), null);
+    // Both clicks land before the first download has ended: a second one would show by now.
+    assert.equal(downloads.length, 1, downloads.map((d) => d.url()).join(' '));
+    await p.close();
+  });
+
   it('refuses bad input next to the field without sending anything', async () => {
     const p = await openPage(browser, server, { bridge: { select_file: clip, get_last_output_dir: '' } });
     const { page } = p;

@@ -85,17 +85,18 @@ class FakeToolkit : public Toolkit {
 
   std::vector<std::string> open_file_dialog(const std::string& initial_directory,
                                             const std::string& filter_label,
-                                            const std::string& filter_pattern) override {
-    return run_dialog({"open_file_dialog", {initial_directory, filter_label, filter_pattern}});
+                                            const std::string& filter_extension) override {
+    return run_dialog({"open_file_dialog", {initial_directory, filter_label, filter_extension}});
   }
 
   std::vector<std::string> folder_dialog(const std::string& initial_directory) override {
     return run_dialog({"folder_dialog", {initial_directory}});
   }
 
-  bool confirm(const std::string& title, const std::string& message) override {
+  bool confirm(const std::string& title, const std::string& message,
+               const std::string& confirm_label, const std::string& cancel_label) override {
     std::unique_lock lock(mutex_);
-    enter(lock, {"confirm", {title, message}});
+    enter(lock, {"confirm", {title, message, confirm_label, cancel_label}});
     bool answer = false;
     if (confirm_answers_.empty()) {
       ADD_FAILURE() << "confirm shown without a scripted answer: " << title;

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 #include "platform/log.h"
 #include "platform/process.h"
@@ -46,6 +47,19 @@ ScopedCurrentDir::~ScopedCurrentDir() {
   std::filesystem::current_path(previous_, ignored);
 }
 
+ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
+  if (const char* old = std::getenv(name)) old_ = old;
+  setenv(name, value.c_str(), 1);
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_) {
+    setenv(name_.c_str(), old_->c_str(), 1);
+  } else {
+    unsetenv(name_.c_str());
+  }
+}
+
 ScopedTimeZone::ScopedTimeZone(const char* zone) {
   if (const char* old = std::getenv("TZ")) old_ = old;
   setenv("TZ", zone, 1);
@@ -66,6 +80,13 @@ void write_file(const std::filesystem::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
   if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
 }
 
 std::string read_file(const std::filesystem::path& path) {
@@ -157,6 +178,24 @@ std::vector<std::string> decoded_gif_frames(const std::filesystem::path& gif) {
 int run_shell(const std::string& command_line) {
   int status = std::system(command_line.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool matches_hex8_pattern(const std::string& pattern, const std::string& actual) {
+  constexpr std::string_view HOLE = "{hex8}";
+  std::size_t at = 0;  // in actual
+  std::size_t from = 0;  // in pattern
+  for (std::size_t hole; (hole = pattern.find(HOLE, from)) != std::string::npos; from = hole + HOLE.size()) {
+    const std::string_view literal = std::string_view(pattern).substr(from, hole - from);
+    if (actual.compare(at, literal.size(), literal) != 0) return false;
+    at += literal.size();
+    if (actual.size() < at + 8) return false;
+    for (std::size_t i = at; i < at + 8; ++i) {
+      const char c = actual[i];
+      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    at += 8;
+  }
+  return std::string_view(actual).substr(at) == std::string_view(pattern).substr(from);
 }
 
 std::vector<std::string> names_in(const std::filesystem::path& folder) {

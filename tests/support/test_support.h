@@ -41,6 +41,17 @@ class ScopedCurrentDir {
   std::filesystem::path previous_;
 };
 
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value);
+  ~ScopedEnv();
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
 // The local time zone (a TZ value such as "Asia/Tokyo") for the life of the object.
 class ScopedTimeZone {
  public:
@@ -53,6 +64,8 @@ class ScopedTimeZone {
 
 // Writes text to path (parents made).
 void write_file(const std::filesystem::path& path, const std::string& text);
+// The lines of text, without their line ends.
+std::vector<std::string> lines_of(const std::string& text);
 // The whole content of path ("" when missing).
 std::string read_file(const std::filesystem::path& path);
 // Writes an executable script (mode 0755); body gets "#!/bin/sh\n" in front unless it has "#!".
@@ -110,6 +123,9 @@ std::vector<std::string> decoded_gif_frames(const std::filesystem::path& gif);
 
 // Runs a command line through /bin/sh and gives its exit status (-1 when a signal ended it).
 int run_shell(const std::string& command_line);
+
+// Whether actual is pattern with each "{hex8}" in it standing for 8 lower-case hex digits.
+bool matches_hex8_pattern(const std::string& pattern, const std::string& actual);
 
 // The names of the entries directly in folder, sorted (to show that no stray file is left).
 std::vector<std::string> names_in(const std::filesystem::path& folder);

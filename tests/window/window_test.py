@@ -5,10 +5,13 @@ Each case gets its own X display, HOME, cache and working folder, runs the progr
 outside (wmctrl, xdotool, SIGTERM, HTTP) and checks what the program left behind. Screenshots of
 each state go to --shots/<case>/ for a human to look at.
 
-Usage: window_test.py --app BUILD/kalvoro --shots DIR CASE
+Usage: window_test.py --app BUILD/kalvoro --toolkit-tests BUILD/kalvoro_toolkit_tests
+                      --shots DIR CASE
+(the case "installed" takes --app PREFIX/bin/kalvoro of an installed tree)
 """
 
 import argparse
+import configparser
 import http.client
 import json
 import os
@@ -22,12 +25,18 @@ import tempfile
 import time
 from pathlib import Path
 
-ENDPOINT_RE = re.compile(r"Local endpoint: http://127\.0\.0\.1:(\d+)/")
 ENTRY_HEAD_RE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - ")
 FIRST_ENTRY_RE = re.compile(
     r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - root - INFO - --- Application Starting ---$")
 QUESTION_TITLE = "終了の確認"
+# The class of the program's windows, menus included: its application id.
+WINDOW_CLASS = r"^io\.github\.kalvoro\.Kalvoro$"
 OPEN_FILE_TITLE = "動画ファイルを選択"
+DRAG_SOURCE_TITLE = "kalvoro drag source"
+# The drag source needs python3-gi, which Debian installs for /usr/bin/python3 alone: the
+# python3 first on PATH may be another interpreter.
+GTK_PYTHON = "/usr/bin/python3"
+HERE = Path(__file__).resolve().parent
 LAST_OUTPUT_LINE = "Kalvoro: last output folder: "
 # A white or half-drawn window has a handful of colours; the rendered page has hundreds.
 MIN_COLOURS = 32
@@ -61,8 +70,9 @@ def log(message):
 class Session:
     """One X display with openbox, a fresh HOME and working folder, and the program's run."""
 
-    def __init__(self, app, shots_dir):
+    def __init__(self, app, toolkit_tests, shots_dir):
         self.app = app
+        self.toolkit_tests = toolkit_tests
         self.shots_dir = shots_dir
         self.root = Path(tempfile.mkdtemp(prefix="kalvoro-window-"))
         self.home = self.root / "home"
@@ -72,9 +82,20 @@ class Session:
             folder.mkdir()
         self.runtime.chmod(0o700)
         self.data_dir = self.home / ".kalvoro"
+        self.config_file = self.data_dir / "window_config.json"
+        # A fake xdg-open first on PATH notes what it was asked to open, one line each.
+        self.bin = self.root / "bin"
+        self.bin.mkdir()
+        self.opened_file = self.root / "opened.txt"
+        opener = self.bin / "xdg-open"
+        opener.write_text(f"#!/bin/sh\nprintf '%s\\n' \"$*\" >> '{self.opened_file}'\n")
+        opener.chmod(0o755)
         self.display = None
         self.helpers = []  # Xvfb, openbox
         self.proc = None
+        self.port = None
+        self.access_key = None  # the run's access key, from endpoint.json
+        self.endpoint_record = None  # what endpoint.json holds
         self.stdout_path = self.root / "stdout.txt"
         self.stderr_path = self.root / "stderr.txt"
         self.shot_count = 0
@@ -134,7 +155,7 @@ class Session:
 
     def env(self, **extra):
         env = {
-            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "PATH": f"{self.bin}:{os.environ.get('PATH', '/usr/bin:/bin')}",
             "HOME": str(self.home),
             "XDG_CACHE_HOME": str(self.root / "cache"),
             "XDG_CONFIG_HOME": str(self.home / ".config"),
@@ -179,11 +200,12 @@ class Session:
 
     # --- the program --------------------------------------------------------------------------
 
-    def start(self, *args, **env):
+    def start(self, *args, cwd=None, **env):
+        """Runs the program with args in cwd (the work folder unless given) and env added."""
         self.stdout_file = open(self.stdout_path, "wb")
         self.stderr_file = open(self.stderr_path, "wb")
         # Its own process group: cleanup ends the web processes and any conversion child too.
-        self.proc = subprocess.Popen([self.app, *args], cwd=self.work, env=self.env(**env),
+        self.proc = subprocess.Popen([self.app, *args], cwd=cwd or self.work, env=self.env(**env),
                                      stdout=self.stdout_file, stderr=self.stderr_file,
                                      start_new_session=True)
         return self.proc
@@ -199,13 +221,36 @@ class Session:
         return self.stderr_path.read_text(errors="replace")
 
     def wait_for_endpoint(self, timeout=30):
+        """The port of this run's endpoint, from endpoint.json (written before the window shows),
+        checked against the log's "Local endpoint" entry."""
+        self.read_endpoint_file(timeout)
+        self.port = int(re.fullmatch(r"http://127\.0\.0\.1:(\d+)/", self.endpoint_record["url"])
+                        .group(1))
+        wait_for(lambda: f"Local endpoint: http://127.0.0.1:{self.port}/" in self.log_text(),
+                 timeout, "the 'Local endpoint' log entry")
+        return self.port
+
+    def endpoint_file(self):
+        """endpoint.json of the running program (in the data directory, or the working folder
+        when the data directory fell back to it)."""
+        for folder in (self.data_dir, self.work):
+            if (folder / "endpoint.json").exists():
+                return folder / "endpoint.json"
+        return self.data_dir / "endpoint.json"
+
+    def read_endpoint_file(self, timeout=30):
+        """What endpoint.json of this run holds; its key goes with every request."""
         def endpoint():
             check(self.proc.poll() is None,
                   f"the program ended early with {self.proc.returncode}: {self.stderr_text()}")
-            match = ENDPOINT_RE.search(self.log_text())
-            return int(match.group(1)) if match else None
-        self.port = wait_for(endpoint, timeout, "the 'Local endpoint' log entry")
-        return self.port
+            path = self.endpoint_file()
+            try:
+                record = json.loads(path.read_text(encoding="utf-8"))
+            except (OSError, ValueError):
+                return None
+            return record if record.get("pid") == self.proc.pid else None
+        self.endpoint_record = wait_for(endpoint, timeout, "this run's endpoint.json")
+        self.access_key = self.endpoint_record["key"]
 
     def wait_for_exit(self, timeout):
         try:
@@ -213,11 +258,14 @@ class Session:
         except subprocess.TimeoutExpired:
             raise Failed(f"the program was still running {timeout} s after it was asked to end")
 
-    def request(self, method, path, host=None, body=None):
-        """One HTTP request to the program's endpoint; gives (status, content type, body)."""
+    def request(self, method, path, host=None, body=None, key=True):
+        """One HTTP request to the program's endpoint, with its key unless told; gives (status,
+        content type, body)."""
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=15)
         headers = {"Host": host if host is not None else f"127.0.0.1:{self.port}",
                    "Connection": "close"}
+        if key:
+            headers["Authorization"] = f"Bearer {self.access_key}"
         data = None
         if body is not None:
             data = json.dumps(body).encode()
@@ -277,6 +325,60 @@ class Session:
     def key(self, *keys):
         self.x(["xdotool", "key", "--clearmodifiers", *keys])
 
+    def centre(self, window):
+        """The window's centre in screen co-ordinates."""
+        shape = dict(line.split("=") for line in
+                     self.x(["xdotool", "getwindowgeometry", "--shell", window]).stdout.split())
+        return (int(shape["X"]) + int(shape["WIDTH"]) // 2,
+                int(shape["Y"]) + int(shape["HEIGHT"]) // 2)
+
+    def popups(self):
+        """The program's menus and other windows shown beside the window manager's frames."""
+        found = self.x(["xdotool", "search", "--onlyvisible", "--maxdepth", "1", "--class",
+                        WINDOW_CLASS], check_status=False).stdout.split()
+        # GTK keeps a 1x1 window off screen for itself.
+        return [w for w in found
+                if "Geometry: 1x1" not in self.x(["xdotool", "getwindowgeometry", w],
+                                                 check_status=False).stdout]
+
+    def opened(self):
+        """What the fake xdg-open was asked to open, in order."""
+        return self.opened_file.read_text().splitlines() if self.opened_file.exists() else []
+
+    def drag_onto(self, window, uris):
+        """Drags uris from another program's window onto window with the mouse, as a user
+        drags files from a file manager."""
+        source = subprocess.Popen([GTK_PYTHON, str(HERE / "drag_source.py"), DRAG_SOURCE_TITLE,
+                                   *uris], env=self.env(), stdout=subprocess.PIPE, text=True)
+        try:
+            source_window = self.wait_for_window(DRAG_SOURCE_TITLE, 15)
+            self.x(["xdotool", "windowmove", "--sync", source_window, "1100", "100"])
+            start_x, start_y = self.centre(source_window)
+            end_x, end_y = self.centre(window)
+            self.x(["xdotool", "mousemove", "--sync", str(start_x), str(start_y),
+                    "mousedown", "1"])
+            # Small steps: GTK starts the drag past its threshold, and the target needs moves
+            # over it before the drop.
+            for step in range(1, 11):
+                self.x(["xdotool", "mousemove", "--sync",
+                        str(start_x + (end_x - start_x) * step // 10),
+                        str(start_y + (end_y - start_y) * step // 10)])
+                time.sleep(0.03)
+            time.sleep(0.2)
+            self.x(["xdotool", "mouseup", "1"])
+            ready, _, _ = select.select([source.stdout], [], [], 10)
+            check(ready and source.stdout.readline().strip() == "drag-end",
+                  "the drag did not end within 10 s")
+        finally:
+            source.terminate()
+            source.wait(5)
+
+    def settings(self):
+        """window_config.json as a dictionary, or None before the first choice."""
+        if not self.config_file.exists():
+            return None
+        return json.loads(self.config_file.read_text(encoding="ascii"))
+
     def type_text(self, text):
         self.x(["xdotool", "type", "--delay", "20", text])
 
@@ -315,6 +417,19 @@ def case_spine(s):
         check(status == 403, f"GET / with Host {host!r} gave {status}")
         check(json.loads(body) == {"error": "Forbidden host"},
               f"GET / with Host {host!r} gave {body!r}")
+    # Without the key only the icon answers.
+    status, _, body = s.request("POST", "/convert", body={"input_path": "/etc/passwd"}, key=False)
+    check(status == 403 and json.loads(body) == {"error": "Forbidden"},
+          f"POST /convert without the key gave {status} {body!r}")
+    check(s.request("GET", "/favicon.ico", key=False)[0] == 204, "the icon wants the key")
+
+    # The endpoint file: the user's alone, naming this run; the key never in the log.
+    mode = s.endpoint_file().stat().st_mode & 0o777
+    check(mode == 0o600, f"endpoint.json has mode {oct(mode)}")
+    check(list(s.endpoint_record) == ["url", "key", "pid"]
+          and s.endpoint_record["pid"] == s.proc.pid, f"endpoint.json holds {s.endpoint_record}")
+    check(re.fullmatch(r"[0-9a-f]{64}", s.access_key), f"the key is {s.access_key!r}")
+    check(s.access_key not in s.log_text(), "the key is in the log")
 
     window = s.wait_for_window("Kalvoro")
     geometry = s.x(["xdotool", "getwindowgeometry", window]).stdout
@@ -327,10 +442,16 @@ def case_spine(s):
     shot = s.wait_for_rendered(window, "page")
     log(f"{shot.name}: {s.colours(shot)} colours")
 
+    # No browser menu (Back, Forward, Reload) on a right click; the debug case sees one.
+    right_click(s, window)
+    s.screenshot("after-right-click")
+    check(not s.popups(), f"a right click showed a menu: {s.popups()}")
+
     s.x(["wmctrl", "-c", "Kalvoro"])
     status = s.wait_for_exit(15)
     check(status == 0, f"exit status {status} after closing from outside")
     check(not s.find_windows("Kalvoro"), "the window is still shown after the program ended")
+    check(not s.endpoint_file().exists(), "endpoint.json is left after the close")
 
     text = s.log_text()
     first_entry = text.splitlines()[0] if text else ""
@@ -363,6 +484,13 @@ def case_debug(s):
     wait_for(lambda: expected in s.stdout_text(), 20, f"{expected!r} on stdout")
     s.screenshot("folder-shown")
 
+    # The web view's own menu stays for developers.
+    right_click(s, window)
+    wait_for(s.popups, 5, "the context menu of a --debug run")
+    s.screenshot("context-menu")
+    s.key("Escape")
+    wait_for(lambda: not s.popups(), 5, "the context menu to close on Escape")
+
     s.x(["wmctrl", "-c", "Kalvoro"])
     status = s.wait_for_exit(15)
     check(status == 0, f"exit status {status} after closing")
@@ -370,6 +498,12 @@ def case_debug(s):
     config = (s.data_dir / "window_config.json").read_text(encoding="ascii")
     check(json.loads(config) == {"last_output_dir": folder},
           f"the settings file changed in a run without a choice: {config!r}")
+
+
+def right_click(s, window):
+    x, y = s.centre(window)
+    s.x(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "3"])
+    time.sleep(0.7)  # a menu shows within a frame or two
 
 
 def case_missing_tool(s):
@@ -436,6 +570,9 @@ def case_log_fallbacks(s):
                           s.stderr_text(), re.M)
         return int(match.group(1)) if match else None
     s.port = wait_for(endpoint_on_stderr, 30, "the endpoint entry on stderr")
+    s.read_endpoint_file()
+    check(s.endpoint_record["url"] == f"http://127.0.0.1:{s.port}/",
+          f"endpoint.json names {s.endpoint_record['url']}")
     status, _, _ = s.request("GET", "/")
     check(status == 200, f"log on stderr: GET / gave {status}")
     s.wait_for_rendered(s.wait_for_window("Kalvoro"), "page-log-on-stderr")
@@ -487,13 +624,21 @@ def case_close_guard(s):
     """A running conversion: the question, No keeps everything, Yes ends at once with history."""
     task_id, status_url, ffmpeg_pid = start_with_slow_conversion(s)
 
-    # First close from the window manager; refused.
+    # Closes from the window manager: Return answers the focused キャンセル, and so does its
+    # mnemonic; the buttons' texts are checked by the toolkit case.
     s.x(["wmctrl", "-c", "Kalvoro"])
     question = s.wait_for_window(QUESTION_TITLE, 15)
     s.screenshot("question-after-first-close")
     s.focus(question)
-    s.key("alt+n")
-    wait_for(lambda: not s.find_windows(QUESTION_TITLE), 10, "the question to go after alt+n")
+    s.key("Return")
+    wait_for(lambda: not s.find_windows(QUESTION_TITLE), 10, "the question to go after Return")
+    check(s.proc.poll() is None, "Return ended the program")
+
+    s.x(["wmctrl", "-c", "Kalvoro"])
+    question = s.wait_for_window(QUESTION_TITLE, 15)
+    s.focus(question)
+    s.key("alt+c")
+    wait_for(lambda: not s.find_windows(QUESTION_TITLE), 10, "the question to go after alt+c")
     time.sleep(1)
     check(s.proc.poll() is None, "the program ended although the close was refused")
     check(s.find_windows("Kalvoro"), "the main window went although the close was refused")
@@ -504,17 +649,17 @@ def case_close_guard(s):
           f"status after a refused close: {status} {body!r}")
     s.screenshot("after-no")
 
-    # Second close from the window manager; this time confirmed.
+    # Closed again; this time 変換を中止して終了 (alt+q).
     s.x(["wmctrl", "-c", "Kalvoro"])
     question = s.wait_for_window(QUESTION_TITLE, 15)
     s.screenshot("question-after-close")
     s.focus(question)
     started = time.monotonic()
-    s.key("alt+y")
+    s.key("alt+q")
     status = s.wait_for_exit(15)
     elapsed = time.monotonic() - started
     check(status == 0, f"exit status {status} after confirming")
-    log(f"ended {elapsed:.1f} s after alt+y, the fake ffmpeg sleeps 60 s")
+    log(f"ended {elapsed:.1f} s after alt+q, the fake ffmpeg sleeps 60 s")
 
     history = json.loads((s.data_dir / "tasks_db.json").read_text(encoding="utf-8"))
     check(list(history) == [task_id], f"history holds {list(history)}, not [{task_id}]")
@@ -522,6 +667,7 @@ def case_close_guard(s):
     wait_for(lambda: process_gone(ffmpeg_pid), 5, "the fake ffmpeg to be gone")
     leftovers = list((s.work / "uploads").iterdir())
     check(not leftovers, f"uploads still holds {leftovers}")
+    check(not s.endpoint_file().exists(), "endpoint.json is left after SIGTERM")
 
 
 def case_close_by_signal(s):
@@ -538,14 +684,23 @@ def case_close_by_signal(s):
     wait_for(lambda: process_gone(ffmpeg_pid), 5, "the fake ffmpeg to be gone")
     leftovers = list((s.work / "uploads").iterdir())
     check(not leftovers, f"uploads still holds {leftovers}")
+    check(not s.endpoint_file().exists(), "endpoint.json is left after SIGTERM")
+
+
+def count_pixels(path, like):
+    raw = subprocess.run(["stream", "-map", "rgb", "-storage-type", "char", str(path), "-"],
+                         capture_output=True, check=True).stdout
+    return sum(1 for i in range(0, len(raw) - 2, 3) if like(raw[i], raw[i + 1], raw[i + 2]))
 
 
 def pixels_like_yellow(path):
     """Pixels of the test card's yellow bar; the page itself has no yellow."""
-    raw = subprocess.run(["stream", "-map", "rgb", "-storage-type", "char", str(path), "-"],
-                         capture_output=True, check=True).stdout
-    return sum(1 for i in range(0, len(raw) - 2, 3)
-               if raw[i] > 200 and raw[i + 1] > 200 and raw[i + 2] < 80)
+    return count_pixels(path, lambda r, g, b: r > 200 and g > 200 and b < 80)
+
+
+def pixels_like_error_text(path):
+    """Pixels of the page's red error text (#b3261e); nothing else on the page is that red."""
+    return count_pixels(path, lambda r, g, b: r > 140 and g < 90 and b < 90)
 
 
 def case_open_file(s):
@@ -621,6 +776,261 @@ def case_open_file(s):
     check(status == 0, f"exit status {status} after closing")
 
 
+def close_and_expect_success(s):
+    s.x(["wmctrl", "-c", "Kalvoro"])
+    status = s.wait_for_exit(15)
+    check(status == 0, f"exit status {status} after closing")
+
+
+def wait_for_preview(s, window):
+    wait_for(lambda: pixels_like_yellow(s.screenshot("preview", window)) > 1000, 15,
+             "the video's first frame in the preview", interval=1)
+
+
+def wait_for_drop_message(s, window):
+    wait_for(lambda: pixels_like_error_text(s.screenshot("message", window)) > 100, 10,
+             "the page's message that only an MP4 file can be the input", interval=0.5)
+
+
+def case_drop(s):
+    """A video dragged from another program becomes the input as if chosen in the dialog;
+    anything else gets the page's message and is not remembered."""
+    video = s.root / "videos" / "CLIP.MP4"
+    make_fixture_video(video)
+    other = s.root / "notes" / "clip.mov"
+    other.parent.mkdir()
+    other.write_bytes(b"not a video")
+    s.start()
+    s.wait_for_endpoint()
+    window = s.wait_for_window("Kalvoro")
+    s.wait_for_rendered(window, "page")
+    check(pixels_like_error_text(s.screenshot("before", window)) < 20,
+          "red text on the page before any drop")
+
+    s.drag_onto(window, [other.as_uri()])
+    wait_for_drop_message(s, window)
+    check(s.settings() is None, f"a refused drop was remembered: {s.settings()}")
+
+    s.drag_onto(window, [video.as_uri()])
+    wait_for(s.settings, 10, "window_config.json after the drop")
+    check(s.settings() == {"last_input_dir": str(video.parent)},
+          f"after the drop window_config.json holds {s.settings()}")
+    # The page took the path: it previews the video instead of being replaced by a player.
+    wait_for_preview(s, window)
+    check(s.proc.poll() is None, "the program ended after a drop")
+    close_and_expect_success(s)
+
+
+def case_named_input(s):
+    """`kalvoro FILE.mp4` opens with the video chosen (its folder remembered, a relative name
+    made absolute); a name that is no MP4 file gets the page's message."""
+    video = s.work / "videos" / "clip.mp4"
+    make_fixture_video(video)
+    s.start("videos/clip.mp4")
+    s.wait_for_endpoint()
+    window = s.wait_for_window("Kalvoro")
+    wait_for(s.settings, 20, "window_config.json after the start")
+    check(s.settings() == {"last_input_dir": str(video.parent)},
+          f"window_config.json holds {s.settings()}")
+    wait_for_preview(s, window)
+    close_and_expect_success(s)
+
+    remembered = s.config_file.read_bytes()
+    s.start(str(video.parent / "gone.mp4"))
+    s.wait_for_endpoint()
+    window = s.wait_for_window("Kalvoro")
+    wait_for_drop_message(s, window)
+    close_and_expect_success(s)
+    check(s.config_file.read_bytes() == remembered, "a missing file changed window_config.json")
+
+
+# The page of a packaged copy of the program, for the navigation case: it first goes to one of
+# its own pages with a query, then its script tries to leave in three ways, then it shows two
+# links elsewhere that fill the window (left: this window, right: a new window).
+NAVIGATION_PAGE = """<!doctype html>
+<html><head><meta charset="utf-8"><title>navigation</title></head>
+<body style="margin:0">
+<a id="here" href="https://example.org/link" style="position:fixed;left:0;top:0;width:50%;
+   height:100%;background:#00c000"></a>
+<a id="there" href="https://example.org/new-window" target="_blank"
+   style="position:fixed;right:0;top:0;width:50%;height:100%;background:#0000c0"></a>
+<script>
+  if (location.search !== "?step=2") {
+    location.replace("/?step=2");
+  } else {
+    const attempts = [
+      () => { location.href = "http://127.0.0.1:" + (Number(location.port) + 1) + "/elsewhere"; },
+      () => { location.href = "about:blank"; },
+      () => { document.getElementById("here").click(); },
+    ];
+    attempts.forEach((attempt, i) => setTimeout(attempt, 200 * i));
+  }
+</script>
+</body></html>
+"""
+
+
+def packaged_copy(s, page):
+    """A copy of the program in a bundle folder of its own, whose page is page."""
+    bundle = s.root / "bundle"
+    (bundle / "templates").mkdir(parents=True)
+    (bundle / "templates" / "index.html").write_text(page, encoding="utf-8")
+    (bundle / "bin").mkdir()
+    for tool in ("ffmpeg", "ffprobe"):
+        (bundle / "bin" / tool).symlink_to(shutil.which(tool))
+    shutil.copy2(s.app, bundle / "kalvoro")
+    return bundle / "kalvoro"
+
+
+LINK_COLOURS = {
+    "green": lambda r, g, b: r < 40 and g > 160 and b < 40,
+    "blue": lambda r, g, b: r < 40 and g < 40 and b > 160,
+}
+
+
+def case_navigation(s):
+    """The window shows only the endpoint's pages: a script cannot send it elsewhere, and a link
+    to another site, here or in a new window, opens in the system browser."""
+    s.app = packaged_copy(s, NAVIGATION_PAGE)
+    s.start()
+    port = s.wait_for_endpoint()
+    window = s.wait_for_window("Kalvoro")
+    refused = [f"http://127.0.0.1:{port + 1}/elsewhere", "about:blank",
+               "https://example.org/link"]
+    # The refusals come from the page's second load: its own page with a query was allowed.
+    for target in refused:
+        wait_for(lambda: f" - root - WARNING - Refused to leave the app's pages for {target}\n"
+                 in s.log_text(), 15, f"the refusal of {target} in the log")
+    check(not s.opened(), f"a script's navigation reached the browser: {s.opened()}")
+
+    x, y = s.centre(window)
+    for dx, expected in ((-150, "https://example.org/link"),
+                         (150, "https://example.org/new-window")):
+        before = len(s.opened())
+        s.x(["xdotool", "mousemove", "--sync", str(x + dx), str(y), "click", "1"])
+        wait_for(lambda: len(s.opened()) > before, 10, f"the browser to be asked for {expected}")
+        check(s.opened()[before:] == [expected], f"the browser was asked for {s.opened()}")
+    shot = s.screenshot("after-clicks", window)
+    for colour, like in LINK_COLOURS.items():
+        check(count_pixels(shot, like) > 10000,
+              f"the page's {colour} half is gone after the clicks")
+    check(len(s.find_windows("Kalvoro")) == 1, "a second window opened")
+    close_and_expect_success(s)
+
+
+def case_toolkit(s):
+    """The window toolkit's dialogs, inspected in GTK itself: the open-file filter lists
+    CAMERA.MP4, the closing question's buttons and focus."""
+    result = subprocess.run([s.toolkit_tests], env=s.env(), cwd=s.work, capture_output=True,
+                            text=True, timeout=120)
+    print(result.stdout[-6000:], flush=True)
+    check(result.returncode == 0, f"the toolkit tests failed ({result.returncode}): "
+          f"{result.stderr[-3000:]}")
+
+
+def launcher_entry(prefix):
+    """The one desktop entry installed under prefix, as {key: value} of [Desktop Entry]."""
+    entries = list((prefix / "share" / "applications").glob("*.desktop"))
+    check(len(entries) == 1, f"installed desktop entries: {entries}")
+    parser = configparser.ConfigParser(interpolation=None)
+    parser.optionxform = str  # keys such as Name[ja] are case-sensitive
+    parser.read(entries[0], encoding="utf-8")
+    return dict(parser["Desktop Entry"])
+
+
+def window_icons(s, window):
+    """The images of the window's _NET_WM_ICON as (width, height, RGBA bytes)."""
+    # -len: xprop cuts long properties short by default.
+    text = s.x(["xprop", "-id", window, "-len", str(1 << 24), "-f", "_NET_WM_ICON", "32c",
+                " $0+", "_NET_WM_ICON"]).stdout
+    check("," in text, f"the window has no icon: {text.strip()!r}")
+    values = [int(v) for v in text.split(None, 1)[1].split(",")]
+    icons = []
+    while len(values) >= 2:
+        width, height, argb = values[0], values[1], values[2:2 + values[0] * values[1]]
+        values = values[2 + width * height:]
+        icons.append((width, height, bytes(
+            channel for p in argb for channel in ((p >> 16) & 255, (p >> 8) & 255, p & 255, p >> 24))))
+    return icons
+
+
+def rgba_pixels(path):
+    return subprocess.run(["stream", "-map", "rgba", "-storage-type", "char", str(path), "-"],
+                          capture_output=True, check=True).stdout
+
+
+def mean_difference(a, b):
+    """The mean difference per channel of two pictures of the same size; 255 when the sizes differ."""
+    if len(a) != len(b):
+        return 255.0
+    return sum(abs(x - y) for x, y in zip(a, b)) / len(a)
+
+
+def wait_for_task(s, status_url, timeout=60):
+    """Polls the task's status until it has ended; gives the last status reply."""
+    def ended():
+        status, _, body = s.request("GET", status_url)
+        check(status == 200, f"GET {status_url} gave {status}: {body!r}")
+        reply = json.loads(body)
+        return reply if reply["state"] != "PENDING" else None
+    return wait_for(ended, timeout, f"the task at {status_url} to end", interval=0.5)
+
+
+def case_installed(s):
+    """The installed program started as its launcher entry starts it: the home folder as working
+    folder and a video as argument. It renders, serves, converts with the FFmpeg programs of its
+    share/kalvoro/bin, and its window carries the entry's class and the installed icon."""
+    prefix = Path(s.app).parent.parent
+    entry = launcher_entry(prefix)
+    video = s.root / "videos" / "clip.mp4"
+    make_fixture_video(video)
+    # Tools on neither PATH nor the variables: an installed build must not look there.
+    empty_dir = s.root / "empty"
+    empty_dir.mkdir()
+    s.start(str(video), cwd=s.home, PATH=str(empty_dir),
+            FFMPEG_PATH=str(empty_dir / "ffmpeg"), FFPROBE_PATH=str(empty_dir / "ffprobe"),
+            XDG_DATA_DIRS=f"{prefix / 'share'}:/usr/share")
+    s.wait_for_endpoint()
+    status, ctype, _ = s.request("GET", "/")
+    check(status == 200 and "text/html" in ctype, f"GET / gave {status} {ctype!r}")
+    window = s.wait_for_window("Kalvoro")
+    s.wait_for_rendered(window, "page")
+
+    wm_class = s.x(["xprop", "-id", window, "WM_CLASS"]).stdout
+    names = re.findall(r'"([^"]*)"', wm_class)
+    check(names == [entry["StartupWMClass"]] * 2,
+          f"WM_CLASS {wm_class.strip()!r} does not match StartupWMClass "
+          f"{entry['StartupWMClass']!r} of the launcher entry")
+    # Without the installed icon GTK shows its "missing image" picture instead.
+    compared = []
+    for width, height, pixels in window_icons(s, window):
+        png = prefix / f"share/icons/hicolor/{width}x{height}/apps/{entry['Icon']}.png"
+        if png.is_file():
+            difference = mean_difference(pixels, rgba_pixels(png))
+            check(difference < 4, f"the window's {width} px icon differs from {png} by "
+                  f"{difference:.1f} per channel")
+            compared.append(width)
+    log(f"window icon sizes matching the installed PNGs: {compared}")
+    check(compared, f"the window shows none of the installed sizes of the icon {entry['Icon']}")
+
+    status, _, body = s.request("POST", "/convert", body={
+        "input_path": str(video), "start_time": 0, "end_time": "1", "fps": 10, "width": 160,
+        "high_quality": True, "output_filename": "", "output_dir": ""})
+    check(status == 202, f"POST /convert gave {status}: {body!r}")
+    reply = wait_for_task(s, json.loads(body)["status_url"])
+    check(reply["state"] == "SUCCESS", f"the conversion ended with {reply}")
+    gif = s.home / reply["output_path"]  # a relative path is the working folder's
+    check(gif.parent == s.home / "outputs", f"the GIF went to {gif}, not to ~/outputs")
+    check(gif.read_bytes()[:6] == b"GIF89a", f"{gif} is not a GIF")
+    s.screenshot("converted")
+
+    s.x(["wmctrl", "-c", "Kalvoro"])
+    status = s.wait_for_exit(15)
+    check(status == 0, f"exit status {status} after closing")
+
+
+
+
 CASES = {
     "spine": case_spine,
     "debug": case_debug,
@@ -630,17 +1040,24 @@ CASES = {
     "close_guard": case_close_guard,
     "close_by_signal": case_close_by_signal,
     "open_file": case_open_file,
+    "drop": case_drop,
+    "named_input": case_named_input,
+    "navigation": case_navigation,
+    "toolkit": case_toolkit,
+    "installed": case_installed,
 }
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--app", required=True)
+    parser.add_argument("--toolkit-tests", required=True)
     parser.add_argument("--shots", required=True, type=Path)
     parser.add_argument("case", choices=sorted(CASES))
     args = parser.parse_args()
     try:
-        with Session(os.path.abspath(args.app), args.shots / args.case) as session:
+        with Session(os.path.abspath(args.app), os.path.abspath(args.toolkit_tests),
+                     args.shots / args.case) as session:
             CASES[args.case](session)
     except Failed as failure:
         log(f"FAILED: {failure}")

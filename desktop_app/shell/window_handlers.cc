@@ -1,0 +1,46 @@
+#include "shell/window_handlers.h"
+
+#include "platform/failure.h"
+#include "platform/log.h"
+
+namespace kalvoro {
+namespace {
+
+template <typename Run>
+HandlerOutcome run_logged(const std::string& what, Run run) {
+  HandlerOutcome outcome;
+  try {
+    outcome.json = run().dump();  // inside: a result that is not UTF-8 fails here
+    outcome.ok = true;
+  } catch (...) {
+    Failure failure = current_failure();
+    root_logger().error(what + " failed: " + failure.description, failure);
+    outcome.error = failure.description;
+  }
+  return outcome;
+}
+
+}  // namespace
+
+HandlerOutcome run_bridge_call(const BridgeCall& bridge, std::string_view operation) {
+  return run_logged("Bridge operation '" + std::string(operation) + "'",
+                    [&] { return bridge(operation); });
+}
+
+HandlerOutcome run_input_handler(const InputHandler& on_input,
+                                 const std::vector<std::string>& paths) {
+  return run_logged("Taking the dropped or named input", [&] { return on_input(paths); });
+}
+
+bool closing_allowed(const ClosingHandler& on_closing) {
+  try {
+    return on_closing();
+  } catch (...) {
+    Failure failure = current_failure();
+    root_logger().error("The closing guard failed, the window closes: " + failure.description,
+                        failure);
+    return true;
+  }
+}
+
+}  // namespace kalvoro

@@ -1,0 +1,54 @@
+#pragma once
+
+// What the window runs for the page and the user, and how their failures are met. Free of GTK,
+// so that a test can give the window's own decisions a throwing handler.
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace kalvoro {
+
+// Runs one named bridge operation on a worker thread and gives its JSON result; throwing
+// std::invalid_argument (unknown name) or anything else rejects the page's Promise.
+using BridgeCall = std::function<nlohmann::ordered_json(std::string_view operation)>;
+
+// Takes the files dropped on the window or named on the command line, as local paths ("" for an
+// item that is not a local file), on a worker thread; gives the detail of the page's
+// "kalvoro-input" event.
+using InputHandler = std::function<nlohmann::ordered_json(const std::vector<std::string>& paths)>;
+
+// The closing-event guard (true lets the window close) and the closed-event handler.
+using ClosingHandler = std::function<bool()>;
+using ClosedHandler = std::function<void()>;
+
+struct WindowHandlers {
+  BridgeCall bridge;
+  InputHandler on_input;
+  ClosingHandler on_closing;
+  ClosedHandler on_closed;
+};
+
+// A handler's result on its way to the page: the JSON text, or why there is none.
+struct HandlerOutcome {
+  bool ok = false;
+  std::string json;   // when ok
+  std::string error;  // otherwise
+};
+
+// Runs the bridge operation; a throw, an unknown name included, is logged at ERROR with its
+// stack trace and becomes the outcome's error.
+HandlerOutcome run_bridge_call(const BridgeCall& bridge, std::string_view operation);
+
+// Runs the input handler, its failures met as run_bridge_call meets them.
+HandlerOutcome run_input_handler(const InputHandler& on_input,
+                                 const std::vector<std::string>& paths);
+
+// Runs the closing guard and gives its answer. A guard that throws is logged at ERROR and lets
+// the window close: it would throw again at every attempt and trap the window.
+bool closing_allowed(const ClosingHandler& on_closing);
+
+}  // namespace kalvoro

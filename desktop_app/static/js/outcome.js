@@ -1,0 +1,138 @@
+// The outcome of a conversion: the GIF with its facts and the way to it (the folder in the
+// desktop window, a one-use download link in a browser), or the failure with the way to the log.
+import { bridge, errorText, fetchResultSize, postJson, replyError, resultUrl } from './bridge.js';
+import { formatBytes } from './format.js';
+import { baseName } from './names.js';
+
+const $ = (id) => document.getElementById(id);
+const el = {
+  outcome: $('outcome'),
+  result: $('result'),
+  resultImage: $('result-image'),
+  resultSize: $('result-size'),
+  resultDimensions: $('result-dimensions'),
+  resultPath: $('result-path'),
+  openFolder: $('open-folder'),
+  downloadLink: $('download-link'),
+  downloadNote: $('download-note'),
+  actionMessage: $('action-message'),
+  failure: $('failure'),
+  failureText: $('failure-text'),
+  openLogFolder: $('open-log-folder'),
+  logLocation: $('log-location'),
+  logMessage: $('log-message'),
+};
+
+let outputPath = '';  // the GIF's path on the service's machine
+
+export function clearOutcome() {
+  el.outcome.hidden = true;
+  el.result.hidden = true;
+  el.failure.hidden = true;
+  el.resultImage.removeAttribute('src');
+  el.resultSize.textContent = '—';
+  el.resultDimensions.textContent = '—';
+  el.resultPath.textContent = '';
+  el.openFolder.hidden = true;
+  el.downloadLink.hidden = true;
+  el.downloadNote.hidden = true;
+  el.downloadLink.removeAttribute('href');
+  el.actionMessage.hidden = true;
+  el.openLogFolder.hidden = true;
+  el.logLocation.hidden = true;
+  el.logMessage.hidden = true;
+}
+
+function revealOutcome() {
+  el.outcome.hidden = false;
+  el.outcome.scrollIntoView({ block: 'start' });
+}
+
+// A finished task's status reply; outputDir is the output_dir the conversion was sent with.
+export async function showSuccess(taskId, data, outputDir) {
+  const url = resultUrl(taskId);
+  outputPath = typeof data.output_path === 'string' ? data.output_path : '';
+  el.resultPath.textContent = outputPath;
+  el.openFolder.hidden = data.is_desktop_app !== true;
+  if (data.is_desktop_app !== true && typeof data.download_url === 'string') {
+    // The service downloads only from its "outputs" folder.
+    if (outputDir.trim()) {
+      el.downloadNote.textContent = 'ダウンロードできるのは、既定の「outputs」フォルダに保存した GIF だけです。';
+    } else {
+      el.downloadLink.href = data.download_url;
+      el.downloadLink.setAttribute('download', baseName(outputPath) || 'converted.gif');
+      el.downloadLink.hidden = false;
+      el.downloadNote.textContent = 'ダウンロードすると、サービス側の GIF ファイルは削除されます。';
+    }
+    el.downloadNote.hidden = false;
+  }
+  el.result.hidden = false;
+  revealOutcome();
+  // /result never removes the file, unlike a web-mode download.
+  el.resultImage.src = url;
+  try {
+    const { size, refused } = await fetchResultSize(url);
+    if (refused) el.resultSize.textContent = refused;
+    else el.resultSize.textContent = Number.isSafeInteger(size) ? formatBytes(size) : '不明';
+  } catch (err) {
+    el.resultSize.textContent = '取得できませんでした: ' + errorText(err);
+  }
+}
+
+// A failed task's status reply.
+export function showFailure(data) {
+  el.failureText.textContent = (typeof data.error === 'string' && data.error) ? data.error : '変換に失敗しました。';
+  el.failure.hidden = false;
+  revealOutcome();
+  if (bridge && typeof bridge.open_log_folder === 'function') el.openLogFolder.hidden = false;
+  else el.logLocation.hidden = false;
+}
+
+function showActionMessage(message, isError) {
+  el.actionMessage.textContent = message;
+  el.actionMessage.classList.toggle('field-error', isError);
+  el.actionMessage.hidden = false;
+}
+
+async function openOutputFolder() {
+  el.actionMessage.hidden = true;
+  try {
+    const { response, data } = await postJson('/open-folder', { path: outputPath });
+    showActionMessage(response.ok ? 'フォルダを開きました。'
+      : 'フォルダを開けませんでした: ' + replyError(response, data), !response.ok);
+  } catch (err) {
+    showActionMessage('フォルダを開けませんでした: ' + errorText(err), true);
+  }
+}
+
+async function openLogFolder() {
+  el.logMessage.hidden = true;
+  try {
+    await bridge.open_log_folder();
+  } catch (err) {
+    el.logMessage.textContent = 'ログフォルダを開けませんでした: ' + errorText(err);
+    el.logMessage.hidden = false;
+  }
+}
+
+// The service removes its file with the first download, finished or not: one link, one use.
+// Hidden within the click itself, so that a second click cannot start a download that can only
+// fail; the download still goes ahead.
+function linkUsed() {
+  el.downloadLink.hidden = true;
+  el.downloadNote.textContent =
+    'ダウンロードしました。サービス側の GIF ファイルは削除されたため、もう一度ダウンロードするには変換し直してください。';
+}
+
+export function initOutcome() {
+  el.downloadLink.addEventListener('click', linkUsed);
+  el.resultImage.addEventListener('load', () => {
+    el.resultDimensions.textContent =
+      `${el.resultImage.naturalWidth} × ${el.resultImage.naturalHeight} ピクセル`;
+  });
+  el.resultImage.addEventListener('error', () => {
+    if (el.resultImage.getAttribute('src')) el.resultDimensions.textContent = 'GIF を表示できませんでした';
+  });
+  el.openFolder.addEventListener('click', openOutputFolder);
+  el.openLogFolder.addEventListener('click', openLogFolder);
+}

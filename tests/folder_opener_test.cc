@@ -1,0 +1,47 @@
+#include "platform/folder_opener.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "support/fake_opener.h"
+
+namespace kalvoro {
+namespace {
+
+using testing::FakeOpener;
+
+TEST(OpenUrlInBrowserTest, WebAddressGoesToTheOpenerAsItsOneArgument) {
+  FakeOpener opener;
+  for (const char* url : {"https://example.org/a?b=c d", "http://127.0.0.1:9/"}) {
+    opener.forget();
+    EXPECT_EQ(open_url_in_browser(url), std::nullopt) << url;
+    EXPECT_EQ(opener.opened(), std::string(url) + "\n") << url;
+  }
+}
+
+TEST(OpenUrlInBrowserTest, AnythingButAWebAddressIsRefusedWithoutTheOpener) {
+  FakeOpener opener;
+  for (const char* url : {"file:///etc/passwd", "/usr/bin/xterm", "javascript:alert(1)",
+                          "HTTPS://example.org/", "httpx://example.org/", "-e", ""}) {
+    std::optional<Failure> failure = open_url_in_browser(url);
+    ASSERT_TRUE(failure.has_value()) << url;
+    EXPECT_EQ(failure->kind, "ValueError") << url;
+    EXPECT_EQ(failure->description, "Not a web address: '" + std::string(url) + "'") << url;
+  }
+  EXPECT_FALSE(std::filesystem::exists(opener.record()));
+}
+
+TEST(OpenUrlInBrowserTest, MissingOpenerIsReported) {
+  FakeOpener opener;
+  opener.remove_from_path();
+  std::optional<Failure> failure = open_url_in_browser("https://example.org/");
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->kind, "FileNotFoundError");
+  EXPECT_EQ(failure->description, "No such file or directory: 'xdg-open'");
+}
+
+}  // namespace
+}  // namespace kalvoro

@@ -1,0 +1,30 @@
+// Reading the service's replies: its JSON errors, and the framework's pages without JSON.
+import { it } from 'node:test';
+import assert from 'node:assert/strict';
+import { bridge, readReply, replyError } from '../../desktop_app/static/js/bridge.js';
+
+it('finds no bridge outside the desktop window', () => {
+  assert.equal(bridge, null);
+});
+
+it('gives the service\'s reason, or the HTTP status when the reply has none', async () => {
+  const cases = [
+    { body: '{"error": "File not found"}', status: 404, statusText: 'Not Found', want: 'File not found' },
+    { body: '{"error": ""}', status: 400, statusText: 'Bad Request',
+      want: 'サーバーから予期しない応答がありました（HTTP 400 Bad Request）。' },
+    { body: '<html>500 Internal Server Error</html>', status: 500, statusText: 'Internal Server Error',
+      want: 'サーバーから予期しない応答がありました（HTTP 500 Internal Server Error）。' },
+    { body: '', status: 415, statusText: '', want: 'サーバーから予期しない応答がありました（HTTP 415）。' },
+    { body: '{"error": 5}', status: 500, statusText: '', want: 'サーバーから予期しない応答がありました（HTTP 500）。' },
+  ];
+  for (const c of cases) {
+    const response = new Response(c.body, { status: c.status, statusText: c.statusText });
+    assert.equal(replyError(response, await readReply(response)), c.want, c.body);
+  }
+});
+
+it('reads no JSON from an empty or non-JSON body', async () => {
+  assert.equal(await readReply(new Response('')), null);
+  assert.equal(await readReply(new Response('not json')), null);
+  assert.deepEqual(await readReply(new Response('{"state": "PENDING"}')), { state: 'PENDING' });
+});

@@ -1,0 +1,79 @@
+// The form's number rules, without a page: fields are stood in for by {value, validity}.
+import { describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  checkEnd, checkInteger, checkStart, clipLengthText, readNumber,
+} from '../../desktop_app/static/js/checks.js';
+
+const field = (value, badInput = false) => ({ value, validity: { badInput } });
+const read = (value) => readNumber(field(value));
+
+describe('reading a number field', () => {
+  it('tells a number, an empty field and a bad one apart', () => {
+    const cases = [
+      ['1.5', { value: 1.5 }], [' 2 ', { value: 2 }], ['-1', { value: -1 }], ['1e2', { value: 100 }],
+      ['', { empty: true }], ['   ', { empty: true }],
+      ['1e999', { bad: true }], ['abc', { bad: true }],
+    ];
+    for (const [text, expected] of cases) assert.deepEqual(readNumber(field(text)), expected, text);
+    // What the browser could not parse comes with an empty value.
+    assert.deepEqual(readNumber(field('', true)), { bad: true });
+  });
+});
+
+describe('the stretch', () => {
+  it('checks the start against zero and the known length', () => {
+    const cases = [
+      { start: '', duration: NaN, want: { value: 0 } },
+      { start: '2.5', duration: NaN, want: { value: 2.5 } },
+      { start: '2.5', duration: 3, want: { value: 2.5 } },
+      { start: '-0.1', duration: 3, want: { error: '開始は 0 以上にしてください。' } },
+      { start: '3', duration: 3, want: { error: '開始は動画の長さ（3.0 秒）より前にしてください。' } },
+      { start: '', duration: 0, want: { error: '開始は動画の長さ（0.0 秒）より前にしてください。' } },
+      { start: 'x', duration: 3, want: { error: '開始には数値（秒）を入力してください。' } },
+    ];
+    for (const c of cases) assert.deepEqual(checkStart(read(c.start), c.duration), c.want, JSON.stringify(c));
+  });
+
+  it('checks the end against the start and sends it as text', () => {
+    const AFTER = { error: '終了は開始より後にしてください。' };
+    const cases = [
+      { end: '', startValue: 1, want: { value: '' } },
+      { end: '2.50', startValue: 1, want: { value: '2.5' } },
+      { end: '1', startValue: 1, want: AFTER },
+      { end: '0.5', startValue: 1, want: AFTER },
+      // A start at fault leaves the end alone.
+      { end: '0.5', startValue: null, want: { value: '0.5' } },
+      { end: 'x', startValue: 1, want: { error: '終了には数値（秒）を入力するか、空欄にしてください。' } },
+    ];
+    for (const c of cases) assert.deepEqual(checkEnd(read(c.end), c.startValue), c.want, JSON.stringify(c));
+  });
+
+  it('shows the length, cut to the video once its length is known', () => {
+    const cases = [
+      { start: '0.5', end: '1.5', duration: NaN, want: '1.0 秒' },
+      { start: '1.5', end: '9', duration: 3, want: '1.5 秒' },
+      { start: '1.5', end: '', duration: 3, want: '1.5 秒（動画の終わりまで）' },
+      { start: '', end: '', duration: NaN, want: '動画の終わりまで' },
+      { start: '3', end: '', duration: 3, want: '—' },
+      { start: '2', end: '1', duration: NaN, want: '—' },
+      { start: '-1', end: '1', duration: NaN, want: '—' },
+      { start: 'x', end: '1', duration: NaN, want: '—' },
+      { start: '0', end: 'x', duration: 3, want: '—' },
+    ];
+    for (const c of cases) {
+      assert.equal(clipLengthText(read(c.start), read(c.end), c.duration), c.want, JSON.stringify(c));
+    }
+  });
+});
+
+describe('whole-number settings', () => {
+  it('take whole numbers within the range, ends included', () => {
+    const ERROR = { error: 'フレームレートは 1〜60 の整数で入力してください。' };
+    const cases = [['1', { value: 1 }], ['60', { value: 60 }], ['0', ERROR], ['61', ERROR],
+      ['12.5', ERROR], ['', ERROR], ['x', ERROR]];
+    for (const [text, want] of cases) {
+      assert.deepEqual(checkInteger(read(text), [1, 60], 'フレームレート'), want, text);
+    }
+  });
+});

@@ -1,0 +1,82 @@
+// The page's file-name rules, against the table the service's rule is checked against.
+import { describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import {
+  baseName, derivedGifName, finalGifName, gifName,
+} from '../../desktop_app/static/js/names.js';
+
+const table = JSON.parse(readFileSync(new URL('../cases/gif_names.json', import.meta.url), 'utf8'));
+
+// "{hex8}" in a table's final name stands for 8 lower-case hex digits.
+function pattern(final) {
+  const literal = final.split('{hex8}').map((part) => part.replace(/[.*+?^${}()|[\]\\]/g, '\\$&'));
+  return new RegExp('^' + literal.join('[0-9a-f]{8}') + '$');
+}
+
+describe('the GIF name the service settles on', () => {
+  it('gives the names of the shared table', () => {
+    assert.ok(table.cases.length > 0);
+    for (const c of table.cases) {
+      const name = finalGifName(c.output_filename, c.input_path, table.task_id);
+      assert.match(name, pattern(c.final), JSON.stringify(c));
+    }
+  });
+
+  it('draws the converted_ suffix afresh', () => {
+    assert.notEqual(finalGifName('...', '/videos/clip.mp4', ''), finalGifName('...', '/videos/clip.mp4', ''));
+  });
+
+  it('shows as the placeholder what the service derives without a given name', () => {
+    for (const c of table.cases.filter((row) => row.output_filename === '')) {
+      const expected = c.final.startsWith(table.task_id) ? '' : c.final;
+      assert.equal(derivedGifName(c.input_path), expected, c.input_path);
+    }
+  });
+});
+
+describe('the typed GIF name the page sends', () => {
+  const cases = [
+    { typed: '', sent: '' },
+    { typed: ' \t\u3000', sent: '' },
+    { typed: 'clip', sent: 'clip.gif' },
+    { typed: 'clip.gif', sent: 'clip.gif' },
+    { typed: 'Palette.GIF', sent: 'Palette.GIF' },
+    { typed: '  spaced  ', sent: 'spaced.gif' },
+    // Trailing dots and spaces go before ".gif" is looked for, or the service would keep them.
+    { typed: 'Trail.gif. ', sent: 'Trail.gif' },
+    { typed: 'name...', sent: 'name.gif' },
+    { typed: '.hidden', sent: '.hidden.gif' },
+    { typed: 'a:b', sent: 'a:b.gif' },
+    { typed: '猫の動画', sent: '猫の動画.gif' },
+    // Nothing the service would keep before ".gif": it would write "gif".
+    { typed: '.gif', sent: null },
+    { typed: '?*:', sent: null },
+    { typed: ' . . ', sent: null },
+    { typed: '<>/\\|".gif', sent: null },
+    { typed: '. .GIF', sent: null },
+  ];
+  it('adds ".gif" when missing and refuses names the service would clean away', () => {
+    for (const c of cases) assert.equal(gifName(c.typed), c.sent, JSON.stringify(c.typed));
+  });
+
+  it('sends only names whose final name ends in the .gif it has', () => {
+    for (const c of cases.filter((row) => row.sent)) {
+      assert.match(finalGifName(c.sent, '/videos/clip.mp4', ''), /\.gif$/i, JSON.stringify(c.typed));
+    }
+  });
+});
+
+describe('the name shown for a chosen video', () => {
+  it('is what follows the last separator of either kind, or a drive', () => {
+    const cases = [
+      ['/home/user/clip.mp4', 'clip.mp4'],
+      ['C:\\Users\\me\\clip.mp4', 'clip.mp4'],
+      ['D:clip.mp4', 'clip.mp4'],
+      ['/videos/a:b.mp4', 'a:b.mp4'],
+      ['clip.mp4', 'clip.mp4'],
+      ['/videos/', ''],
+    ];
+    for (const [path, name] of cases) assert.equal(baseName(path), name, path);
+  });
+});
