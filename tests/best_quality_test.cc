@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "service/gif_check.h"
+#include "service/gif_layout.h"
 #include "service/media.h"
 #include "support/test_support.h"
 
@@ -283,7 +283,7 @@ TEST(RunBestPlan, RealToolsGiveTheFramesAndDelaysOfTheHighModeInASmallerGif) {
     const std::string high = (dir / "high.gif").string();
     const ProcessResult made = run_process(build_ffmpeg_args(ConversionJob{
         "ffmpeg", (dir / "clip.mp4").string(), high, c.start, c.end, c.fps, "160", c.seconds,
-        true}));
+        GifQuality::High}));
     ASSERT_EQ(made.exit_status, 0) << made.std_err;
 
     const BestPlan plan =
