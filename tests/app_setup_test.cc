@@ -728,6 +728,23 @@ TEST(ResourcePathTest, JoinsTheSourceResourceDirectoryUnchanged) {
   }
 }
 
+TEST(ToolSearchTest, GifsicleIsSettledAsTheFfmpegToolsAre) {
+  const struct {
+    std::string input;
+    std::optional<std::string> variable;  // GIFSICLE_PATH
+    std::string expected;
+  } cases[] = {
+      {"unset: the bare name", std::nullopt, "gifsicle"},
+      {"a full path", "/opt/tools/gifsicle", "/opt/tools/gifsicle"},
+      {"set to empty text", "", ""},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv variable("GIFSICLE_PATH", c.variable.value_or(""));  // restored afterwards
+    if (!c.variable) unsetenv("GIFSICLE_PATH");
+    EXPECT_EQ(settle_tool_paths().gifsicle, c.expected) << c.input;
+  }
+}
+
 TEST(ToolSearchTest, WindowsNameCandidatesFollowPathext) {
   struct Case {
     std::string input;

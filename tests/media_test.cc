@@ -28,6 +28,7 @@ namespace fs = std::filesystem;
 using kalvoro::testing::LogCapture;
 using kalvoro::testing::make_test_video;
 using kalvoro::testing::process_state;
+using kalvoro::testing::wait_until;
 using kalvoro::testing::read_file;
 using kalvoro::testing::ScopedTempDir;
 using kalvoro::testing::write_file;
@@ -586,15 +587,6 @@ TEST_F(WorkerTest, QueuedWorkerRunsOnAThreadOfTheQueue) {
 }
 
 // ---- Ending the program while a conversion runs ----
-
-bool wait_until(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 // As at the real end, abandoning is followed by _exit, so it runs in a child process of its own.
 TEST(AbandonConversions, KillsFfmpegAndRemovesOnlyItsFiles) {
