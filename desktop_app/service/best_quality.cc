@@ -46,6 +46,11 @@ constexpr double JOIN_WEIGHT = 0.08;
 // the join relies on. diff_mode=rectangle redraws only the part of a frame that changed.
 constexpr const char* DRAW_FILTER = "paletteuse=dither=none:diff_mode=rectangle";
 
+// A sample's palette is made from one frame in four, as the plan's is from a few frames: on a
+// 0.8 s sample of the natural clip palettegen took 2.3 s over all 12 frames and 0.45 s over 3,
+// and the sample came out 0.3% larger.
+constexpr const char* SAMPLE_PALETTE_FRAMES = "framestep=4";
+
 // The frames the fps filter gives for the stretch, 0 when the rate is not a positive number.
 long long estimated_frames(const BestQualityJob& job) {
   const std::optional<double> rate = parse_decimal_text(job.fps);
@@ -289,13 +294,20 @@ BestRunOutcome run_stages_and_join(const BestPlan& plan, ConversionControl& cont
 }  // namespace
 
 std::string best_sample_filter_chain(const std::string& fps, const std::string& width) {
-  return build_filter_chain(fps, width, false) +
-         ",format=bgra,split[s0][s1];[s0]palettegen=stats_mode=diff[p];[s1][p]" + DRAW_FILTER;
+  return build_filter_chain(fps, width, false) + ",format=bgra,split[s0][s1];[s0]" +
+         SAMPLE_PALETTE_FRAMES + ",palettegen=stats_mode=diff[p];[s1][p]" + DRAW_FILTER;
 }
 
 std::vector<std::string> gifsicle_optimise_args(const std::string& gifsicle_path,
                                                 const std::string& path) {
   return {gifsicle_path, "-O3", "--batch", path};
+}
+
+std::vector<std::string> gifsicle_sample_args(const std::string& gifsicle_path,
+                                              const std::string& path) {
+  // -O1 gave a 0.8 s sample of the natural clip the size -O3 gave it, within 2 bytes, in a
+  // third of the time (0.08 s against 0.23 s).
+  return {gifsicle_path, "-O1", "--batch", path};
 }
 
 BestPlan build_best_plan(const BestQualityJob& job) {

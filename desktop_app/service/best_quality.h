@@ -73,6 +73,9 @@ std::string best_sample_filter_chain(const std::string& fps, const std::string& 
 // gifsicle's lossless optimisation of the GIF at path, in place.
 std::vector<std::string> gifsicle_optimise_args(const std::string& gifsicle_path,
                                                 const std::string& path);
+// The same for a sample of the estimate: quicker, and as small on a short stretch.
+std::vector<std::string> gifsicle_sample_args(const std::string& gifsicle_path,
+                                              const std::string& path);
 
 // The plan for a job: pure, no file is touched.
 BestPlan build_best_plan(const BestQualityJob& job);
