@@ -86,7 +86,7 @@ describe('a conversion that runs a while and fails', () => {
       assert.equal(posts.length, 1);
       // Untouched fields: the defaults as numbers, no end, name or folder as empty texts.
       assert.deepEqual(posts[0].postDataJSON(), {
-        input_path: clip, start_time: 0, end_time: '', fps: 15, width: 640, high_quality: false,
+        input_path: clip, start_time: 0, end_time: '', fps: 15, width: 640, quality: 'standard', high_quality: false,
         output_filename: '', output_dir: '',
       });
       assert.equal(await text(page, '#status-text'), '変換に失敗しました。');

@@ -147,12 +147,13 @@ describe('converter page with the bridge', () => {
     });
 
   const conversions = [
-    { name: 'plain', highQuality: false, width: 200, fps: 10, outputName: 'plain', expectName: 'plain.gif' },
-    { name: 'palette', highQuality: true, width: 160, fps: 12, outputName: 'Palette.GIF', expectName: 'Palette.GIF' },
-    { name: 'derived name', highQuality: false, width: 96, fps: 5, outputName: '', expectName: 'clip.gif' },
+    { name: 'plain', quality: 'standard', width: 200, fps: 10, outputName: 'plain', expectName: 'plain.gif' },
+    { name: 'palette', quality: 'high', width: 160, fps: 12, outputName: 'Palette.GIF', expectName: 'Palette.GIF' },
+    { name: 'best', quality: 'best', width: 120, fps: 10, outputName: 'best', expectName: 'best.gif' },
+    { name: 'derived name', quality: 'standard', width: 96, fps: 5, outputName: '', expectName: 'clip.gif' },
     // The service would keep a dot before an added ".gif"; the page drops it first, and then
     // sees the ".gif" that was there.
-    { name: 'trailing dot', highQuality: false, width: 64, fps: 5, outputName: 'Trail.gif. ', expectName: 'Trail.gif' },
+    { name: 'trailing dot', quality: 'standard', width: 64, fps: 5, outputName: 'Trail.gif. ', expectName: 'Trail.gif' },
   ];
   for (const c of conversions) {
     it(`converts to SUCCESS and shows the GIF: ${c.name}`, async () => {
@@ -163,7 +164,7 @@ describe('converter page with the bridge', () => {
       await page.fill('#end-time', '1.5');
       await page.fill('#fps', String(c.fps));
       await page.fill('#width', String(c.width));
-      await page.setChecked('#high-quality', c.highQuality);
+      await page.check(`input[name="quality"][value="${c.quality}"]`);
       await page.fill('#output-filename', c.outputName);
       await page.click('#convert');
       await waitForOutcome(page);
@@ -173,7 +174,8 @@ describe('converter page with the bridge', () => {
       assert.equal(posts[0].headers()['content-type'], 'application/json');
       assert.deepEqual(posts[0].postDataJSON(), {
         input_path: clip, start_time: 0.5, end_time: '1.5', fps: c.fps, width: c.width,
-        high_quality: c.highQuality, output_filename: c.outputName ? c.expectName : '', output_dir: '',
+        quality: c.quality, high_quality: c.quality !== 'standard',
+        output_filename: c.outputName ? c.expectName : '', output_dir: '',
       }, c.name);
 
       assert.equal(await text(page, '#status-text'), '変換が終わりました。', c.name);
@@ -302,7 +304,8 @@ describe('converter page with the bridge', () => {
         const field = document.querySelector(sel).closest('.field').getBoundingClientRect();
         return { top: field.top, bottom: field.bottom, bar: document.querySelector('.actions').getBoundingClientRect().top };
       }, errorOf[c.target]);
-      assert.ok(sight.top >= 0 && sight.bottom <= sight.bar, `${c.input}: ${JSON.stringify(sight)}`);
+      // Within half a pixel: layout positions are fractional, scroll offsets are not.
+      assert.ok(sight.top >= -0.5 && sight.bottom <= sight.bar + 0.5, `${c.input}: ${JSON.stringify(sight)}`);
       if (c.input === 'end before start') await screenshot(page, 'bridge-check-error');
     }
     assert.equal(p.requestsTo('/convert').length, 0);

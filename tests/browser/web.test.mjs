@@ -70,7 +70,7 @@ describe('converter page without the bridge', () => {
     await waitForOutcome(page);
     assert.equal(await text(page, '#status-text'), '変換が終わりました。');
     assert.deepEqual(p.requestsTo('/convert', 'POST')[0].postDataJSON(), {
-      input_path: clip, start_time: 0, end_time: '1', fps: 15, width: 120, high_quality: false,
+      input_path: clip, start_time: 0, end_time: '1', fps: 15, width: 120, quality: 'standard', high_quality: false,
       output_filename: '', output_dir: folder,
     });
     assert.equal(await text(page, '#result-path'), join(folder, 'web clip.gif'));

@@ -2,7 +2,7 @@
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  checkEnd, checkInteger, checkStart, clipLengthText, readNumber, startSeconds,
+  checkEnd, checkInteger, checkSizeCap, checkStart, clipLengthText, readNumber, startSeconds,
 } from '../../desktop_app/static/js/checks.js';
 
 const field = (value, badInput = false) => ({ value, validity: { badInput } });
@@ -88,5 +88,28 @@ describe('whole-number settings', () => {
     for (const [text, want] of cases) {
       assert.deepEqual(checkInteger(read(text), [1, 60], 'フレームレート'), want, text);
     }
+  });
+});
+
+describe('the size cap', () => {
+  it('gives max_bytes in MB of 1024 × 1024 bytes, none, or an error', () => {
+    const MB = 1024 * 1024;
+    const ERROR = { error: 'サイズの上限は 0 より大きく 100,000 以下の MB の数値で入力してください。' };
+    const cases = [
+      { choice: '', mb: 'x', want: { value: null } },
+      { choice: '10', mb: '', want: { value: 10 * MB } },
+      { choice: '25', mb: '3', want: { value: 25 * MB } },
+      { choice: 'custom', mb: '4.5', want: { value: 4.5 * MB } },
+      { choice: 'custom', mb: '0.001', want: { value: 1048 } },
+      { choice: 'custom', mb: '100000', want: { value: 100000 * MB } },
+      { choice: 'custom', mb: '0', want: ERROR },
+      { choice: 'custom', mb: '-2', want: ERROR },
+      { choice: 'custom', mb: '', want: ERROR },
+      { choice: 'custom', mb: 'x', want: ERROR },
+      { choice: 'custom', mb: '100001', want: ERROR },
+      // Too small for one byte.
+      { choice: 'custom', mb: '1e-7', want: ERROR },
+    ];
+    for (const c of cases) assert.deepEqual(checkSizeCap(c.choice, read(c.mb)), c.want, JSON.stringify(c));
   });
 });

@@ -62,3 +62,18 @@ export function clipLengthText(start, end, duration) {
   if (end.empty) return known ? `${formatSeconds(duration - startValue)}（動画の終わりまで）` : '動画の終わりまで';
   return formatSeconds((known ? Math.min(end.value, duration) : end.value) - startValue);
 }
+
+const MB = 1024 * 1024;
+// Past this a cap keeps nothing from the service's own limits.
+const LARGEST_CAP_MB = 100000;
+
+// The size cap as max_bytes ({value}, null for none), or {error}. choice is the select's value:
+// "" (none), a number of MB, or "custom" for the number in the MB field (read as readNumber does).
+export function checkSizeCap(choice, customMb) {
+  if (choice === '') return { value: null };
+  const mb = choice === 'custom' ? customMb : { value: Number(choice) };
+  if (mb.bad || mb.empty || !(mb.value > 0) || mb.value > LARGEST_CAP_MB || Math.floor(mb.value * MB) < 1) {
+    return { error: `サイズの上限は 0 より大きく ${LARGEST_CAP_MB.toLocaleString('ja-JP')} 以下の MB の数値で入力してください。` };
+  }
+  return { value: Math.floor(mb.value * MB) };
+}
