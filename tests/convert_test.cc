@@ -30,6 +30,7 @@ using testing::matches_hex8_pattern;
 using testing::ServiceFixture;
 using testing::read_file;
 using testing::write_file;
+using testing::lines_of;
 using testing::write_script;
 
 // ---------------------------------------------------------------------------------------------
@@ -188,13 +189,6 @@ std::set<std::string> tree_of(const fs::path& root) {
     paths.insert(fs::relative(entry.path(), root).string());
   }
   return paths;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
 }
 
 // The argument after flag, or nothing when flag is absent.

@@ -77,10 +77,10 @@ TEST_F(StatusRouteTest, ReplyKeysByModeAndState) {
   const Case cases[] = {
       {"success", true, {"state", "output_path", "is_desktop_app"}},
       {"failure", true, {"state", "output_path", "error", "is_desktop_app"}},
-      {"pending", true, {"state", "output_path", "is_desktop_app"}},
+      {"pending", true, {"state", "output_path", "progress", "eta_seconds", "is_desktop_app"}},
       {"success", false, {"state", "output_path", "is_desktop_app", "download_url"}},
       {"failure", false, {"state", "output_path", "error", "is_desktop_app"}},
-      {"pending", false, {"state", "output_path", "is_desktop_app"}},
+      {"pending", false, {"state", "output_path", "progress", "eta_seconds", "is_desktop_app"}},
   };
   for (const Case& c : cases) {
     service_.app().config.is_desktop_app = c.desktop;
@@ -96,8 +96,12 @@ TEST_F(StatusRouteTest, ReplyKeysByModeAndState) {
       EXPECT_EQ(body["download_url"], "/download/My%20Clip.gif") << c.input << mode;
     }
   }
-  // The added keys go into the reply only.
+  // A task without a worker yet has done nothing; the added keys go into the reply only.
+  auto pending = service_.client().Get("/status/pending");
+  EXPECT_EQ(json_body(pending)["progress"], 0.0);
+  EXPECT_TRUE(json_body(pending)["eta_seconds"].is_null());
   EXPECT_EQ(keys_of(*tasks.copy_one("success")), (std::vector<std::string>{"state", "output_path"}));
+  EXPECT_EQ(keys_of(*tasks.copy_one("pending")), (std::vector<std::string>{"state", "output_path"}));
 }
 
 TEST_F(StatusRouteTest, RestoredRecordKeepsItsKeysAndOrder) {

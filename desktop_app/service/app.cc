@@ -195,6 +195,8 @@ constexpr Route ROUTES[] = {
     {"GET", "/status/<task_id>", Execution::Inline, get_task_status},
     {"GET", "/download/<filename>", Execution::Blocking, download_gif},
     {"GET", "/result/<task_id>", Execution::Blocking, get_task_result},
+    {"POST", "/cancel/<task_id>", Execution::Blocking, cancel_task},
+    {"GET", "/cwd", Execution::Inline, working_folder},
     {"GET", "/static/<path...>", Execution::Blocking, static_file},
 };
 

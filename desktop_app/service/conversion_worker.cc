@@ -128,7 +128,6 @@ struct Run {
       fail(NO_GIF_MESSAGE);
       return true;
     }
-    control.progress(1.0);
     if (tasks_db.finish_with_success(task_id, job.output_path)) {
       app_logger().info("Task " + task_id + " completed successfully. Output: " + job.output_path);
     }

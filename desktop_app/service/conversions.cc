@@ -134,7 +134,8 @@ void ConversionQueue::submit(const std::string& task_id, ConversionJob job) {
 }
 
 void ConversionQueue::start_thread_if_needed() {
-  if (idle_threads_ > 0 || threads_.size() >= max_running_) return;
+  // Every waiting task needs a thread of its own, up to the bound.
+  if (waiting_.size() <= idle_threads_ || threads_.size() >= max_running_) return;
   threads_.emplace_back([this] { run_entries(); });
   ++idle_threads_;
 }

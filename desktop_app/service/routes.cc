@@ -1,5 +1,7 @@
 #include "service/routes.h"
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -110,10 +112,18 @@ std::string download_url_for(const std::string& file_name) {
   return "/download/" + percent_encode(file_name, "-._~");
 }
 
-HttpReply get_task_status(App& app, const HttpRequest& req) {
-  std::optional<ordered_json> record = task_record(app, req.path_params.at(0));
-  if (!record) return json_reply(404, ordered_json{{"state", "NOT_FOUND"}});
-  ordered_json reply = std::move(*record);
+namespace {
+
+// The status reply of a task that is in the table: its record, for an unfinished task its
+// progress, the mode, and in web mode the download of a finished GIF.
+ordered_json status_reply(App& app, ordered_json record, const std::string& task_id) {
+  ordered_json reply = std::move(record);
+  if (is_unfinished(reply)) {
+    // A task that waits for its turn has done nothing yet.
+    const TaskProgress progress = app.conversions.progress(task_id).value_or(TaskProgress{});
+    reply["progress"] = progress.fraction;
+    reply["eta_seconds"] = progress.eta_seconds ? ordered_json(*progress.eta_seconds) : ordered_json();
+  }
   const bool desktop = app.config.is_desktop_app.load();
   reply["is_desktop_app"] = desktop;
   if (!desktop) {
@@ -124,7 +134,80 @@ HttpReply get_task_status(App& app, const HttpRequest& req) {
       reply["download_url"] = download_url_for(base_name(output_path->get<std::string>()));
     }
   }
-  return json_reply(200, reply);
+  return reply;
+}
+
+HttpReply current_status(App& app, const std::string& task_id) {
+  std::optional<ordered_json> record = task_record(app, task_id);
+  if (!record) return json_reply(404, ordered_json{{"state", "NOT_FOUND"}});
+  return json_reply(200, status_reply(app, std::move(*record), task_id));
+}
+
+// The longest a status request may wait for a change.
+constexpr std::chrono::milliseconds LONGEST_WAIT{30000};
+
+}  // namespace
+
+HttpReply get_task_status(App& app, const HttpRequest& req) {
+  const std::string& task_id = req.path_params.at(0);
+  std::optional<std::chrono::milliseconds> wait;
+  if (std::optional<std::string> text = first_query_value(req.query(), "wait")) {
+    std::optional<std::string> whole = to_integer(ordered_json(*text));
+    if (!whole || whole->front() == '-') return error_reply(400, "Invalid parameter type");
+    wait = whole->size() > 5 ? LONGEST_WAIT
+                             : std::min(LONGEST_WAIT, std::chrono::milliseconds(std::stol(*whole)));
+  }
+  std::optional<ordered_json> record = task_record(app, task_id);
+  if (!record) return json_reply(404, ordered_json{{"state", "NOT_FOUND"}});
+  ordered_json reply = status_reply(app, std::move(*record), task_id);
+  if (!wait || wait->count() == 0 || !is_unfinished(reply)) return json_reply(200, reply);
+
+  // A long poll: answered at the next change of the record or the progress, or after the wait,
+  // without a thread waiting meanwhile.
+  HttpReply later_reply;
+  later_reply.deferred = [&app, task_id, wait = *wait,
+                          seen = reply](std::shared_ptr<ReplyLater> later) {
+    const TaskEvents::Token token = app.task_events.subscribe_once(
+        task_id, [&app, later, task_id] { later->send(current_status(app, task_id)); });
+    later->after(wait, [&app, later, task_id, token] {
+      app.task_events.unsubscribe(token);
+      later->send(current_status(app, task_id));
+    });
+    // A change between the first look and the subscription would otherwise be missed.
+    std::optional<ordered_json> record = task_record(app, task_id);
+    if (!record || status_reply(app, std::move(*record), task_id) != seen) {
+      app.task_events.unsubscribe(token);
+      later->send(current_status(app, task_id));
+    }
+  };
+  return later_reply;
+}
+
+HttpReply cancel_task(App& app, const HttpRequest& req) {
+  const std::string& task_id = req.path_params.at(0);
+  switch (app.conversions.cancel(task_id)) {
+    case ConversionQueue::CancelOutcome::Unknown:
+      if (!task_record(app, task_id)) return json_reply(404, ordered_json{{"state", "NOT_FOUND"}});
+      [[fallthrough]];
+    case ConversionQueue::CancelOutcome::AlreadyFinished:
+      return error_reply(409, "Task already finished");
+    case ConversionQueue::CancelOutcome::Cancelled:
+      break;
+  }
+  return current_status(app, task_id);
+}
+
+HttpReply working_folder(App& app, const HttpRequest&) {
+  std::error_code error;
+  const std::filesystem::path cwd = std::filesystem::current_path(error);
+  if (error) throw std::filesystem::filesystem_error("cannot tell the working folder", error);
+  const std::filesystem::path outputs =
+      std::filesystem::absolute(utf8_path(app.config.output_folder), error).lexically_normal();
+  const auto text = [](const std::filesystem::path& path) {
+    const std::u8string utf8 = path.u8string();
+    return std::string(utf8.begin(), utf8.end());
+  };
+  return json_reply(200, ordered_json{{"cwd", text(cwd)}, {"output_folder", text(outputs)}});
 }
 
 HttpReply download_gif(App& app, const HttpRequest& req) {

@@ -52,6 +52,8 @@ class ScopedTimeZone {
 
 // Writes text to path (parents made).
 void write_file(const std::filesystem::path& path, const std::string& text);
+// The lines of text, without their line ends.
+std::vector<std::string> lines_of(const std::string& text);
 // The whole content of path ("" when missing).
 std::string read_file(const std::filesystem::path& path);
 // Writes an executable script (mode 0755); body gets "#!/bin/sh\n" in front unless it has "#!".

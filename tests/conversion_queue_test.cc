@@ -1,0 +1,231 @@
+// The conversion queue with fake ffmpeg programs: its bound on running conversions and their
+// order, cancelling (waiting, running, finished, racing the end), progress, and abandoning.
+#include "service/conversions.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/conversion_worker.h"
+#include "support/test_support.h"
+
+namespace kalvoro {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::read_file;
+using testing::ScopedTempDir;
+using testing::write_file;
+using testing::write_script;
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class QueueTest : public ::testing::Test {
+ protected:
+  // A fake ffmpeg that notes its start in "<dir>/started" (its input's name), waits until
+  // "<dir>/go-<name>" exists, writes a GIF and notes its end in "<dir>/ended".
+  QueueTest() {
+    write_script(dir_ / "ffmpeg",
+                 "prev=; input=\nfor a; do [ \"$prev\" = -i ] && input=$a; prev=$a; last=$a; done\n"
+                 "name=$(basename \"$input\")\n"
+                 "echo \"$name\" >> '" + (dir_ / "started").string() + "'\n"
+                 "echo $$ > '" + (dir_ / "pid-").string() + "'\"$name\"\n"
+                 "while [ ! -e '" + (dir_ / "go-").string() + "'\"$name\" ]; do sleep 0.01; done\n" +
+                 testing::WRITE_TINY_GIF_TO_LAST +
+                 "echo \"$name\" >> '" + (dir_ / "ended").string() + "'\n");
+    fs::create_directories(dir_ / "uploads");
+    fs::create_directories(dir_ / "outputs");
+  }
+
+  // A task whose record is in the table and whose input copy exists.
+  ConversionJob task(const std::string& id) {
+    const std::string input = (dir_ / "uploads" / id).string();
+    write_file(input, "video");
+    const std::string output = (dir_ / "outputs" / (id + ".gif")).string();
+    tasks_db_.insert(id, output);
+    return ConversionJob{(dir_ / "ffmpeg").string(), input, output, 0.0, std::nullopt,
+                         "10", "80", 1.0, GifQuality::Standard};
+  }
+  void go(const std::string& id) { write_file(dir_ / ("go-" + id), ""); }
+  std::vector<std::string> lines(const std::string& name) {
+    return testing::lines_of(read_file(dir_ / name));
+  }
+  std::string state(const std::string& id) {
+    return tasks_db_.copy_one(id).value().value("state", "");
+  }
+
+  ScopedTempDir dir_;
+  testing::LogCapture log_;
+  TaskTable tasks_db_;
+  TaskEvents events_;
+  OutputClaims claims_;
+};
+
+TEST_F(QueueTest, RunsAtMostItsBoundAtOnceInArrivalOrder) {
+  ConversionQueue queue(tasks_db_, events_, claims_, 2);
+  const std::vector<std::string> ids = {"t1", "t2", "t3", "t4", "t5"};
+  for (const std::string& id : ids) queue.submit(id, task(id));
+  ASSERT_TRUE(eventually([&] { return lines("started").size() == 2; }));
+  std::this_thread::sleep_for(200ms);  // a third would have started by now
+  std::vector<std::string> first_two = lines("started");
+  std::sort(first_two.begin(), first_two.end());  // they start at the same moment
+  EXPECT_EQ(first_two, (std::vector<std::string>{"t1", "t2"}));
+  EXPECT_EQ(state("t3"), "PENDING");
+  // Waiting tasks report no progress yet; their copies wait with them.
+  ASSERT_TRUE(queue.progress("t5").has_value());
+  EXPECT_EQ(queue.progress("t5")->fraction, 0.0);
+  EXPECT_FALSE(queue.progress("t5")->eta_seconds.has_value());
+  EXPECT_TRUE(fs::exists(dir_ / "uploads" / "t5"));
+
+  go("t2");
+  ASSERT_TRUE(eventually([&] { return lines("started").size() == 3; }));
+  EXPECT_EQ(lines("started").back(), "t3") << "the next in arrival order";
+  for (const std::string& id : ids) go(id);
+  queue.wait_until_idle();
+  const std::vector<std::string> started = lines("started");
+  ASSERT_EQ(started.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(started.begin() + 2, started.begin() + 3),
+            std::vector<std::string>{"t3"});
+  for (const std::string& id : ids) EXPECT_EQ(state(id), "SUCCESS") << id;
+  EXPECT_TRUE(fs::is_empty(dir_ / "uploads"));
+}
+
+TEST_F(QueueTest, CancelTakesAWaitingTaskOutOrStopsARunningOne) {
+  ConversionQueue queue(tasks_db_, events_, claims_, 1);
+  queue.submit("running", task("running"));
+  queue.submit("waiting", task("waiting"));
+  ASSERT_TRUE(eventually([&] { return fs::exists(dir_ / "pid-running"); }));
+
+  EXPECT_EQ(queue.cancel("waiting"), ConversionQueue::CancelOutcome::Cancelled);
+  EXPECT_EQ(tasks_db_.copy_one("waiting").value(),
+            (ordered_json{{"state", "FAILURE"},
+                          {"output_path", (dir_ / "outputs" / "waiting.gif").string()},
+                          {"error", CANCELLED_MESSAGE}}));
+  EXPECT_FALSE(fs::exists(dir_ / "uploads" / "waiting"));
+
+  // The running one writes part of its GIF, then is stopped: its child and files are gone.
+  write_file(dir_ / "outputs" / "running.gif", "GIF89a half");
+  EXPECT_EQ(queue.cancel("running"), ConversionQueue::CancelOutcome::Cancelled);
+  EXPECT_EQ(state("running"), "FAILURE");
+  EXPECT_EQ(tasks_db_.copy_one("running").value()["error"], CANCELLED_MESSAGE);
+  const long pid = std::stol(read_file(dir_ / "pid-running"));
+  EXPECT_TRUE(eventually([&] {
+    const char s = testing::process_state(pid);
+    return s == 0 || s == 'Z';
+  }));
+  EXPECT_TRUE(fs::is_empty(dir_ / "uploads"));
+  EXPECT_TRUE(fs::is_empty(dir_ / "outputs"));
+  EXPECT_TRUE(lines("ended").empty()) << "the cancelled ffmpeg went on";
+  const std::string logged = log_.contents();
+  EXPECT_NE(logged.find(" - app - INFO - Task running cancelled by the user.\n"), std::string::npos)
+      << logged;
+  EXPECT_NE(logged.find(" - app - INFO - Task waiting cancelled by the user.\n"), std::string::npos);
+
+  // A finished task and one the queue never had.
+  EXPECT_EQ(queue.cancel("running"), ConversionQueue::CancelOutcome::AlreadyFinished);
+  EXPECT_EQ(queue.cancel("nobody"), ConversionQueue::CancelOutcome::Unknown);
+}
+
+TEST_F(QueueTest, CancelRacingTheEndLeavesOneFinalState) {
+  ConversionQueue queue(tasks_db_, events_, claims_, 4);
+  for (int round = 0; round < 30; ++round) {
+    const std::string id = "race" + std::to_string(round);
+    queue.submit(id, task(id));
+    ASSERT_TRUE(eventually([&] { return fs::exists(dir_ / ("pid-" + id)); }));
+    go(id);  // ffmpeg ends about now
+    std::this_thread::sleep_for(std::chrono::microseconds(round * 300));
+    const ConversionQueue::CancelOutcome outcome = queue.cancel(id);
+    ASSERT_TRUE(eventually([&] { return state(id) != "PENDING"; })) << id;
+    const ordered_json record = tasks_db_.copy_one(id).value();
+    const fs::path gif = dir_ / "outputs" / (id + ".gif");
+    if (outcome == ConversionQueue::CancelOutcome::Cancelled) {
+      EXPECT_EQ(record["state"], "FAILURE") << id;
+      EXPECT_EQ(record["error"], CANCELLED_MESSAGE) << id;
+      EXPECT_FALSE(fs::exists(gif)) << id;
+    } else {
+      EXPECT_EQ(outcome, ConversionQueue::CancelOutcome::AlreadyFinished) << id;
+      EXPECT_EQ(record, (ordered_json{{"state", "SUCCESS"}, {"output_path", gif.string()}})) << id;
+      EXPECT_TRUE(fs::exists(gif)) << id;
+    }
+  }
+}
+
+TEST_F(QueueTest, ProgressRisesFromTheLinesFfmpegPrintsAndNeverGoesBack) {
+  // Progress lines end in "\r"; one goes backwards and one has no time.
+  write_script(dir_ / "ffmpeg",
+               "for last; do :; done\n"
+               "for t in 01.00 02.00 01.50 N/A 03.00 03.50; do\n"
+               "  printf 'frame=1 fps=0 q=0 size=1kB time=00:00:%s bitrate=1 speed=1x  \\r' $t >&2\n"
+               "  sleep 0.3\ndone\n" + std::string(testing::WRITE_TINY_GIF_TO_LAST));
+  ConversionQueue queue(tasks_db_, events_, claims_, 1);
+  ConversionJob job = task("p");
+  job.conversion_duration = 4.0;
+  std::vector<double> seen;
+  std::vector<std::optional<double>> etas;
+  std::mutex mutex;
+  std::function<void()> watch = [&] {
+    if (std::optional<TaskProgress> p = queue.progress("p")) {
+      std::lock_guard lock(mutex);
+      seen.push_back(p->fraction);
+      etas.push_back(p->eta_seconds);
+    }
+    events_.subscribe_once("p", watch);
+  };
+  events_.subscribe_once("p", watch);
+  queue.submit("p", job);
+  queue.wait_until_idle();
+  std::lock_guard lock(mutex);
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(seen[0], 0.25);
+  for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i], seen[i - 1]) << i;
+  EXPECT_NE(std::find(seen.begin(), seen.end(), 0.75), seen.end());
+  EXPECT_EQ(state("p"), "SUCCESS");
+  // No time left is told before half a second of work; later ones shrink.
+  EXPECT_FALSE(etas.front().has_value());
+  std::vector<double> told;
+  for (const auto& eta : etas) {
+    if (eta) told.push_back(*eta);
+  }
+  ASSERT_GE(told.size(), 2u);
+  for (std::size_t i = 1; i < told.size(); ++i) EXPECT_LE(told[i], told[i - 1]) << i;
+}
+
+TEST_F(QueueTest, AbandonStopsChildrenAndRemovesCopiesOfRunningAndWaitingTasks) {
+  ConversionQueue queue(tasks_db_, events_, claims_, 1);
+  queue.submit("running", task("running"));
+  queue.submit("waiting", task("waiting"));
+  ASSERT_TRUE(eventually([&] { return fs::exists(dir_ / "pid-running"); }));
+  write_file(dir_ / "outputs" / "running.gif", "GIF89a half");
+  queue.abandon();
+  const long pid = std::stol(read_file(dir_ / "pid-running"));
+  EXPECT_TRUE(eventually([&] {
+    const char s = testing::process_state(pid);
+    return s == 0 || s == 'Z';
+  }));
+  EXPECT_TRUE(fs::is_empty(dir_ / "uploads"));
+  EXPECT_TRUE(fs::is_empty(dir_ / "outputs"));
+  // The records stay as they were for the history to save.
+  EXPECT_EQ(state("running"), "PENDING");
+  EXPECT_EQ(state("waiting"), "PENDING");
+  // After the end nothing starts.
+  queue.submit("late", task("late"));
+  EXPECT_EQ(state("late"), "FAILURE");
+  EXPECT_FALSE(fs::exists(dir_ / "uploads" / "late"));
+}
+
+}  // namespace
+}  // namespace kalvoro
