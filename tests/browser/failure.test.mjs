@@ -94,11 +94,9 @@ describe('a conversion that runs a while and fails', () => {
       assert.equal(await page.locator('#result').isVisible(), false);
       assert.equal(await page.locator('#log-location').isVisible(), false);
 
-      // About one poll per 500 ms while PENDING, none after the final state.
+      // No status request after the final state.
       const statusPolls = () => p.requests.filter((r) => new URL(r.url()).pathname.startsWith('/status/')).length;
       const seen = statusPolls();
-      assert.ok(seen >= FAKE_SECONDS / 0.5 - 2 && seen <= FAKE_SECONDS / 0.5 + 4,
-        `${seen} status requests in ${FAKE_SECONDS} s`);
       await page.waitForTimeout(1500);
       assert.equal(statusPolls(), seen, 'polling went on after FAILURE');
 

@@ -45,6 +45,8 @@ async function seek(page, seconds) {
 }
 
 const text = (page, selector) => page.locator(selector).innerText();
+// The status path of the one task the page followed.
+const statusPathOf = (p) => new URL(p.requests.find((r) => new URL(r.url()).pathname.startsWith('/status/')).url()).pathname;
 const NAME_ERROR = 'ファイル名には / \\ : * ? " < > | と点・空白のほかに、1 文字以上入れてください。';
 
 describe('converter page with the bridge', () => {
@@ -347,15 +349,17 @@ describe('converter page with the bridge', () => {
     await waitForOutcome(page);
     assert.equal(await page.locator('#open-folder').isVisible(), true);
     assert.equal(await page.locator('#download-link').isVisible(), false);
-    const outputPath = await text(page, '#result-path');
+    // The folder line shows the service's path made absolute; the service gets it back as it gave it.
+    const outputPath = (await (await p.requestsTo(statusPathOf(p), 'GET').at(-1).response()).json()).output_path;
+    assert.equal(await text(page, '#result-path'), join(server.cwd, outputPath));
     await page.click('#open-folder');
     await page.waitForFunction(() => !document.getElementById('action-message').hidden);
     const posts = p.requestsTo('/open-folder', 'POST');
     assert.equal(posts.length, 1);
     assert.deepEqual(posts[0].postDataJSON(), { path: outputPath });
     // The real service refuses in web mode; the page shows its error text.
-    assert.equal(await text(page, '#action-message'),
-      'フォルダを開けませんでした: This feature is only available in the desktop app.');
+    assert.equal(await text(page, '#action-message'), 'この機能はデスクトップアプリでだけ使えます。');
+    assert.equal(await page.getAttribute('#action-message', 'title'), 'This feature is only available in the desktop app.');
     await screenshot(page, 'bridge-desktop-open-folder');
     await p.close();
   });
@@ -367,7 +371,7 @@ describe('converter page with the bridge', () => {
     writeFileSync(blocked, 'x');
     const cases = [
       { input: 'a .mp4 that ffprobe cannot read', file: notVideo, folder: null,
-        want: '変換を開始できませんでした: Could not get video information.' },
+        want: '変換を開始できませんでした: 動画の情報を読み取れませんでした。' },
       // A plain file where the folder should be made: the framework's own 500 page, not JSON.
       { input: 'an output folder below a file', file: clip, folder: join(blocked, 'sub'),
         want: '変換を開始できませんでした: サーバーから予期しない応答がありました（HTTP 500 Internal Server Error）。' },
