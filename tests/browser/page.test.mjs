@@ -213,6 +213,93 @@ describe('converter page with the bridge', () => {
     });
   }
 
+  it('brings the whole result card into view once the GIF has loaded, or its top when it cannot fit', async () => {
+    const cases = [
+      { input: 'the window', viewport: { width: 640, height: 960 }, whole: true },
+      { input: 'a short window', viewport: { width: 640, height: 420 }, whole: false },
+      { input: 'a wide window', viewport: { width: 1280, height: 900 }, whole: true },
+    ];
+    for (const c of cases) {
+      const p = await openPage(browser, server, { bridge: { select_file: clip, get_last_output_dir: '' } });
+      const { page } = p;
+      await page.setViewportSize(c.viewport);
+      await chooseClip(page);
+      await page.fill('#end-time', '1');
+      await page.fill('#width', '320');
+      await page.click('#convert');
+      await waitForOutcome(page);
+      await page.waitForFunction(() => document.getElementById('result-image').naturalWidth > 0);
+      await page.waitForTimeout(100);
+      const card = await page.evaluate(() => {
+        const r = document.getElementById('outcome').getBoundingClientRect();
+        return { top: r.top, bottom: r.bottom, height: r.height, room: window.innerHeight };
+      });
+      if (c.whole) assert.ok(card.top >= 0 && card.bottom <= card.room, `${c.input}: ${JSON.stringify(card)}`);
+      else assert.ok(card.height > card.room && card.top >= 0 && card.top < 40, `${c.input}: ${JSON.stringify(card)}`);
+      const facts = await page.locator('.facts dt').allInnerTexts();
+      assert.deepEqual(facts, ['ファイルサイズ', '解像度', '保存先'], c.input);
+      assert.equal(await text(page, '#result-dimensions'), '320 × 240 ピクセル', c.input);
+      await screenshot(page, `bridge-result-in-view-${c.viewport.width}x${c.viewport.height}`, { window: true, full: false });
+      await assertNoHorizontalOverflow(page, c.input);
+      await p.close();
+    }
+  });
+
+  it('wraps a long status line, never clipping it, with the whole text in its tooltip', async () => {
+    // A folder below a file: the service cannot make it, and the line grows long.
+    const blocked = join(tempDir('blocked'), 'a-file');
+    writeFileSync(blocked, 'x');
+    for (const width of [360, 640, 1280]) {
+      const p = await openPage(browser, server,
+        { bridge: { select_file: clip, select_folder: join(blocked, 'deep'.repeat(12)), get_last_output_dir: '' } });
+      const { page } = p;
+      await page.setViewportSize({ width, height: 800 });
+      await chooseClip(page);
+      const oneLine = await page.evaluate(() => document.getElementById('status-text').getBoundingClientRect().height);
+      await page.click('#select-folder');
+      await page.click('#convert');
+      await waitForOutcome(page);
+      const line = await page.evaluate(() => {
+        const t = document.getElementById('status-text');
+        const box = t.getBoundingClientRect();
+        const bar = document.querySelector('.actions').getBoundingClientRect();
+        return { text: t.textContent, title: t.title, scrollWidth: t.scrollWidth, clientWidth: t.clientWidth,
+          scrollHeight: t.scrollHeight, clientHeight: t.clientHeight, height: box.height, right: box.right,
+          barRight: bar.right };
+      });
+      assert.match(line.text, /^変換を開始できませんでした: /, String(width));
+      assert.equal(line.title, line.text, String(width));
+      assert.ok(line.scrollWidth <= line.clientWidth && line.scrollHeight <= line.clientHeight,
+        `${width}: ${JSON.stringify(line)}`);
+      assert.ok(line.right <= line.barRight, `${width}: ${JSON.stringify(line)}`);
+      // Laid out anew for the longer text: it took more lines at the narrow widths.
+      if (width < 1280) assert.ok(line.height > oneLine, `${width}: ${line.height} <= ${oneLine}`);
+      await assertNoHorizontalOverflow(page, `status at ${width}`);
+      await screenshot(page, `bridge-status-long-${width}`, { window: true, full: false });
+      await p.close();
+    }
+  });
+
+  it('shows the start and the end errors together, and why there is no length', async () => {
+    const p = await openPage(browser, server, { bridge: { select_file: clip, get_last_output_dir: '' } });
+    const { page } = p;
+    await chooseClip(page);
+    await page.fill('#start-time', '4.5');
+    await page.fill('#end-time', '1');
+    assert.equal(await text(page, '#clip-length'), '—（終了が開始より前です）');
+    await page.click('#convert');
+    assert.match(await text(page, '#start-error'), /動画の長さ/);
+    assert.equal(await text(page, '#end-error'), '終了は開始より後にしてください。');
+    assert.equal(await page.getAttribute('#end-time', 'aria-invalid'), 'true');
+    await page.fill('#end-time', '');
+    assert.equal(await text(page, '#clip-length'), '—（開始が動画の終わり以降です）');
+    assert.equal(p.requestsTo('/convert').length, 0);
+    await page.fill('#end-time', '1');
+    await page.click('#convert');
+    await screenshot(page, 'bridge-both-time-errors');
+    await p.close();
+  });
+
   it('downloads the GIF through the link and keeps showing it from /result', async () => {
     const p = await openPage(browser, server, { bridge: { select_file: clip, get_last_output_dir: '' } });
     const { page } = p;

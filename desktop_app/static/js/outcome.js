@@ -56,6 +56,26 @@ function scrollOutcomeIntoView() {
   window.scrollBy({ top: by, behavior: 'instant' });
 }
 
+// How long after the GIF has loaded the card is kept in view while the page above it settles
+// (an estimate or a message answered late changes its height).
+const SETTLE_MS = 1500;
+const USER_MOVES = ['wheel', 'touchstart', 'keydown', 'mousedown'];
+
+// Brings the card into view now and again whenever the page's height changes, until the
+// settling time is over or the user moves the page.
+function keepOutcomeInView() {
+  scrollOutcomeIntoView();
+  const resized = new ResizeObserver(scrollOutcomeIntoView);
+  const stop = () => {
+    resized.disconnect();
+    clearTimeout(timer);
+    for (const type of USER_MOVES) window.removeEventListener(type, stop, true);
+  };
+  const timer = setTimeout(stop, SETTLE_MS);
+  for (const type of USER_MOVES) window.addEventListener(type, stop, true);
+  resized.observe(document.querySelector('main'));
+}
+
 function revealOutcome() {
   el.outcome.hidden = false;
   scrollOutcomeIntoView();
@@ -158,7 +178,7 @@ export function initOutcome() {
     el.resultDimensions.textContent =
       `${el.resultImage.naturalWidth} × ${el.resultImage.naturalHeight} ピクセル`;
     // The GIF gives the card its height only now.
-    scrollOutcomeIntoView();
+    keepOutcomeInView();
   });
   el.resultImage.addEventListener('error', () => {
     if (el.resultImage.getAttribute('src')) el.resultDimensions.textContent = 'GIF を表示できませんでした';
