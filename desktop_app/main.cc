@@ -13,11 +13,13 @@
 #include <vector>
 
 #include "platform/log.h"
+#include "platform/random_id.h"
 #include "service/app.h"
 #include "service/http_server.h"
 #include "service/media.h"
 #include "shell/api.h"
 #include "shell/app_paths.h"
+#include "shell/endpoint_file.h"
 #include "shell/history.h"
 #include "shell/window_gtk.h"
 
@@ -102,13 +104,18 @@ int main(int argc, char** argv) {
     std::string listen_error;
     const int port = server->listen("127.0.0.1", 0, &listen_error);
     if (port <= 0) fail_window("no local port could be bound on 127.0.0.1: " + listen_error);
-    kalvoro::restrict_to_local_host(service, port);
+    // Only this user gets in: the Host check against DNS rebinding, then a key of this run.
+    const std::string key = kalvoro::random_hex_key(kalvoro::ACCESS_KEY_BYTES);
+    kalvoro::set_access_rules(service, kalvoro::AccessRules{port, key});
     server->start();
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
     kalvoro::root_logger().info("Local endpoint: " + url);
+    kalvoro::write_endpoint_file(paths.endpoint_file, url, key);
 
-    // Returns once the window is gone and the history is saved.
-    toolkit.run(url, named_inputs(argc, argv));
+    // Returns once the window is gone and the history is saved. The window's first request
+    // trades the key for a cookie, so that it leaves the address bar.
+    toolkit.run(url + "?key=" + key, named_inputs(argc, argv));
+    kalvoro::remove_endpoint_file(paths.endpoint_file);
     // Still inside this scope: worker threads may hold the toolkit and the bridge to the end.
     service.conversions.abandon();
     end_process(0);

@@ -8,26 +8,35 @@
 #include <unistd.h>
 #endif
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "platform/ascii.h"
 #include "platform/log.h"
+#include "platform/random_id.h"
+#include "service/access.h"
 #include "service/http_server.h"
 #include "shell/app_paths.h"
 
 namespace {
 
 constexpr const char* USAGE =
-    "usage: kalvoro-server [--host HOST] [--port PORT] [--debug] [--version] [--help]\n"
+    "usage: kalvoro-server [--host HOST] [--port PORT] [--key KEY | --no-key] [--debug]\n"
+    "                      [--version] [--help]\n"
     "\n"
     "Serves the Kalvoro conversion service in web mode.\n"
     "  --host HOST  address to listen on (default 127.0.0.1)\n"
     "  --port PORT  port to listen on, 0 for one the system chooses (default 8765)\n"
+    "  --key KEY    the access key every request must carry (64 hex digits; default a new\n"
+    "               random key each run)\n"
+    "  --no-key     let every request in, without a key\n"
     "  --debug      log DEBUG messages too\n"
     "  --version    show the version and exit\n"
     "  --help       show this help and exit\n";
@@ -36,7 +45,14 @@ struct Options {
   std::string host = "127.0.0.1";
   int port = 8765;
   bool debug = false;
+  std::optional<std::string> key;  // given with --key
+  bool no_key = false;
 };
+
+bool is_loopback(std::string_view host) {
+  return host.starts_with("127.") || host == "::1" ||
+         kalvoro::equals_ignoring_case(host, "localhost");
+}
 
 bool parse_port(std::string_view text, int& port) {
   if (text.empty() || text.size() > 5) return false;
@@ -67,6 +83,15 @@ Options parse_options(int argc, char** argv) {
       std::exit(0);
     } else if (arg == "--debug") {
       options.debug = true;
+    } else if (arg == "--no-key") {
+      options.no_key = true;
+    } else if (arg == "--key") {
+      if (i + 1 >= argc) usage_error("--key needs a value");
+      std::string_view value = argv[++i];
+      if (!kalvoro::is_access_key_text(value)) {
+        usage_error("--key needs 64 lower-case hex digits");
+      }
+      options.key = std::string(value);
     } else if (arg == "--host" || arg == "--port") {
       if (i + 1 >= argc) usage_error(std::string(arg) + " needs a value");
       std::string_view value = argv[++i];
@@ -80,15 +105,24 @@ Options parse_options(int argc, char** argv) {
       usage_error("unknown argument: " + std::string(arg));
     }
   }
+  if (options.key && options.no_key) usage_error("--key and --no-key exclude each other");
   return options;
 }
 
-// Ends the process at once on SIGINT/SIGTERM: the listener and every connection end with it.
-#ifdef _WIN32
-BOOL WINAPI on_console_event(DWORD) {
+// The service whose conversions a signal must stop; set once it exists.
+std::atomic<kalvoro::App*> running_app{nullptr};
+
+// Stops the children of running conversions and removes their copies and partial GIFs, then
+// ends the process at once: the listener and every connection end with it.
+[[noreturn]] void end_now() {
+  if (kalvoro::App* app = running_app.load()) app->conversions.abandon();
   std::fflush(nullptr);
   _exit(0);
 }
+
+// Ends the process on SIGINT/SIGTERM (a console close on Windows).
+#ifdef _WIN32
+BOOL WINAPI on_console_event(DWORD) { end_now(); }
 
 void end_on_signals() { SetConsoleCtrlHandler(on_console_event, TRUE); }
 #else
@@ -102,8 +136,7 @@ void end_on_signals() {
   std::thread([signals] {
     int received = 0;
     sigwait(&signals, &received);
-    std::fflush(nullptr);
-    _exit(0);
+    end_now();
   }).detach();
 }
 #endif
@@ -115,6 +148,7 @@ int main(int argc, char** argv) {
   end_on_signals();
 
   std::unique_ptr<kalvoro::App> app = kalvoro::setup_service();
+  running_app = app.get();
   kalvoro::AppPaths paths = kalvoro::settle_app_paths();
   kalvoro::setup_logging(options.debug, paths.log_file);
 
@@ -128,13 +162,20 @@ int main(int argc, char** argv) {
     return 3;
   }
 
+  std::optional<std::string> key;
+  if (!options.no_key) key = options.key ? *options.key : kalvoro::random_hex_key(kalvoro::ACCESS_KEY_BYTES);
+  kalvoro::set_access_rules(*app, kalvoro::AccessRules{std::nullopt, key});
   server.start();
-  std::string shown_host =
+  const std::string shown_host =
       options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
-  std::cout << "Kalvoro service listening on http://" << shown_host << ":" << port << "/"
-            << std::endl;
-  kalvoro::app_logger().info("Service listening on http://" + shown_host + ":" +
-                             std::to_string(port) + "/");
+  const std::string url = "http://" + shown_host + ":" + std::to_string(port) + "/";
+  if (!key && !is_loopback(options.host)) {
+    std::cerr << "WARNING: no access key; anyone who can reach " << shown_host << ":" << port
+              << " can read and write files as this user" << std::endl;
+  }
+  // The key goes to standard output for the one who started the service, never to the log.
+  std::cout << "Kalvoro service listening on " << url << (key ? "?key=" + *key : "") << std::endl;
+  kalvoro::app_logger().info("Service listening on " + url);
   // The signal thread ends the process.
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }

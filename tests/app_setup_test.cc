@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,8 @@ using testing::write_script;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-const std::regex LISTENING_LINE(R"(Kalvoro service listening on http://127\.0\.0\.1:(\d+)/)");
+const std::regex LISTENING_LINE(
+    R"(Kalvoro service listening on http://127\.0\.0\.1:(\d+)/(\?key=([0-9a-f]{64}))?)");
 const std::regex CRITICAL_RECORD(
     R"(\[\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{6})?\] (CRITICAL ERROR: [^\n]*)\n)");
 
@@ -179,15 +181,26 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// The port from the listening line, or 0 when the line did not come.
-int await_listening(ChildProcess& server) {
+// Where a started server listens and the key it wants.
+struct Endpoint {
+  int port = 0;     // 0 when the listening line did not come
+  std::string key;  // "" with --no-key
+
+  httplib::Client client() const {
+    httplib::Client client("127.0.0.1", port);
+    if (!key.empty()) client.set_bearer_token_auth(key);
+    return client;
+  }
+};
+
+Endpoint await_listening(ChildProcess& server) {
   auto line = server.read_line();
   std::smatch match;
   if (!line || !std::regex_match(*line, match, LISTENING_LINE)) {
     ADD_FAILURE() << "no listening line, got: " << line.value_or("<nothing>");
-    return 0;
+    return {};
   }
-  return std::stoi(match[1]);
+  return {std::stoi(match[1]), match[3]};
 }
 
 std::string missing_message(const std::string& ffmpeg, const std::string& ffprobe) {
@@ -275,9 +288,9 @@ TEST(ServiceSetupTest, ToolPresenceDecidesWhetherTheServiceStarts) {
     c.arrange(sandbox);
     auto server = sandbox.start();
     if (c.starts) {
-      int port = await_listening(*server);
-      ASSERT_GT(port, 0) << c.name << "; stderr: " << sandbox.stderr_text();
-      httplib::Client client("127.0.0.1", port);
+      const Endpoint endpoint = await_listening(*server);
+      ASSERT_GT(endpoint.port, 0) << c.name << "; stderr: " << sandbox.stderr_text();
+      httplib::Client client = endpoint.client();
       auto res = client.Get("/favicon.ico");
       ASSERT_TRUE(res) << c.name;
       EXPECT_EQ(res->status, 204) << c.name;
@@ -349,7 +362,7 @@ TEST(ServiceSetupTest, ExistingWorkFoldersAndTheirFilesSurvive) {
   write_file(sandbox.work / "uploads" / "keep.mp4", "upload bytes");
   write_file(sandbox.work / "outputs" / "nested" / "keep.gif", "gif bytes");
   auto server = sandbox.start();
-  ASSERT_GT(await_listening(*server), 0) << sandbox.stderr_text();
+  ASSERT_GT(await_listening(*server).port, 0) << sandbox.stderr_text();
   EXPECT_EQ(read_file(sandbox.work / "uploads" / "keep.mp4"), "upload bytes");
   EXPECT_EQ(read_file(sandbox.work / "outputs" / "nested" / "keep.gif"), "gif bytes");
 }
@@ -404,7 +417,7 @@ TEST(ServiceSetupTest, DataDirectoryAndLogOfAStartedServer) {
     c.arrange(sandbox);
     std::string before = read_file(c.log_file(sandbox));
     auto server = sandbox.start();
-    ASSERT_GT(await_listening(*server), 0) << sandbox.stderr_text();
+    ASSERT_GT(await_listening(*server).port, 0) << sandbox.stderr_text();
     std::string err = sandbox.stderr_text();
     if (c.stderr_prefix.empty()) {
       EXPECT_EQ(err, "") << c.name;
@@ -425,7 +438,7 @@ TEST(ServiceSetupTest, UnopenableLogSendsEntriesToStandardError) {
   Sandbox sandbox;
   fs::create_directories(sandbox.home / ".kalvoro" / "app.log");
   auto server = sandbox.start();
-  ASSERT_GT(await_listening(*server), 0) << sandbox.stderr_text();
+  ASSERT_GT(await_listening(*server).port, 0) << sandbox.stderr_text();
   std::string err = sandbox.stderr_text();
   EXPECT_EQ(err.rfind("CRITICAL: Could not create log file handler: ", 0), 0u) << err;
   EXPECT_NE(err.find("\nINFO:root:--- Application Starting ---\n"), std::string::npos) << err;
@@ -461,9 +474,9 @@ TEST(ServiceSetupTest, PackagedLayoutTakesResourcesAndToolsBesideTheExecutable) 
     write_script(resources / "bin" / "ffmpeg", "exit 0\n");
     write_script(resources / "bin" / "ffprobe", "exit 0\n");
     auto server = sandbox.start();
-    int port = await_listening(*server);
-    ASSERT_GT(port, 0) << sandbox.stderr_text();
-    auto res = httplib::Client("127.0.0.1", port).Get("/");
+    const Endpoint endpoint = await_listening(*server);
+    ASSERT_GT(endpoint.port, 0) << sandbox.stderr_text();
+    auto res = endpoint.client().Get("/");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->body, "packaged index");
   }
@@ -480,6 +493,9 @@ TEST(ServerCommandLineTest, ArgumentsAreCheckedBeforeAnythingElse) {
       {{"--bogus"}, 2, false},       {{"--port"}, 2, false},
       {{"--port", "abc"}, 2, false}, {{"--port", "65536"}, 2, false},
       {{"--port", "-1"}, 2, false},  {{"--host"}, 2, false},
+      {{"--key"}, 2, false},         {{"--key", std::string(63, 'a')}, 2, false},
+      {{"--key", std::string(64, 'A')}, 2, false},
+      {{"--key", std::string(64, 'a'), "--no-key"}, 2, false},
   };
   for (const Case& c : cases) {
     std::string shown;
@@ -529,10 +545,69 @@ TEST(CommandLineTest, VersionIsAnsweredWithoutDisplayToolsOrSetUp) {
   }
 }
 
+TEST(ServerCommandLineTest, TheKeyIsRandomGivenOrNone) {
+  const std::string given(64, '7');
+  struct Case {
+    std::string input;
+    std::vector<std::string> args;
+    std::string key_in_line;  // "" for a random one, "-" for none
+    bool warns;
+  };
+  const Case cases[] = {
+      {"default", {"--port", "0"}, "", false},
+      {"given", {"--port", "0", "--key", given}, given, false},
+      {"none on loopback", {"--port", "0", "--no-key"}, "-", false},
+      {"none on every address", {"--port", "0", "--no-key", "--host", "0.0.0.0"}, "-", true},
+  };
+  std::set<std::string> random_keys;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    Sandbox sandbox;
+    auto server = sandbox.start(c.args);
+    const std::optional<std::string> line = server->read_line();
+    ASSERT_TRUE(line.has_value());
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(
+        *line, match,
+        std::regex(R"(Kalvoro service listening on http://[0-9.]+:(\d+)/(\?key=([0-9a-f]{64}))?)")))
+        << *line;
+    const int port = std::stoi(match[1]);
+    const std::string key = match[3];
+    if (c.key_in_line == "-") {
+      EXPECT_EQ(key, "") << *line;
+    } else if (c.key_in_line.empty()) {
+      EXPECT_TRUE(random_keys.insert(key).second) << "the same key twice";
+    } else {
+      EXPECT_EQ(key, c.key_in_line);
+    }
+    httplib::Client bare("127.0.0.1", port);
+    EXPECT_EQ(bare.Get("/status/x")->status, key.empty() ? 404 : 403);
+    if (!key.empty()) {
+      httplib::Client with_key("127.0.0.1", port);
+      with_key.set_bearer_token_auth(key);
+      EXPECT_EQ(with_key.Get("/status/x")->status, 404);
+    }
+    const std::string err = sandbox.stderr_text();
+    EXPECT_EQ(err.find("WARNING: no access key; anyone who can reach 0.0.0.0:" +
+                       std::to_string(port) + " can read and write files as this user\n") !=
+                  std::string::npos,
+              c.warns)
+        << err;
+    // The key never reaches the log.
+    if (!key.empty()) {
+      EXPECT_EQ(read_file(sandbox.home / ".kalvoro" / "app.log").find(key), std::string::npos);
+    }
+  }
+  // A second run with the default gets a key of its own.
+  Sandbox sandbox;
+  auto server = sandbox.start();
+  EXPECT_FALSE(random_keys.count(await_listening(*server).key));
+}
+
 TEST(ServerCommandLineTest, PortInUseIsReported) {
   Sandbox sandbox;
   auto first = sandbox.start();
-  int port = await_listening(*first);
+  const int port = await_listening(*first).port;
   ASSERT_GT(port, 0);
   Sandbox other;
   auto second = other.start({"--port", std::to_string(port)});
@@ -549,9 +624,9 @@ TEST(ServerCommandLineTest, SignalsEndTheServerAtOnceDespiteIdleConnections) {
     SCOPED_TRACE(signal_number);
     Sandbox sandbox;
     auto server = sandbox.start();
-    int port = await_listening(*server);
-    ASSERT_GT(port, 0);
-    httplib::Client client("127.0.0.1", port);
+    const Endpoint endpoint = await_listening(*server);
+    ASSERT_GT(endpoint.port, 0);
+    httplib::Client client = endpoint.client();
     client.set_keep_alive(true);
     ASSERT_TRUE(client.Get("/favicon.ico"));  // this connection now idles, held open
 

@@ -51,13 +51,14 @@ class ServerProcess {
     stdout_ = out[0];
     std::string line = read_line(stdout_);
     static const std::regex LISTENING(
-        "Kalvoro service listening on http://127\\.0\\.0\\.1:(\\d+)/");
+        "Kalvoro service listening on http://127\\.0\\.0\\.1:(\\d+)/\\?key=([0-9a-f]{64})");
     std::smatch match;
     if (!std::regex_match(line, match, LISTENING)) {
       stop();
       throw std::runtime_error("kalvoro-server said: " + line);
     }
     port_ = std::stoi(match[1]);
+    key_ = match[2];
   }
 
   ~ServerProcess() { stop(); }
@@ -67,6 +68,7 @@ class ServerProcess {
   httplib::Client client() const {
     httplib::Client client("127.0.0.1", port_);
     client.set_read_timeout(60, 0);
+    client.set_bearer_token_auth(key_);
     return client;
   }
 
@@ -98,6 +100,7 @@ class ServerProcess {
   pid_t pid_ = -1;
   int stdout_ = -1;
   int port_ = 0;
+  std::string key_;
 };
 
 // Standard output of a shell command.

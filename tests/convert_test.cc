@@ -689,3 +689,134 @@ TEST_F(ConvertRouteTest, AcceptedReplyNamesARecordThatIsAlreadyThere) {
 
 }  // namespace
 }  // namespace kalvoro
+
+namespace kalvoro {
+namespace {
+
+// The GIF's final name never replaces a file on disk nor one an unfinished task will write.
+TEST_F(ConvertRouteTest, NamesNeverCollideUnlessOverwriteIsAsked) {
+  write_file(service_.work_dir() / "outputs" / "kept.gif", "a finished GIF");
+  write_file(service_.work_dir() / "outputs" / "taken (2).gif", "another one");
+  write_file(service_.work_dir() / "outputs" / "plain", "no extension");
+  write_file(tools_ / "gate", "");  // every ffmpeg waits: its task stays unfinished
+  struct Case {
+    std::string input;  // the fields of the body
+    int status;
+    std::string output_path;  // relative to the work folder
+  };
+  const Case cases[] = {
+      {R"("output_filename": "new.gif")", 202, "outputs/new.gif"},
+      {R"("output_filename": "kept.gif")", 202, "outputs/kept (2).gif"},
+      {R"("output_filename": "new.gif")", 202, "outputs/new (2).gif"},  // the first still runs
+      {R"("output_filename": "taken.gif")", 202, "outputs/taken.gif"},
+      {R"("output_filename": "taken.gif")", 202, "outputs/taken (3).gif"},  // (2) is on disk
+      {R"("output_filename": "plain")", 202, "outputs/plain (2)"},
+      {R"("output_filename": "kept.gif", "overwrite": true)", 202, "outputs/kept.gif"},
+      {R"("output_filename": "kept.gif", "overwrite": true)", 409, ""},  // the last one runs
+      {R"("output_filename": "new.gif", "overwrite": true)", 409, ""},
+      {R"("output_filename": "fresh.gif", "overwrite": false)", 202, "outputs/fresh.gif"},
+      {R"("output_filename": "x.gif", "overwrite": "yes")", 400, ""},
+  };
+  for (const Case& c : cases) {
+    httplib::Result res = post(R"({"input_path": "$SRC", )" + c.input + "}");
+    ASSERT_TRUE(res) << c.input;
+    EXPECT_EQ(res->status, c.status) << c.input << ": " << res->body;
+    if (c.status == 409) {
+      EXPECT_EQ(ordered_json::parse(res->body),
+                (ordered_json{{"error", "Another conversion is writing this file"}}));
+    }
+    if (c.status != 202) continue;
+    const std::string task_id = ordered_json::parse(res->body)["task_id"];
+    EXPECT_EQ(service_.app().tasks_db.copy_one(task_id).value()["output_path"], c.output_path)
+        << c.input;
+  }
+  // Refused requests leave no copy behind; each accepted one has its own.
+  EXPECT_EQ(testing::names_in(service_.work_dir() / "uploads").size(), 8u);
+  fs::remove(tools_ / "gate");
+  service_.app().conversions.wait_until_idle();
+  EXPECT_EQ(read_file(service_.work_dir() / "outputs" / "taken (2).gif"), "another one");
+  EXPECT_TRUE(read_file(service_.work_dir() / "outputs" / "kept.gif").starts_with("GIF89a"))
+      << "overwrite replaces the file";
+  EXPECT_EQ(read_file(service_.work_dir() / "outputs" / "kept (2).gif").substr(0, 6), "GIF89a");
+}
+
+TEST_F(ConvertRouteTest, ConcurrentRequestsForOneNameGetNamesOfTheirOwn) {
+  write_file(tools_ / "gate", "");
+  constexpr int REQUESTS = 12;
+  std::vector<std::thread> threads;
+  std::vector<std::string> paths(REQUESTS);
+  for (int i = 0; i < REQUESTS; ++i) {
+    threads.emplace_back([&, i] {
+      httplib::Result res = post(R"({"input_path": "$SRC", "output_filename": "same.gif"})");
+      if (!res || res->status != 202) return;
+      const std::string id = ordered_json::parse(res->body)["task_id"];
+      paths[i] = service_.app().tasks_db.copy_one(id).value()["output_path"];
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  const std::set<std::string> distinct(paths.begin(), paths.end());
+  EXPECT_EQ(distinct.size(), static_cast<std::size_t>(REQUESTS)) << "two tasks share a GIF";
+  EXPECT_TRUE(distinct.count("outputs/same.gif"));
+  EXPECT_TRUE(distinct.count("outputs/same (12).gif"));
+  fs::remove(tools_ / "gate");
+  service_.app().conversions.wait_until_idle();
+  EXPECT_EQ(testing::names_in(service_.work_dir() / "outputs").size(),
+            static_cast<std::size_t>(REQUESTS));
+}
+
+// An output folder that ffmpeg could read as an address still gets a file on disk.
+TEST_F(ConvertRouteTest, OutputPathsThatLookLikeAddressesStayLocalFiles) {
+  struct Case {
+    std::string output_dir;
+    std::string ffmpeg_output;  // the argument ffmpeg gets
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:9999/x", "./http://127.0.0.1:9999/x/clip.gif"},
+      {"file:gifs", "./file:gifs/clip.gif"},
+      {"concat:a", "./concat:a/clip.gif"},
+      {"pipe:1", "./pipe:1/clip.gif"},
+      {"plain/dir", "plain/dir/clip.gif"},
+      {(sources_ / "abs").string(), (sources_ / "abs" / "clip.gif").string()},
+  };
+  for (const Case& c : cases) {
+    const std::string task_id = convert(ordered_json{{"input_path", source_.string()},
+                                                     {"output_dir", c.output_dir}}
+                                            .dump());
+    ASSERT_FALSE(task_id.empty()) << c.output_dir;
+    const std::vector<std::string> args = ffmpeg_args(task_id);
+    ASSERT_FALSE(args.empty()) << c.output_dir;
+    EXPECT_EQ(args.back(), c.ffmpeg_output) << c.output_dir;
+    const ordered_json record = service_.app().tasks_db.copy_one(task_id).value();
+    EXPECT_EQ(record["state"], "SUCCESS") << c.output_dir;
+    // The record keeps the path as it was settled; the GIF is on disk there.
+    const std::string output_path = record["output_path"];
+    EXPECT_TRUE(read_file(fs::path(output_path).is_absolute()
+                              ? fs::path(output_path)
+                              : service_.work_dir() / output_path)
+                    .starts_with("GIF89a"))
+        << c.output_dir << ": " << output_path;
+  }
+}
+
+// Only a file can be a source: a device, a pipe or a folder counts as missing, and nothing is
+// copied from it (a copy of /dev/zero once filled the disk).
+TEST_F(ConvertRouteTest, InputsThatAreNoFileAreRefusedWithoutACopy) {
+  fs::create_directory(sources_ / "folder.mp4");
+  ASSERT_EQ(::mkfifo((sources_ / "pipe.mp4").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", sources_ / "zero.mp4");
+  for (const std::string path : {std::string("/dev/zero"), (sources_ / "folder.mp4").string(),
+                                 (sources_ / "pipe.mp4").string(),
+                                 (sources_ / "zero.mp4").string()}) {
+    httplib::Result res = post(ordered_json{{"input_path", path}}.dump());
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 400) << path;
+    EXPECT_EQ(ordered_json::parse(res->body),
+              (ordered_json{{"error", "Input file not found or path not provided"}}))
+        << path;
+  }
+  EXPECT_TRUE(fs::is_empty(service_.work_dir() / "uploads"));
+  EXPECT_EQ(service_.app().tasks_db.copy_all(), ordered_json::object());
+}
+
+}  // namespace
+}  // namespace kalvoro

@@ -41,8 +41,10 @@ TEST_F(OpenFolderRouteTest, OpensTheParentOfThePath) {
       {(work() / "outputs").string(), work().string()},
       {(work() / "outputs").string() + "/", (work() / "outputs").string()},
       {(work() / "outputs" / "clip.gif").string(), (work() / "outputs").string()},
-      {"outputs/clip.gif", "outputs"},
-      {"bare.gif", "."},
+      // The opener always gets an absolute folder: a relative one could read as an address.
+      {"outputs/clip.gif", (work() / "outputs").string()},
+      {"bare.gif", work().string()},
+      {"./outputs/../bare.gif", work().string()},
       {"/", "/"},
   };
   for (const Case& c : cases) {
@@ -69,6 +71,10 @@ TEST_F(OpenFolderRouteTest, InvalidPathsAreRefusedWithoutOpening) {
       R"({"path": ["/"]})",
       R"({"path": {"p": "/"}})",
       R"({"path": "/no/such/entry"})",
+      R"({"path": "/no/such/folder/clip.gif"})",
+      // An address is no path: the opener would browse to it.
+      R"({"path": "http://127.0.0.1:9"})",
+      R"({"path": "http://127.0.0.1:9/x.gif"})",
       R"({"path": "/\u0000"})",
       R"(["/"])",
       R"("/")",

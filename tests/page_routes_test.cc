@@ -44,7 +44,7 @@ class PageService {
     std::string error;
     port_ = server_.listen("127.0.0.1", 0, &error);
     if (port_ <= 0) throw std::runtime_error("cannot bind: " + error);
-    if (restrict_host) restrict_to_local_host(*app_, port_);
+    if (restrict_host) set_access_rules(*app_, AccessRules{port_, std::nullopt});
     server_.start();
   }
 

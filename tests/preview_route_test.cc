@@ -1,5 +1,6 @@
 #include <httplib.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <cstdio>
@@ -71,7 +72,8 @@ TEST_F(PreviewRouteTest, RefusalsComeInTheirOrder) {
       {"?path=" + dir + "/missing.mp4", 404, "File not found"},
       {"?path=" + dir + "/movie.MOV", 400, "Invalid file type. Only MP4 is supported."},
       {"?path=" + dir + "/notes.txt", 400, "Invalid file type. Only MP4 is supported."},
-      {"?path=" + dir, 400, "Invalid file type. Only MP4 is supported."},
+      // Only a file is a video: a folder counts as missing.
+      {"?path=" + dir, 404, "File not found"},
       // A NUL would otherwise cut the path down to the existing "movie.MOV".
       {"?path=" + dir + "/movie.MOV%00.mp4", 404, "File not found"},
   };
@@ -85,21 +87,20 @@ TEST_F(PreviewRouteTest, RefusalsComeInTheirOrder) {
   }
 }
 
-TEST_F(PreviewRouteTest, FolderNamedLikeAVideoIsAnErrorThatIsLogged) {
-  testing::LogCapture log;
+// A folder, a named pipe or a device named like a video is no file to send: a pipe would
+// block the reply and a device would never end it.
+TEST_F(PreviewRouteTest, EntriesThatAreNoFileAreNotFound) {
   fs::create_directory(work() / "x.mp4");
-  const std::string path = (work() / "x.mp4").string();
-  RawReply reply = get("?path=" + query_escape(path));
-  EXPECT_EQ(reply.status, 500);
-  EXPECT_EQ(ordered_json::parse(reply.body, nullptr, false),
-            (ordered_json{{"error", "Could not send file. See logs for details."}}))
-      << reply.body;
-  EXPECT_FALSE(reply.has_header("ETag"));
-  std::string text = log.contents();
-  std::size_t entry = text.find(" - app - ERROR - Error sending file " + path + ": ");
-  EXPECT_NE(entry, std::string::npos) << text;
-  // The stack trace ends with the failure's kind.
-  EXPECT_NE(text.find("filesystem_error: ", entry), std::string::npos) << text;
+  ASSERT_EQ(::mkfifo((work() / "pipe.mp4").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", work() / "zero.mp4");
+  fs::create_symlink(work() / "missing-target", work() / "dangling.mp4");
+  for (const std::string name : {"x.mp4", "pipe.mp4", "zero.mp4", "dangling.mp4"}) {
+    RawReply reply = get("?path=" + query_escape((work() / name).string()));
+    EXPECT_EQ(reply.status, 404) << name;
+    EXPECT_EQ(ordered_json::parse(reply.body, nullptr, false),
+              (ordered_json{{"error", "File not found"}}))
+        << name << ": " << reply.body;
+  }
 }
 
 TEST_F(PreviewRouteTest, ServesAnyMp4SpellingAndRelativePaths) {

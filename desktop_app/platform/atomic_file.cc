@@ -47,14 +47,20 @@ fs::path resolved_target(const fs::path& path) {
   return error ? path : target;
 }
 
+// The name that every temporary file of a save of target begins with.
+std::string temporary_prefix(const fs::path& target) {
+  return "." + target.filename().string() + ".tmp-";
+}
+
 #ifdef _WIN32
 
-void write_file_atomically_here(const fs::path& target, std::string_view content) {
+// The folder's access rules apply: a user's data folder is the user's alone already.
+void write_file_atomically_here(const fs::path& target, std::string_view content, FileAccess) {
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
   fs::path temp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temp = folder / (L"." + target.filename().wstring() + L".tmp-" +
+    temp = folder / (fs::path(temporary_prefix(target)).wstring() +
                      fs::path(random_suffix()).wstring());
     fd = _wopen(temp.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
     if (fd < 0 && errno != EEXIST) fail("cannot create temporary file", target, errno);
@@ -86,15 +92,17 @@ void write_file_atomically_here(const fs::path& target, std::string_view content
 
 #else
 
-void write_file_atomically_here(const fs::path& target, std::string_view content) {
+void write_file_atomically_here(const fs::path& target, std::string_view content,
+                                FileAccess access) {
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
   // Created with 0666 so the umask applies as it would to a file opened for writing; an
   // existing file's permission bits are carried over below.
   fs::path temp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temp = folder / ("." + target.filename().string() + ".tmp-" + random_suffix());
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    temp = folder / (temporary_prefix(target) + random_suffix());
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                access == FileAccess::OwnerOnly ? 0600 : 0666);
     if (fd < 0 && errno != EEXIST) fail("cannot create temporary file", target, errno);
   }
   if (fd < 0) fail("cannot create temporary file", target, EEXIST);
@@ -105,8 +113,10 @@ void write_file_atomically_here(const fs::path& target, std::string_view content
     fail(what, target, error);
   };
   struct stat existing;
-  if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) &&
-      ::fchmod(fd, existing.st_mode & 07777) != 0) {
+  if (access == FileAccess::OwnerOnly) {
+    if (::fchmod(fd, 0600) != 0) give_up("cannot set permissions of temporary file", errno);
+  } else if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) &&
+             ::fchmod(fd, existing.st_mode & 07777) != 0) {
     give_up("cannot set permissions of temporary file", errno);
   }
   for (std::size_t written = 0; written < content.size();) {
@@ -135,8 +145,23 @@ void write_file_atomically_here(const fs::path& target, std::string_view content
 
 }  // namespace
 
-void write_file_atomically(const std::filesystem::path& path, std::string_view content) {
-  write_file_atomically_here(resolved_target(path), content);
+void write_file_atomically(const std::filesystem::path& path, std::string_view content,
+                           FileAccess access) {
+  write_file_atomically_here(resolved_target(path), content, access);
+}
+
+void remove_stale_temporary_files(const std::filesystem::path& path) {
+  const fs::path target = resolved_target(path);
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  const std::string prefix = temporary_prefix(target);
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() == prefix.size() + 6 && name.starts_with(prefix)) {
+      std::error_code ignored;
+      fs::remove(entry.path(), ignored);
+    }
+  }
 }
 
 }  // namespace kalvoro

@@ -1,10 +1,15 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace kalvoro {
 
 // A random version-4 UUID in its 36-character lower-case text form.
 std::string random_uuid4();
+
+// byte_count bytes from the system's secure random source as 2 * byte_count lower-case hex
+// digits. Throws std::system_error when the source cannot be read.
+std::string random_hex_key(std::size_t byte_count);
 
 }  // namespace kalvoro

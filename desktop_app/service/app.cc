@@ -240,17 +240,9 @@ void register_routes(App& app) {
   }
 }
 
-void restrict_to_local_host(App& app, int port) {
-  const std::string suffix = ":" + std::to_string(port);
-  app.router.set_screen([suffix](const HttpRequest& head) -> std::optional<HttpReply> {
-    const std::string host = head.headers.value("Host");
-    const bool local = head.headers.count("Host") == 1 && host.size() > suffix.size() &&
-                       host.ends_with(suffix) &&
-                       (equals_ignoring_case(host.substr(0, host.size() - suffix.size()), "127.0.0.1") ||
-                        equals_ignoring_case(host.substr(0, host.size() - suffix.size()), "localhost"));
-    if (local) return std::nullopt;
-    return error_reply(403, "Forbidden host");
-  });
+void set_access_rules(App& app, AccessRules rules) {
+  app.router.set_screen(
+      [rules = std::move(rules)](const HttpRequest& head) { return screen_request(rules, head); });
 }
 
 HttpServerOptions service_server_options() {

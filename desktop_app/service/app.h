@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "service/access.h"
 #include "service/conversions.h"
 #include "service/router.h"
 #include "service/task_events.h"
@@ -58,9 +59,8 @@ std::unique_ptr<App> setup_service();
 // Registers the service's routes in their fixed order, and /static/ for static_folder.
 void register_routes(App& app);
 
-// Desktop endpoint: refuses (403 {"error": "Forbidden host"}) any request whose Host header is
-// not 127.0.0.1:<port> or localhost:<port>, before its body is read.
-void restrict_to_local_host(App& app, int port);
+// Screens every request by rules (see screen_request) before its body is read.
+void set_access_rules(App& app, AccessRules rules);
 
 // The HTTP server options of the service.
 HttpServerOptions service_server_options();

@@ -239,7 +239,8 @@ HttpReply load_video(App& /*app*/, const HttpRequest& req) {
   // A relative path is taken against the current directory for both the test and the reply,
   // so that what was found is what is sent.
   std::optional<std::string> path = first_query_value(req.query(), "path");
-  if (!path || path->empty() || !entry_exists(*path)) return error_reply(404, "File not found");
+  // Only a file, links followed: a device or a pipe would never end, and a folder is no video.
+  if (!path || entry_kind(*path) != EntryKind::RegularFile) return error_reply(404, "File not found");
   if (!ends_with_ignoring_case(*path, ".mp4")) {
     return error_reply(400, "Invalid file type. Only MP4 is supported.");
   }
@@ -272,6 +273,15 @@ HttpReply open_folder_route(App& app, const HttpRequest& req) {
   std::string folder = parent_path(path_value->get<std::string>());
   // A bare file name lies in the current directory; the opener gets that rather than "".
   if (folder.empty()) folder = ".";
+  if (entry_kind(folder) != EntryKind::Directory) return error_reply(404, "Folder not found");
+  // Absolute, so that the opener can only take it for a folder, never for an address.
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(utf8_path(folder), error);
+  if (error) return error_reply(404, "Folder not found");
+  std::filesystem::path normal = absolute.lexically_normal();
+  if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
+  const std::u8string absolute_text = normal.u8string();
+  folder.assign(absolute_text.begin(), absolute_text.end());
   if (std::optional<Failure> failure = open_folder_in_file_browser(folder)) {
     app_logger().error("Failed to open folder '" + folder + "': " + failure->description,
                        *failure);

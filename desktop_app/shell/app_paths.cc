@@ -10,7 +10,7 @@ namespace kalvoro {
 
 AppPaths app_paths_in(const std::filesystem::path& data_dir) {
   return AppPaths{data_dir, data_dir / "app.log", data_dir / "window_config.json",
-                  data_dir / "tasks_db.json"};
+                  data_dir / "tasks_db.json", data_dir / "endpoint.json"};
 }
 
 AppPaths settle_app_paths() {

@@ -10,6 +10,7 @@ struct AppPaths {
   std::filesystem::path log_file;     // LOG_FILE: "app.log"
   std::filesystem::path config_file;  // CONFIG_FILE: "window_config.json"
   std::filesystem::path db_file;      // DB_FILE: "tasks_db.json"
+  std::filesystem::path endpoint_file;  // "endpoint.json", while the window is open
 };
 
 // The paths of the shell's files inside data_dir; nothing is opened or made.

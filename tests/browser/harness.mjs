@@ -84,14 +84,14 @@ export async function startServer({ env = {} } = {}) {
   const proc = spawn(SERVER_BIN, ['--port', '0'], { cwd, env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   proc.stderr.on('data', (chunk) => { stderr += chunk; });
-  const url = await new Promise((resolve, reject) => {
+  const [url, key] = await new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error('kalvoro-server did not start: ' + stderr)), 20000);
     const lines = createInterface({ input: proc.stdout });
     lines.on('line', (line) => {
-      const m = line.match(/^Kalvoro service listening on (http:\/\/127\.0\.0\.1:\d+\/)$/);
+      const m = line.match(/^Kalvoro service listening on (http:\/\/127\.0\.0\.1:\d+\/)\?key=([0-9a-f]{64})$/);
       if (m) {
         clearTimeout(timer);
-        resolve(m[1]);
+        resolve([m[1], m[2]]);
       }
     });
     proc.on('exit', (code) => {
@@ -102,6 +102,8 @@ export async function startServer({ env = {} } = {}) {
   proc.removeAllListeners('exit');
   return {
     url,
+    // The run's access key: the first page of a browser trades it for a cookie.
+    key,
     cwd,
     home,
     proc,
@@ -157,7 +159,9 @@ export async function openPage(browser, server, { bridge = null, path = '/' } = 
   page.on('request', (req) => requests.push(req));
   page.on('console', (msg) => consoleLines.push({ type: msg.type(), text: msg.text() }));
   page.on('pageerror', (err) => pageErrors.push(err));
-  await page.goto(new URL(path, server.url).href);
+  // As the window does: the key URL first, which answers with the cookie and a redirect to "/".
+  await page.goto(new URL('/?key=' + server.key, server.url).href);
+  if (path !== '/') await page.goto(new URL(path, server.url).href);
   return {
     context,
     page,

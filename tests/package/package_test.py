@@ -29,7 +29,7 @@ from pathlib import Path
 SKIPPED = 77
 PREFIX = "/usr"
 TOOLS = ("ffmpeg", "ffprobe")
-LISTENING_RE = re.compile(r"Kalvoro service listening on (http://127\.0\.0\.1:\d+/)")
+LISTENING_RE = re.compile(r"listening on (http://127\.0\.0\.1:\d+/)\?key=([0-9a-f]{64})$")
 DEB_ENTRY_RE = re.compile(
     r"^(?P<mode>\S+) (?P<owner>\S+) +\d+ \S+ \S+ \./(?P<path>.*?)(?: -> (?P<target>.*))?$")
 
@@ -132,7 +132,9 @@ def check_served(server, pages):
             check(match, f"{server} did not start: {line!r} "
                   f"{(scratch / 'stderr.txt').read_text()!r}")
             for url_path, file in pages.items():
-                with urllib.request.urlopen(match.group(1) + url_path, timeout=15) as reply:
+                request = urllib.request.Request(
+                    match.group(1) + url_path, headers={"Authorization": f"Bearer {match.group(2)}"})
+                with urllib.request.urlopen(request, timeout=15) as reply:
                     check(reply.status == 200 and reply.read() == file.read_bytes(),
                           f"{server} served GET /{url_path} otherwise than {file}")
         finally:

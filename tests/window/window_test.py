@@ -25,7 +25,6 @@ import tempfile
 import time
 from pathlib import Path
 
-ENDPOINT_RE = re.compile(r"Local endpoint: http://127\.0\.0\.1:(\d+)/")
 ENTRY_HEAD_RE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - ")
 FIRST_ENTRY_RE = re.compile(
     r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - root - INFO - --- Application Starting ---$")
@@ -94,6 +93,9 @@ class Session:
         self.display = None
         self.helpers = []  # Xvfb, openbox
         self.proc = None
+        self.port = None
+        self.access_key = None  # the run's access key, from endpoint.json
+        self.endpoint_record = None  # what endpoint.json holds
         self.stdout_path = self.root / "stdout.txt"
         self.stderr_path = self.root / "stderr.txt"
         self.shot_count = 0
@@ -219,13 +221,36 @@ class Session:
         return self.stderr_path.read_text(errors="replace")
 
     def wait_for_endpoint(self, timeout=30):
+        """The port of this run's endpoint, from endpoint.json (written before the window shows),
+        checked against the log's "Local endpoint" entry."""
+        self.read_endpoint_file(timeout)
+        self.port = int(re.fullmatch(r"http://127\.0\.0\.1:(\d+)/", self.endpoint_record["url"])
+                        .group(1))
+        wait_for(lambda: f"Local endpoint: http://127.0.0.1:{self.port}/" in self.log_text(),
+                 timeout, "the 'Local endpoint' log entry")
+        return self.port
+
+    def endpoint_file(self):
+        """endpoint.json of the running program (in the data directory, or the working folder
+        when the data directory fell back to it)."""
+        for folder in (self.data_dir, self.work):
+            if (folder / "endpoint.json").exists():
+                return folder / "endpoint.json"
+        return self.data_dir / "endpoint.json"
+
+    def read_endpoint_file(self, timeout=30):
+        """What endpoint.json of this run holds; its key goes with every request."""
         def endpoint():
             check(self.proc.poll() is None,
                   f"the program ended early with {self.proc.returncode}: {self.stderr_text()}")
-            match = ENDPOINT_RE.search(self.log_text())
-            return int(match.group(1)) if match else None
-        self.port = wait_for(endpoint, timeout, "the 'Local endpoint' log entry")
-        return self.port
+            path = self.endpoint_file()
+            try:
+                record = json.loads(path.read_text(encoding="utf-8"))
+            except (OSError, ValueError):
+                return None
+            return record if record.get("pid") == self.proc.pid else None
+        self.endpoint_record = wait_for(endpoint, timeout, "this run's endpoint.json")
+        self.access_key = self.endpoint_record["key"]
 
     def wait_for_exit(self, timeout):
         try:
@@ -233,11 +258,14 @@ class Session:
         except subprocess.TimeoutExpired:
             raise Failed(f"the program was still running {timeout} s after it was asked to end")
 
-    def request(self, method, path, host=None, body=None):
-        """One HTTP request to the program's endpoint; gives (status, content type, body)."""
+    def request(self, method, path, host=None, body=None, key=True):
+        """One HTTP request to the program's endpoint, with its key unless told; gives (status,
+        content type, body)."""
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=15)
         headers = {"Host": host if host is not None else f"127.0.0.1:{self.port}",
                    "Connection": "close"}
+        if key:
+            headers["Authorization"] = f"Bearer {self.access_key}"
         data = None
         if body is not None:
             data = json.dumps(body).encode()
@@ -389,6 +417,19 @@ def case_spine(s):
         check(status == 403, f"GET / with Host {host!r} gave {status}")
         check(json.loads(body) == {"error": "Forbidden host"},
               f"GET / with Host {host!r} gave {body!r}")
+    # Without the key only the icon answers.
+    status, _, body = s.request("POST", "/convert", body={"input_path": "/etc/passwd"}, key=False)
+    check(status == 403 and json.loads(body) == {"error": "Forbidden"},
+          f"POST /convert without the key gave {status} {body!r}")
+    check(s.request("GET", "/favicon.ico", key=False)[0] == 204, "the icon wants the key")
+
+    # The endpoint file: the user's alone, naming this run; the key never in the log.
+    mode = s.endpoint_file().stat().st_mode & 0o777
+    check(mode == 0o600, f"endpoint.json has mode {oct(mode)}")
+    check(list(s.endpoint_record) == ["url", "key", "pid"]
+          and s.endpoint_record["pid"] == s.proc.pid, f"endpoint.json holds {s.endpoint_record}")
+    check(re.fullmatch(r"[0-9a-f]{64}", s.access_key), f"the key is {s.access_key!r}")
+    check(s.access_key not in s.log_text(), "the key is in the log")
 
     window = s.wait_for_window("Kalvoro")
     geometry = s.x(["xdotool", "getwindowgeometry", window]).stdout
@@ -410,6 +451,7 @@ def case_spine(s):
     status = s.wait_for_exit(15)
     check(status == 0, f"exit status {status} after closing from outside")
     check(not s.find_windows("Kalvoro"), "the window is still shown after the program ended")
+    check(not s.endpoint_file().exists(), "endpoint.json is left after the close")
 
     text = s.log_text()
     first_entry = text.splitlines()[0] if text else ""
@@ -528,6 +570,9 @@ def case_log_fallbacks(s):
                           s.stderr_text(), re.M)
         return int(match.group(1)) if match else None
     s.port = wait_for(endpoint_on_stderr, 30, "the endpoint entry on stderr")
+    s.read_endpoint_file()
+    check(s.endpoint_record["url"] == f"http://127.0.0.1:{s.port}/",
+          f"endpoint.json names {s.endpoint_record['url']}")
     status, _, _ = s.request("GET", "/")
     check(status == 200, f"log on stderr: GET / gave {status}")
     s.wait_for_rendered(s.wait_for_window("Kalvoro"), "page-log-on-stderr")
@@ -622,6 +667,7 @@ def case_close_guard(s):
     wait_for(lambda: process_gone(ffmpeg_pid), 5, "the fake ffmpeg to be gone")
     leftovers = list((s.work / "uploads").iterdir())
     check(not leftovers, f"uploads still holds {leftovers}")
+    check(not s.endpoint_file().exists(), "endpoint.json is left after SIGTERM")
 
 
 def case_close_by_signal(s):
@@ -638,6 +684,7 @@ def case_close_by_signal(s):
     wait_for(lambda: process_gone(ffmpeg_pid), 5, "the fake ffmpeg to be gone")
     leftovers = list((s.work / "uploads").iterdir())
     check(not leftovers, f"uploads still holds {leftovers}")
+    check(not s.endpoint_file().exists(), "endpoint.json is left after SIGTERM")
 
 
 def count_pixels(path, like):
