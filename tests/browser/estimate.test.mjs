@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  startServer, launchBrowser, openPage, makeTestVideo, tempDir, screenshot, waitForOutcome,
+  startServerAndBrowser, stopServerAndBrowser, openPage, makeTestVideo, tempDir, screenshot, waitForOutcome,
   assertNoHorizontalOverflow, waitUntil,
 } from './harness.mjs';
 
@@ -19,14 +19,10 @@ let clip;  // 3 s, 320x240
 before(async () => {
   media = tempDir('estimate');
   clip = makeTestVideo(media, 'clip.mp4');
-  server = await startServer();
-  browser = await launchBrowser();
+  ({ server, browser } = await startServerAndBrowser());
 });
 
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+after(() => stopServerAndBrowser({ server, browser }));
 
 const text = (page, selector) => page.locator(selector).innerText();
 

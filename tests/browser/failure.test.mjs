@@ -3,7 +3,7 @@
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  startServer, launchBrowser, openPage, makeTestVideo, tempDir, writeScript, screenshot,
+  startServerAndBrowser, stopServerAndBrowser, openPage, makeTestVideo, tempDir, writeScript, screenshot,
   waitForOutcome, assertNoHorizontalOverflow,
 } from './harness.mjs';
 
@@ -18,14 +18,10 @@ before(async () => {
   const dir = tempDir('fake');
   clip = makeTestVideo(dir, 'clip.mp4');
   const fake = writeScript(dir, 'ffmpeg', `sleep ${FAKE_SECONDS}\necho "fake ffmpeg: refusing" >&2\nexit 1`);
-  server = await startServer({ env: { FFMPEG_PATH: fake } });
-  browser = await launchBrowser();
+  ({ server, browser } = await startServerAndBrowser({ env: { FFMPEG_PATH: fake } }));
 });
 
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+after(() => stopServerAndBrowser({ server, browser }));
 
 const text = (page, selector) => page.locator(selector).innerText();
 

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { rmSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  startServer, launchBrowser, openPage, makeTestVideo, tempDir, screenshot, waitForOutcome,
+  startServerAndBrowser, stopServerAndBrowser, openPage, makeTestVideo, tempDir, screenshot, waitForOutcome,
   assertNoHorizontalOverflow,
 } from './harness.mjs';
 
@@ -16,14 +16,10 @@ let clip;
 
 before(async () => {
   clip = makeTestVideo(tempDir('history'), 'clip.mp4');
-  server = await startServer();
-  browser = await launchBrowser();
+  ({ server, browser } = await startServerAndBrowser());
 });
 
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+after(() => stopServerAndBrowser({ server, browser }));
 
 const text = (page, selector) => page.locator(selector).innerText();
 

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync, statSync, existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  startServer, launchBrowser, openPage, makeTestVideo, tempDir, screenshot, waitForOutcome,
+  startServerAndBrowser, stopServerAndBrowser, openPage, makeTestVideo, tempDir, screenshot, waitForOutcome,
   assertNoHorizontalOverflow, waitUntil,
 } from './harness.mjs';
 
@@ -17,14 +17,10 @@ let clip;   // 3 s, 320x240
 before(async () => {
   media = tempDir('media');
   clip = makeTestVideo(media, 'clip.mp4');
-  server = await startServer();
-  browser = await launchBrowser();
+  ({ server, browser } = await startServerAndBrowser());
 });
 
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+after(() => stopServerAndBrowser({ server, browser }));
 
 async function chooseClip(page, how = 'shortcut') {
   if (how === 'shortcut') await page.keyboard.press('Control+o');

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { readFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  startServer, launchBrowser, openPage, makeTestVideo, tempDir, writeScript, screenshot,
+  startServerAndBrowser, stopServerAndBrowser, openPage, makeTestVideo, tempDir, writeScript, screenshot,
   waitForOutcome, assertNoHorizontalOverflow,
 } from './harness.mjs';
 
@@ -42,14 +42,10 @@ before(async () => {
   const dir = tempDir('progress');
   pidFile = join(dir, 'pids');
   clip = makeTestVideo(dir, 'clip.mp4');
-  server = await startServer({ env: { FFMPEG_PATH: fakeFfmpeg(dir) } });
-  browser = await launchBrowser();
+  ({ server, browser } = await startServerAndBrowser({ env: { FFMPEG_PATH: fakeFfmpeg(dir) } }));
 });
 
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+after(() => stopServerAndBrowser({ server, browser }));
 
 const text = (page, selector) => page.locator(selector).innerText();
 

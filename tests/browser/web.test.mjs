@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { existsSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  startServer, launchBrowser, openPage, makeTestVideo, tempDir, screenshot, waitForOutcome,
+  startServerAndBrowser, stopServerAndBrowser, openPage, makeTestVideo, tempDir, screenshot, waitForOutcome,
   assertNoHorizontalOverflow,
 } from './harness.mjs';
 
@@ -14,14 +14,10 @@ let clip;
 
 before(async () => {
   clip = makeTestVideo(tempDir('media'), 'web clip.mp4');
-  server = await startServer();
-  browser = await launchBrowser();
+  ({ server, browser } = await startServerAndBrowser());
 });
 
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+after(() => stopServerAndBrowser({ server, browser }));
 
 const text = (page, selector) => page.locator(selector).innerText();
 
