@@ -218,3 +218,69 @@ TEST_F(ResultRouteTest, AnythingButAnExistingSuccessfulGifIsNotFound) {
 
 }  // namespace
 }  // namespace kalvoro
+
+namespace kalvoro {
+namespace {
+
+class TasksRouteTest : public ::testing::Test {
+ protected:
+  ServiceFixture service_;
+};
+
+TEST_F(TasksRouteTest, NewestFirstWithWhetherEachGifIsStillThere) {
+  testing::write_file(service_.work_dir() / "outputs" / "kept.gif", "GIF89a");
+  service_.app().tasks_db.merge(ordered_json::parse(R"({
+    "old": {"state": "SUCCESS", "output_path": "outputs/kept.gif"},
+    "hand-edited": "not a record",
+    "gone": {"state": "SUCCESS", "output_path": "outputs/removed.gif"},
+    "failed": {"state": "FAILURE", "output_path": "outputs/f.gif", "error": "変換エラー (FFmpeg)。"},
+    "odd": {"note": "no state"}
+  })"));
+  service_.app().tasks_db.insert("running", "outputs/kept.gif");
+  struct Case {
+    std::string query;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {"", {"running", "odd", "failed", "gone", "old"}},
+      {"?limit=2", {"running", "odd"}},
+      {"?limit=500", {"running", "odd", "failed", "gone", "old"}},
+      {"?limit=%205%20", {"running", "odd", "failed", "gone", "old"}},
+  };
+  for (const Case& c : cases) {
+    auto res = service_.client().Get("/tasks" + c.query);
+    ASSERT_TRUE(res) << c.query;
+    EXPECT_EQ(res->status, 200) << c.query;
+    const ordered_json body = json_body(res);
+    std::vector<std::string> ids;
+    for (const auto& entry : body["tasks"]) ids.push_back(entry["task_id"]);
+    EXPECT_EQ(ids, c.ids) << c.query;
+  }
+  const ordered_json tasks = json_body(service_.client().Get("/tasks"))["tasks"];
+  EXPECT_EQ(tasks[0], (ordered_json{{"task_id", "running"}, {"state", "PENDING"},
+                                    {"output_path", "outputs/kept.gif"}, {"exists", true}}));
+  EXPECT_EQ(tasks[1], (ordered_json{{"task_id", "odd"}, {"state", nullptr},
+                                    {"output_path", nullptr}, {"exists", false}}));
+  EXPECT_EQ(tasks[2], (ordered_json{{"task_id", "failed"}, {"state", "FAILURE"},
+                                    {"output_path", "outputs/f.gif"},
+                                    {"error", "変換エラー (FFmpeg)。"}, {"exists", false}}));
+  EXPECT_EQ(tasks[3]["exists"], false);
+  EXPECT_EQ(tasks[4]["exists"], true);
+  // Nothing is taken out of the history.
+  EXPECT_EQ(service_.app().tasks_db.copy_all().size(), 6u);
+}
+
+TEST_F(TasksRouteTest, LimitsOutsideOneTo500AreRefused) {
+  for (const std::string query : {"?limit=0", "?limit=501", "?limit=-1", "?limit=abc",
+                                  "?limit=1.5", "?limit=", "?limit=99999999999999999999"}) {
+    auto res = service_.client().Get("/tasks" + query);
+    ASSERT_TRUE(res) << query;
+    EXPECT_EQ(res->status, 400) << query;
+    EXPECT_EQ(json_body(res), (ordered_json{{"error", "Invalid parameter type"}})) << query;
+  }
+  auto empty = service_.client().Get("/tasks");
+  EXPECT_EQ(json_body(empty), (ordered_json{{"tasks", ordered_json::array()}}));
+}
+
+}  // namespace
+}  // namespace kalvoro

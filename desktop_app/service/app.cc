@@ -197,6 +197,7 @@ constexpr Route ROUTES[] = {
     {"GET", "/result/<task_id>", Execution::Blocking, get_task_result},
     {"POST", "/cancel/<task_id>", Execution::Blocking, cancel_task},
     {"GET", "/cwd", Execution::Inline, working_folder},
+    {"GET", "/tasks", Execution::Blocking, list_tasks},
     {"GET", "/static/<path...>", Execution::Blocking, static_file},
 };
 

@@ -197,6 +197,29 @@ HttpReply cancel_task(App& app, const HttpRequest& req) {
   return current_status(app, task_id);
 }
 
+HttpReply list_tasks(App& app, const HttpRequest& req) {
+  constexpr std::size_t DEFAULT_LIMIT = 50;
+  constexpr std::size_t LARGEST_LIMIT = 500;
+  std::size_t limit = DEFAULT_LIMIT;
+  if (std::optional<std::string> text = first_query_value(req.query(), "limit")) {
+    std::optional<std::string> whole = to_integer(ordered_json(*text));
+    if (!whole || whole->front() == '-' || whole->size() > 3 || std::stoul(*whole) == 0 ||
+        std::stoul(*whole) > LARGEST_LIMIT) {
+      return error_reply(400, "Invalid parameter type");
+    }
+    limit = std::stoul(*whole);
+  }
+  ordered_json tasks = ordered_json::array();
+  // The table's lock is held only for the copy; the files are looked at after.
+  for (ordered_json& entry : app.tasks_db.newest_records(limit)) {
+    const ordered_json& output_path = entry["output_path"];
+    entry["exists"] = output_path.is_string() &&
+                      entry_kind(output_path.get<std::string>()) == EntryKind::RegularFile;
+    tasks.push_back(std::move(entry));
+  }
+  return json_reply(200, ordered_json{{"tasks", std::move(tasks)}});
+}
+
 HttpReply working_folder(App& app, const HttpRequest&) {
   std::error_code error;
   const std::filesystem::path cwd = std::filesystem::current_path(error);

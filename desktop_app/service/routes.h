@@ -20,6 +20,9 @@ HttpReply get_task_status(App& app, const HttpRequest& req);
 // POST "/cancel/<task_id>": stops an unfinished task; its status reply, 404 {"state":
 // "NOT_FOUND"} for an unknown task, 409 for a finished one.
 HttpReply cancel_task(App& app, const HttpRequest& req);
+// GET "/tasks[?limit=N]": the newest tasks first (50, at most 500), each with whether its GIF
+// is still on disk.
+HttpReply list_tasks(App& app, const HttpRequest& req);
 // GET "/cwd": {"cwd": the working folder, "output_folder": the outputs folder}, both absolute.
 HttpReply working_folder(App& app, const HttpRequest& req);
 // GET "/download/<filename>": a GIF of the output folder, streamed; removed afterwards in web mode.

@@ -68,6 +68,21 @@ ordered_json TaskTable::copy_all() const {
   return all;
 }
 
+std::vector<ordered_json> TaskTable::newest_records(std::size_t limit) const {
+  std::vector<ordered_json> newest;
+  std::shared_lock lock(mutex_);
+  for (auto it = entries_.rbegin(); it != entries_.rend() && newest.size() < limit; ++it) {
+    const ordered_json& record = it->second;
+    if (!record.is_object()) continue;
+    ordered_json entry = {{"task_id", it->first},
+                          {"state", record.value("state", ordered_json())},
+                          {"output_path", record.value("output_path", ordered_json())}};
+    if (entry["state"] == STATE_FAILURE) entry["error"] = record.value("error", ordered_json());
+    newest.push_back(std::move(entry));
+  }
+  return newest;
+}
+
 void TaskTable::merge(const ordered_json& tasks) {
   std::lock_guard lock(mutex_);
   for (const auto& [id, record] : tasks.items()) record_for(id) = record;

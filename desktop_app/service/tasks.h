@@ -38,6 +38,10 @@ class TaskTable {
   bool any_unfinished() const;
   // A copy of the whole table as a JSON object, in table order.
   ordered_json copy_all() const;
+  // The newest records first (the reverse of the table's order), at most limit of them, those
+  // that are no objects left out; each as {"task_id", "state", "output_path", and for a failure
+  // "error"} from the record (null where it lacks one).
+  std::vector<ordered_json> newest_records(std::size_t limit) const;
   // Puts each member of `tasks` (a JSON object) in, in its order; a known id's record is
   // replaced whole and keeps its place.
   void merge(const ordered_json& tasks);
