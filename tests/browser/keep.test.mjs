@@ -75,6 +75,7 @@ describe('what the user set', () => {
       assert.equal(await text(page, '#file-path'), clip, when);
       assert.equal(await text(page, '#output-dir-text'), folder, when);
       assert.equal(await text(page, '#clip-length'), '1.5 秒', when);
+      assert.equal(await text(page, '#status-text'), '範囲と設定を決めて「GIFに変換」を押してください。', when);
     };
     await page.click('a[href="/licenses"]');
     await page.waitForURL(/\/licenses$/);

@@ -25,14 +25,11 @@ function changed() {
 initVideo({
   chosen(path, { fresh }) {
     showDerivedName(path);
-    if (fresh) {
-      // Another video: the old stretch, result and messages belong to the one before.
-      resetStretch();
-      if (!isBusy()) {
-        clearOutcome();
-        setStatus(path ? '範囲と設定を決めて「GIFに変換」を押してください。'
-          : '動画を選んで「GIFに変換」を押してください。');
-      }
+    // Another video: the old stretch, result and messages belong to the one before.
+    if (fresh) resetStretch();
+    if (fresh && !isBusy()) clearOutcome();
+    if ((fresh || path) && !isBusy()) {
+      setStatus(path ? '範囲と設定を決めて「GIFに変換」を押してください。' : '動画を選んで「GIFに変換」を押してください。');
     }
     updateLength();
     changed();
