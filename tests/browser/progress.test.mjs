@@ -144,6 +144,29 @@ describe('a running conversion', () => {
     });
   }
 
+  it('cancels with Esc while the service still prepares, as soon as it names the task', async () => {
+    const p = await openPage(browser, server, { bridge: { select_file: clip, get_last_output_dir: '' } });
+    const { page } = p;
+    // The service's own answer, held back as when a large video is copied and probed first.
+    await p.context.route('**/convert', async (route) => {
+      const response = await route.fetch();
+      await new Promise((resolve) => setTimeout(resolve, 800));
+      await route.fulfill({ response });
+    });
+    await startConversion(p, 'cancel-early');
+    await page.waitForFunction(() => /^準備中… /.test(document.getElementById('status-text').textContent));
+    await page.keyboard.press('Escape');
+    assert.match(await text(page, '#status-text'), /^キャンセル中… /);
+    assert.equal(await page.locator('#cancel').isDisabled(), true);
+    await waitForOutcome(page, 5000);
+    assert.equal(await text(page, '#status-text'), '変換をキャンセルしました。');
+    const cancels = p.requests.filter((r) => new URL(r.url()).pathname.startsWith('/cancel/'));
+    assert.equal(cancels.length, 1);
+    const taskId = (await (await p.requestsTo('/convert', 'POST')[0].response()).json()).task_id;
+    assert.equal(new URL(cancels[0].url()).pathname, '/cancel/' + taskId);
+    await p.close();
+  });
+
   it('waits on one held status request while nothing changes, and ends with the task', async () => {
     const p = await openPage(browser, server, { bridge: { select_file: clip, get_last_output_dir: '' } });
     const { page } = p;
