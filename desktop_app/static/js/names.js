@@ -12,7 +12,7 @@ export function baseName(path) {
 }
 
 // True for "/x", "C:\x", "C:/x" and "\\server\x".
-export function isAbsolutePath(path) {
+function isAbsolutePath(path) {
   return /^(\/|[A-Za-z]:[\\/]|\\\\)/.test(path);
 }
 
