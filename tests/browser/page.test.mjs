@@ -218,6 +218,14 @@ describe('converter page with the bridge', () => {
     for (const c of cases) {
       const p = await openPage(browser, server, { bridge: { select_file: clip, get_last_output_dir: '' } });
       const { page } = p;
+      // The estimate's answer comes only after the GIF: the line above the card changes late.
+      let release;
+      const held = new Promise((resolve) => { release = resolve; });
+      await p.context.route('**/estimate', async (route) => {
+        const response = await route.fetch();
+        await held;
+        await route.fulfill({ response }).catch(() => {});
+      });
       await page.setViewportSize(c.viewport);
       await chooseClip(page);
       await page.fill('#end-time', '1');
@@ -225,6 +233,9 @@ describe('converter page with the bridge', () => {
       await page.click('#convert');
       await waitForOutcome(page);
       await page.waitForFunction(() => document.getElementById('result-image').naturalWidth > 0);
+      await page.waitForTimeout(100);
+      release();
+      await page.waitForFunction(() => document.getElementById('estimate').dataset.state !== 'stale');
       await page.waitForTimeout(100);
       const card = await page.evaluate(() => {
         const r = document.getElementById('outcome').getBoundingClientRect();

@@ -28,6 +28,7 @@ const el = {
 let outputPath = '';  // the GIF's path on the service's machine, as the service gives it
 
 export function clearOutcome() {
+  settling.stop();
   el.outcome.hidden = true;
   el.result.hidden = true;
   el.failure.hidden = true;
@@ -56,25 +57,23 @@ function scrollOutcomeIntoView() {
   window.scrollBy({ top: by, behavior: 'instant' });
 }
 
-// How long after the GIF has loaded the card is kept in view while the page above it settles
-// (an estimate or a message answered late changes its height).
-const SETTLE_MS = 1500;
 const USER_MOVES = ['wheel', 'touchstart', 'keydown', 'mousedown'];
 
-// Brings the card into view now and again whenever the page's height changes, until the
-// settling time is over or the user moves the page.
-function keepOutcomeInView() {
-  scrollOutcomeIntoView();
-  const resized = new ResizeObserver(scrollOutcomeIntoView);
-  const stop = () => {
-    resized.disconnect();
-    clearTimeout(timer);
-    for (const type of USER_MOVES) window.removeEventListener(type, stop, true);
-  };
-  const timer = setTimeout(stop, SETTLE_MS);
-  for (const type of USER_MOVES) window.addEventListener(type, stop, true);
-  resized.observe(document.querySelector('main'));
-}
+// Keeps the card in view while the page around it settles (an estimate or a list answered late
+// changes heights above it), until the user moves the page or the card goes.
+const settling = {
+  observer: new ResizeObserver(() => scrollOutcomeIntoView()),
+  stop() {
+    settling.observer.disconnect();
+    for (const type of USER_MOVES) window.removeEventListener(type, settling.stop, true);
+  },
+  start() {
+    settling.stop();
+    scrollOutcomeIntoView();
+    for (const type of USER_MOVES) window.addEventListener(type, settling.stop, true);
+    settling.observer.observe(document.querySelector('main'));
+  },
+};
 
 function revealOutcome() {
   el.outcome.hidden = false;
@@ -178,7 +177,7 @@ export function initOutcome() {
     el.resultDimensions.textContent =
       `${el.resultImage.naturalWidth} × ${el.resultImage.naturalHeight} ピクセル`;
     // The GIF gives the card its height only now.
-    keepOutcomeInView();
+    settling.start();
   });
   el.resultImage.addEventListener('error', () => {
     if (el.resultImage.getAttribute('src')) el.resultDimensions.textContent = 'GIF を表示できませんでした';
