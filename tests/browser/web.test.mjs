@@ -35,6 +35,7 @@ describe('converter page without the bridge', () => {
         && !c.getAttribute('aria-labelledby') && !c.textContent.trim())
       .map((c) => c.id || c.outerHTML));
     assert.deepEqual(unlabelled, []);
+    assert.equal(await text(page, '#clip-length'), '動画の終わりまで');
     // Ctrl+O goes to the path field, where the dialog would have opened.
     await page.keyboard.press('Control+o');
     assert.equal(await page.evaluate(() => document.activeElement.id), 'input-path');

@@ -64,6 +64,7 @@ if (kept) {
   restoreForm(kept);
 }
 restoring = false;
+updateLength();
 changed();
 
 initFollow({ finished: refreshHistory });
