@@ -10,6 +10,7 @@ const QUIET_MS = 300;
 const line = document.getElementById('estimate');
 
 let asked = '';  // what the line shows or is about to show, as a key
+let faultTimer = 0;
 
 function show(text, state, detail = '') {
   line.textContent = text;
@@ -44,13 +45,20 @@ export function refreshEstimate({ body, noVideo }) {
   }
   if (key === asked) return;
   asked = key;
-  if (!body) {
+  clearTimeout(faultTimer);
+  if (noVideo) {
     estimates.cancel();
-    show(noVideo ? '推定サイズは動画を選ぶと表示します。' : '推定サイズ —（入力を確かめてください）', 'none');
+    show('推定サイズは動画を選ぶと表示します。', 'none');
     return;
   }
-  // The last figure stays in sight, marked as out of date, until the new one comes.
+  // The last figure stays in sight, marked as out of date, until the new one comes; a field
+  // half typed ("1" on the way to "160") is not reported until the typing pauses.
   if (line.dataset.state === 'ready') line.dataset.state = 'stale';
-  else show('推定サイズを計算中…', 'stale');
+  if (!body) {
+    estimates.cancel();
+    faultTimer = setTimeout(() => show('推定サイズ —（入力を確かめてください）', 'none'), QUIET_MS);
+    return;
+  }
+  if (line.dataset.state !== 'stale') show('推定サイズを計算中…', 'stale');
   estimates.schedule(body);
 }
