@@ -13,10 +13,10 @@ APP_PACKAGES=(cmake g++ pkg-config libwebkit2gtk-4.1-dev libgtk-3-dev libcpp-htt
 # CPack which files are programs) and the PNG icons.
 PACKAGE_PACKAGES=(dpkg-dev file librsvg2-bin)
 # The window tests (Xvfb; python3-gi and GTK's introspection data for the drag source), the
-# page tests (Chromium), the checks of the launcher entry and the metainfo, and the benchmarks
-# (nginx, wrk).
+# page tests (Chromium), the checks of the launcher entry and the metainfo, the benchmarks
+# (nginx, wrk), and the Windows compile check (mingw-w64's C++ compiler with its Windows headers).
 TEST_PACKAGES=(xvfb xauth xdotool imagemagick x11-utils openbox wmctrl dbus python3-gi
-  gir1.2-gtk-3.0 chromium desktop-file-utils appstream nginx wrk)
+  gir1.2-gtk-3.0 chromium desktop-file-utils appstream nginx wrk g++-mingw-w64-x86-64-posix)
 
 packages=("${APP_PACKAGES[@]}")
 if [[ "${1:-}" == "--package" || "${1:-}" == "--test" ]]; then

@@ -27,6 +27,7 @@ namespace kalvoro {
 namespace {
 
 using testing::read_file;
+using testing::ScopedEnv;
 using testing::ScopedTempDir;
 using testing::write_file;
 using testing::write_script;
@@ -159,26 +160,6 @@ struct Sandbox {
     args.insert(args.begin(), binary);
     return std::make_unique<ChildProcess>(args, env, work, stderr_file());
   }
-};
-
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
 };
 
 // Where a started server listens and the key it wants.

@@ -42,8 +42,13 @@ bool is_decimal_text(std::string_view text) {
 std::optional<double> parse_decimal_text(std::string_view text) {
   if (!is_decimal_text(text)) return std::nullopt;
   // The window toolkit sets the user's locale, whose decimal point may be a comma.
+#ifdef _WIN32
+  static const _locale_t c_locale = _create_locale(LC_ALL, "C");
+  return _strtod_l(std::string(text).c_str(), nullptr, c_locale);
+#else
   static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
   return strtod_l(std::string(text).c_str(), nullptr, c_locale);
+#endif
 }
 
 std::string format_shortest_decimal(double value, bool exponent_far_out) {

@@ -2,7 +2,9 @@
 
 #include <cstdlib>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <shlobj.h>
+#else
 #include <pwd.h>
 #include <unistd.h>
 #endif
@@ -11,9 +13,17 @@ namespace kalvoro {
 
 std::optional<std::filesystem::path> home_directory() {
 #ifdef _WIN32
-  const char* profile = std::getenv("USERPROFILE");
-  if (profile != nullptr && *profile != '\0') return std::filesystem::path(profile);
-  return std::nullopt;
+  // Wide, since the ANSI code page cannot spell every user name.
+  const wchar_t* profile = _wgetenv(L"USERPROFILE");
+  if (profile != nullptr && *profile != L'\0') return std::filesystem::path(profile);
+  // No USERPROFILE (a stripped environment): the shell still knows the profile folder.
+  wchar_t* known = nullptr;
+  std::optional<std::filesystem::path> folder;
+  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_Profile, 0, nullptr, &known)) && *known != L'\0') {
+    folder = std::filesystem::path(known);
+  }
+  CoTaskMemFree(known);
+  return folder;
 #else
   const char* home = std::getenv("HOME");
   if (home != nullptr && *home != '\0') return std::filesystem::path(home);

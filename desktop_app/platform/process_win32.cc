@@ -1,42 +1,16 @@
 #include "platform/output_capture.h"
 #include "platform/process.h"
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "platform/command_line.h"
+#include "platform/handle_win32.h"
 
 namespace kalvoro {
 namespace {
-
-class Handle {
- public:
-  Handle() = default;
-  explicit Handle(HANDLE handle) : handle_(handle) {}
-  ~Handle() { reset(); }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-
-  HANDLE get() const { return handle_; }
-  HANDLE* out() { return &handle_; }
-  explicit operator bool() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
-  void reset() {
-    if (*this) ::CloseHandle(handle_);
-    handle_ = nullptr;
-  }
-
- private:
-  HANDLE handle_ = nullptr;
-};
 
 std::string to_utf8(const std::wstring& text) {
   if (text.empty()) return {};
@@ -85,6 +59,29 @@ ProcessResult launch_failure(DWORD error, const std::string& what) {
 // Our write ends are inheritable only while this is held, so a child that another thread
 // starts meanwhile never receives them (it would keep our pipes open and hide their EOF).
 std::mutex inheritance_mutex;
+
+// The children that run_process still holds, by process id: once their handle is closed, an
+// id may already name another process, which kill_child must not reach.
+std::mutex live_children_mutex;
+std::map<DWORD, HANDLE> live_children;  // GUARDED_BY(live_children_mutex)
+
+// Lists a child for kill_child while run_process holds its handle.
+class LiveChild {
+ public:
+  LiveChild(DWORD id, HANDLE process) : id_(id) {
+    std::lock_guard lock(live_children_mutex);
+    live_children[id_] = process;
+  }
+  ~LiveChild() {
+    std::lock_guard lock(live_children_mutex);
+    live_children.erase(id_);
+  }
+  LiveChild(const LiveChild&) = delete;
+  LiveChild& operator=(const LiveChild&) = delete;
+
+ private:
+  DWORD id_;
+};
 
 void read_all(HANDLE pipe, OutputTail& text,
               const std::function<void(std::string_view)>* on_piece) {
@@ -142,6 +139,7 @@ ProcessResult run_process(const std::vector<std::string>& args, const RunOptions
 
   Handle child(process.hProcess);
   ::CloseHandle(process.hThread);
+  const LiveChild listed(process.dwProcessId, child.get());
   if (options.on_started) options.on_started(static_cast<ChildHandle>(process.dwProcessId));
 
   ProcessResult result;
@@ -166,8 +164,17 @@ ProcessResult run_process(const std::vector<std::string>& args, const RunOptions
 }
 
 void kill_child(ChildHandle child) {
-  Handle process(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(child)));
-  if (!process) return;
+  Handle process;
+  {
+    std::lock_guard lock(live_children_mutex);
+    const auto found = live_children.find(static_cast<DWORD>(child));
+    if (found == live_children.end()) return;
+    // A handle of our own, so that the wait below holds no lock and outlives run_process's.
+    if (!::DuplicateHandle(::GetCurrentProcess(), found->second, ::GetCurrentProcess(),
+                           process.out(), PROCESS_TERMINATE | SYNCHRONIZE, FALSE, 0)) {
+      return;
+    }
+  }
   ::TerminateProcess(process.get(), 1);
   ::WaitForSingleObject(process.get(), INFINITE);
 }

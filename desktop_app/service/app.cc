@@ -192,6 +192,7 @@ constexpr Route ROUTES[] = {
     {"GET", "/load-video", Execution::Blocking, load_video},
     {"POST", "/open-folder", Execution::Blocking, open_folder_route},
     {"POST", "/convert", Execution::Blocking, start_conversion_task},
+    {"POST", "/estimate", Execution::Blocking, estimate_conversion_size},
     {"GET", "/status/<task_id>", Execution::Inline, get_task_status},
     {"GET", "/download/<filename>", Execution::Blocking, download_gif},
     {"GET", "/result/<task_id>", Execution::Blocking, get_task_result},

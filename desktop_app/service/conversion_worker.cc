@@ -1,6 +1,8 @@
 #include "service/conversion_worker.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <variant>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
@@ -10,7 +12,9 @@
 #include "platform/log.h"
 #include "platform/utf8.h"
 #include "service/ffmpeg_progress.h"
-#include "service/gif_check.h"
+#include "service/gif_layout.h"
+#include "service/size_cap.h"
+#include "service/size_estimate.h"
 
 namespace kalvoro {
 namespace {
@@ -43,15 +47,6 @@ std::string logged_error_output(const ProcessResult& result) {
   return text.empty() ? "N/A" : text;
 }
 
-class NoControl : public ConversionControl {
- public:
-  bool child_started(ChildHandle) override { return true; }
-  void child_ended(ChildHandle) override {}
-  StopReason stop_reason() const override { return StopReason::None; }
-  void owns_file(const std::string&) override {}
-  void progress(double) override {}
-};
-
 struct Run {
   TaskTable& tasks_db;
   const std::string& task_id;
@@ -75,13 +70,13 @@ struct Run {
     remove_our_output();
   }
 
-  // Runs ffmpeg; false when the conversion stopped on the way (cancelled or abandoned).
-  bool run_ffmpeg() {
-    if (control.stop_reason() != StopReason::None) return false;
-    // A file already there (kept on purpose with overwrite) is not ours to remove.
-    output_is_ours = entry_kind(job.output_path) == EntryKind::None;
-    if (output_is_ours) control.owns_file(job.output_path);
-    const std::vector<std::string> args = build_ffmpeg_args(job);
+  // One run of ffmpeg for the job drawn at scale, its progress told as the part from..to of the
+  // whole conversion; nothing when the conversion stopped on the way (cancelled or abandoned).
+  // Throws when ffmpeg cannot be started.
+  std::optional<ProcessResult> run_pass(const ConversionJob& pass_job, double from, double to,
+                                        std::vector<std::string>& args) {
+    if (control.stop_reason() != StopReason::None) return std::nullopt;
+    args = build_ffmpeg_args(pass_job);
     ProgressReader progress;
     RunOptions options;
     std::optional<ChildHandle> child;
@@ -92,7 +87,8 @@ struct Run {
     options.on_error_output = [&](std::string_view piece) {
       const std::optional<double> time = progress.feed(piece);
       if (time && job.conversion_duration > 0) {
-        control.progress(std::clamp(*time / job.conversion_duration, 0.0, 1.0));
+        const double done = std::clamp(*time / job.conversion_duration, 0.0, 1.0);
+        control.progress(from + (to - from) * done);
       }
     };
     ProcessResult result;
@@ -103,21 +99,25 @@ struct Run {
       throw;
     }
     if (child) control.child_ended(*child);
-    if (control.stop_reason() != StopReason::None) return false;
-
+    if (control.stop_reason() != StopReason::None) return std::nullopt;
     if (result.launch == ProcessResult::Launch::NotFound) {
       throw ProgramNotFoundError(result.launch_error);
     }
     if (result.launch == ProcessResult::Launch::CannotStart) {
       throw ProgramStartError(result.launch_error);
     }
+    return result;
+  }
+
+  // Looks at what a pass left: false (and the task failed) when ffmpeg failed or wrote no GIF.
+  bool pass_wrote_a_gif(const ProcessResult& result, const std::vector<std::string>& args) const {
     if (result.exit_status != 0) {
       app_logger().error("Conversion failed for task " + task_id +
                          " due to FFmpeg error (exit code " + std::to_string(result.exit_status) +
                          ").\nFFmpeg Command: " + join_arguments(args) + "\nFFmpeg stderr:\n" +
                          logged_error_output(result));
       fail(conversion_error_message("FFmpeg"));
-      return true;
+      return false;
     }
     // ffmpeg ends well without writing a frame when the start lies within the last frame.
     const std::string why = why_not_a_gif(utf8_path(job.output_path));
@@ -126,11 +126,85 @@ struct Run {
                          "but " + why + " (" + job.output_path + ").\nFFmpeg Command: " +
                          join_arguments(args) + "\nFFmpeg stderr:\n" + logged_error_output(result));
       fail(NO_GIF_MESSAGE);
-      return true;
+      return false;
     }
+    return true;
+  }
+
+  void succeed() const {
     if (tasks_db.finish_with_success(task_id, job.output_path)) {
       app_logger().info("Task " + task_id + " completed successfully. Output: " + job.output_path);
     }
+  }
+
+  // Converts the job; false when the conversion stopped on the way (cancelled or abandoned).
+  bool convert() {
+    if (control.stop_reason() != StopReason::None) return false;
+    // A file already there (kept on purpose with overwrite) is not ours to remove.
+    output_is_ours = entry_kind(job.output_path) == EntryKind::None;
+    if (output_is_ours) control.owns_file(job.output_path);
+    if (job.max_bytes) return convert_within_cap(*job.max_bytes);
+    std::vector<std::string> args;
+    std::optional<ProcessResult> result = run_pass(job, 0.0, 1.0, args);
+    if (!result) return false;
+    if (pass_wrote_a_gif(*result, args)) succeed();
+    return true;
+  }
+
+  // The size cap: the largest width (then frame rate) the estimate says fits, converted, and a
+  // smaller one again while the GIF is still too large.
+  bool convert_within_cap(std::uint64_t cap) {
+    constexpr int MOST_PASSES = 3;
+    // Progress: the estimate, then each pass a part of what is left, so that it never goes back.
+    constexpr double ESTIMATED = 0.05;
+    constexpr double PASS_ENDS[MOST_PASSES] = {0.8, 0.95, 1.0};
+    const GifScale requested{std::atoll(job.width.c_str()), std::atoll(job.fps.c_str())};
+    EstimateJob estimate_job{job.ffmpeg_path, job.ffprobe_path, job.input_path, job.start_time,
+                             job.conversion_duration, job.fps, job.width, job.quality,
+                             (fs::temp_directory_path() / ("kalvoro-" + task_id + "-estimate"))
+                                 .string()};
+    std::variant<SizeEstimate, EstimateFailure> estimate = estimate_gif_size(estimate_job, control);
+    if (auto* failure = std::get_if<EstimateFailure>(&estimate)) {
+      if (failure->stopped) return false;
+      app_logger().error("Conversion failed for task " + task_id +
+                         ": its size could not be estimated: " +
+                         (failure->error.empty() ? "a sample failed" : failure->error) +
+                         (failure->args.empty() ? "" : "\nFFmpeg Command: " + join_arguments(failure->args) +
+                                                       "\nFFmpeg stderr:\n" + logged_error_output(failure->result)));
+      fail(conversion_error_message("FFmpeg"));
+      return true;
+    }
+    control.progress(ESTIMATED);
+    GifScale scale = requested.width > 0 && requested.fps > 0
+                         ? fit_to_cap(requested, std::get<SizeEstimate>(estimate).bytes, cap)
+                         : requested;
+    double from = ESTIMATED;
+    for (int pass = 0; pass < MOST_PASSES; ++pass) {
+      ConversionJob pass_job = job;
+      pass_job.width = std::to_string(scale.width);
+      pass_job.fps = std::to_string(scale.fps);
+      std::vector<std::string> args;
+      std::optional<ProcessResult> result = run_pass(pass_job, from, PASS_ENDS[pass], args);
+      if (!result) return false;
+      if (!pass_wrote_a_gif(*result, args)) return true;
+      from = PASS_ENDS[pass];
+      std::error_code error;
+      const std::uint64_t size = fs::file_size(utf8_path(job.output_path), error);
+      if (!error && size <= cap) {
+        app_logger().info("Task " + task_id + " fits within " + std::to_string(cap) +
+                          " bytes at width " + pass_job.width + " and " + pass_job.fps +
+                          " fps (" + std::to_string(size) + " bytes).");
+        succeed();
+        return true;
+      }
+      app_logger().info("Task " + task_id + " gave " + std::to_string(size) + " bytes at width " +
+                        pass_job.width + " and " + pass_job.fps + " fps, over its cap of " +
+                        std::to_string(cap) + " bytes.");
+      std::optional<GifScale> smaller = step_down(scale, size, cap);
+      if (!smaller) break;
+      scale = *smaller;
+    }
+    fail(TOO_LARGE_MESSAGE);
     return true;
   }
 
@@ -168,7 +242,7 @@ void conversion_worker_thread(TaskTable& tasks_db, const std::string& task_id,
   // Nothing may leave a worker thread: every failure ends here.
   try {
     try {
-      if (!run.run_ffmpeg()) {
+      if (!run.convert()) {
         // Abandoned: whoever abandons stops the children and removes the files.
         if (control.stop_reason() == StopReason::Abandoned) return;
         run.cancelled();

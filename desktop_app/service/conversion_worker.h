@@ -9,6 +9,7 @@
 namespace kalvoro {
 
 constexpr const char* CANCELLED_MESSAGE = "変換をキャンセルしました。";
+constexpr const char* TOO_LARGE_MESSAGE = "指定したサイズに収まりませんでした。";
 constexpr const char* NO_GIF_MESSAGE =
     "GIF を作成できませんでした。開始位置が動画の終わりに近すぎないか確認してください。";
 
@@ -32,6 +33,16 @@ class ConversionControl {
   virtual void owns_file(const std::string& path) = 0;
   // The part of the whole conversion done, 0 to 1.
   virtual void progress(double fraction) = 0;
+};
+
+// A conversion that nobody stops and whose progress nobody hears of.
+class NoControl : public ConversionControl {
+ public:
+  bool child_started(ChildHandle) override { return true; }
+  void child_ended(ChildHandle) override {}
+  StopReason stop_reason() const override { return StopReason::None; }
+  void owns_file(const std::string&) override {}
+  void progress(double) override {}
 };
 
 // Runs one conversion on the calling thread and finishes the task's record (unless it is

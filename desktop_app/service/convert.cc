@@ -10,6 +10,7 @@
 #include "platform/file_copy.h"
 #include "platform/file_status.h"
 #include "platform/path_rules.h"
+#include "platform/log.h"
 #include "platform/random_id.h"
 #include "service/app.h"
 #include "service/conversion_request.h"
@@ -18,6 +19,7 @@
 #include "service/media.h"
 #include "service/request_values.h"
 #include "service/routes.h"
+#include "service/size_estimate.h"
 
 namespace kalvoro {
 namespace {
@@ -39,9 +41,13 @@ void make_save_directory(const std::string& directory) {
   }
 }
 
-}  // namespace
+// A request's source and settings, or the reply that refuses it.
+struct ReadRequest {
+  std::string input_path;
+  ConversionSettings settings;
+};
 
-HttpReply start_conversion_task(App& app, const HttpRequest& req) {
+std::variant<ReadRequest, HttpReply> read_request(const HttpRequest& req) {
   HttpReply refusal;
   std::optional<ordered_json> body = read_json_body(req, &refusal);
   if (!body) return refusal;
@@ -49,18 +55,34 @@ HttpReply start_conversion_task(App& app, const HttpRequest& req) {
   if (auto* refused = std::get_if<RequestRefusal>(&input)) {
     return error_reply(400, refusal_message(*refused));
   }
-  const std::string input_path = std::get<std::string>(std::move(input));
+  ReadRequest read{std::get<std::string>(std::move(input)), {}};
   // Only a file can be converted; anything else (a folder, a device, a pipe) counts as missing,
   // so that nothing is copied from it.
-  if (entry_kind(input_path) != EntryKind::RegularFile) {
+  if (entry_kind(read.input_path) != EntryKind::RegularFile) {
     return error_reply(400, refusal_message(RequestRefusal::InputNotGiven));
   }
-  const std::string source_name = base_name(input_path);
-  std::variant<ConversionSettings, RequestRefusal> read = read_conversion_settings(*body);
-  if (auto* refused = std::get_if<RequestRefusal>(&read)) {
+  std::variant<ConversionSettings, RequestRefusal> settings = read_conversion_settings(*body);
+  if (auto* refused = std::get_if<RequestRefusal>(&settings)) {
     return error_reply(400, refusal_message(*refused));
   }
-  const ConversionSettings settings = std::get<ConversionSettings>(std::move(read));
+  read.settings = std::get<ConversionSettings>(std::move(settings));
+  return read;
+}
+
+// The length of the stretch the settings ask of a video of duration seconds: up to the end (or
+// to the video's end when that comes first) from the start. NaN is not zero or less.
+double stretch_length(const ConversionSettings& settings, double duration) {
+  const double end = settings.end_time.value_or(duration);
+  return (duration < end ? duration : end) - settings.start_time;
+}
+
+}  // namespace
+
+HttpReply start_conversion_task(App& app, const HttpRequest& req) {
+  std::variant<ReadRequest, HttpReply> read = read_request(req);
+  if (auto* refusal = std::get_if<HttpReply>(&read)) return std::move(*refusal);
+  const auto& [input_path, settings] = std::get<ReadRequest>(read);
+  const std::string source_name = base_name(input_path);
 
   const std::string task_id = random_uuid4();
   const std::string extension = split_extension(source_name).second;
@@ -93,16 +115,16 @@ HttpReply start_conversion_task(App& app, const HttpRequest& req) {
       return error_reply(500, "Could not get video information.");
     }
     // The end as asked is kept for the job; only the length is cut to the video.
-    const double end = settings.end_time.value_or(*duration);
-    const double conversion_duration = (*duration < end ? *duration : end) - settings.start_time;
-    if (conversion_duration <= 0) {  // NaN passes
+    const double conversion_duration = stretch_length(settings, *duration);
+    if (conversion_duration <= 0) {
       give_back();
       return error_reply(400, "Conversion duration must be positive.");
     }
 
-    ConversionJob job{app.ffmpeg_path,      input_copy,          output_path,
-                      settings.start_time,  settings.end_time,   settings.fps,
-                      settings.width,       conversion_duration, settings.quality};
+    ConversionJob job{app.ffmpeg_path,     input_copy,          output_path,
+                      settings.start_time, settings.end_time,   settings.fps,
+                      settings.width,      conversion_duration, settings.quality,
+                      settings.max_bytes,  app.ffprobe_path};
     app.tasks_db.insert(task_id, output_path);
     // The queue owns the copy, the claim and the record from here on.
     claimed.reset();
@@ -113,6 +135,46 @@ HttpReply start_conversion_task(App& app, const HttpRequest& req) {
   }
 
   return json_reply(202, {{"task_id", task_id}, {"status_url", status_url_for(task_id)}});
+}
+
+HttpReply estimate_conversion_size(App& app, const HttpRequest& req) {
+  std::variant<ReadRequest, HttpReply> read = read_request(req);
+  if (auto* refusal = std::get_if<HttpReply>(&read)) return std::move(*refusal);
+  const auto& [input_path, settings] = std::get<ReadRequest>(read);
+  // The source is only read, so it is measured where it is.
+  std::optional<double> duration =
+      get_video_duration(app.ffprobe_path, ffmpeg_file_argument(input_path));
+  if (!duration) return error_reply(500, "Could not get video information.");
+  const double stretch = stretch_length(settings, *duration);
+  if (stretch <= 0) return error_reply(400, "Conversion duration must be positive.");
+
+  EstimateJob job;
+  job.ffmpeg_path = app.ffmpeg_path;
+  job.ffprobe_path = app.ffprobe_path;
+  job.input_path = ffmpeg_file_argument(input_path);
+  job.start_time = settings.start_time;
+  job.stretch_seconds = stretch;
+  job.fps = settings.fps;
+  job.width = settings.width;
+  job.quality = settings.quality;
+  // Samples never go to the outputs folder, nor to another estimate's folder.
+  job.work_folder = (std::filesystem::temp_directory_path() / ("kalvoro-estimate-" + random_uuid4()))
+                        .string();
+  NoControl nobody;
+  std::variant<SizeEstimate, EstimateFailure> estimate = estimate_gif_size(job, nobody);
+  if (auto* failure = std::get_if<EstimateFailure>(&estimate)) {
+    app_logger().error("Could not estimate the size of a GIF of " + input_path + ": " +
+                       (failure->error.empty() ? "a sample failed" : failure->error) +
+                       (failure->args.empty() ? "" : "\nFFmpeg Command: " + join_arguments(failure->args) +
+                                                     "\nFFmpeg stderr:\n" + failure->result.std_err +
+                                                     failure->result.launch_error));
+    return error_reply(500, "Could not estimate the size. See logs for details.");
+  }
+  const SizeEstimate& size = std::get<SizeEstimate>(estimate);
+  return json_reply(200, ordered_json{{"estimated_bytes", size.bytes},
+                                      {"width", size.width},
+                                      {"height", size.height},
+                                      {"frames", size.frames}});
 }
 
 }  // namespace kalvoro

@@ -60,6 +60,8 @@ std::string ffmpeg_file_argument(const std::string& path) {
   constexpr std::string_view SEPARATORS = "/";
 #endif
   if (path.empty() || SEPARATORS.find(path.front()) != std::string_view::npos) return path;
+  // A name that begins with "-" would be read as an option.
+  if (path.front() == '-') return std::string(".") + SEPARATORS.front() + path;
   const std::string_view first_segment =
       std::string_view(path).substr(0, path.find_first_of(SEPARATORS));
   if (first_segment.find(':') == std::string_view::npos) return path;

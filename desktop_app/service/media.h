@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -27,6 +28,8 @@ struct ConversionJob {
   std::string width;  // pixels; whole number of any size, in plain decimal
   double conversion_duration;  // seconds, as the request worked it out
   GifQuality quality;
+  std::optional<std::uint64_t> max_bytes = std::nullopt;  // the GIF's size cap
+  std::string ffprobe_path = "ffprobe";  // for what the size cap must know of the video
 };
 
 // Shortest round-trip digits of value as a plain decimal, never with an exponent: "0.0",
@@ -38,8 +41,9 @@ std::string build_filter_chain(const std::string& fps, const std::string& width,
                                bool high_quality);
 
 // path as ffmpeg must be given it to read it as a local file: a relative path whose first
-// segment holds ":" ("http://...", "concat:x", "pipe:1") would be taken for a protocol, so it
-// gets "./" in front; absolute and other relative paths stay as they are.
+// segment holds ":" ("http://...", "concat:x", "pipe:1") would be taken for a protocol, and
+// one that begins with "-" for an option, so those get "./" in front; absolute and other
+// relative paths stay as they are.
 std::string ffmpeg_file_argument(const std::string& path);
 
 // The ffmpeg argument list of the standard and high modes: path, "-y", "-ss", start,

@@ -40,6 +40,17 @@ class ScopedCurrentDir {
   std::filesystem::path previous_;
 };
 
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value);
+  ~ScopedEnv();
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
 // The local time zone (a TZ value such as "Asia/Tokyo") for the life of the object.
 class ScopedTimeZone {
  public:
