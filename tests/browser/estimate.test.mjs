@@ -164,11 +164,18 @@ describe('the size cap', () => {
     for (const c of cases) {
       const p = await openPage(browser, server, { bridge: { get_last_output_dir: '' } });
       const { page } = p;
+      const seen = watchEstimates(p);
       await choose(page, clip);
       await page.fill('#width', '160');
       await page.selectOption('#size-cap', c.choose);
       assert.equal(await page.locator('#size-cap-mb').isVisible(), c.choose === 'custom', c.input);
       if (c.mb) await page.fill('#size-cap-mb', c.mb);
+      // The estimate says when the service will make the GIF narrower to fit.
+      await waitUntil(() => seen.bodies.some((b) => b.max_bytes === c.maxBytes), `the estimate for ${c.input}`, 3000);
+      await page.waitForFunction(() => document.getElementById('estimate').dataset.state === 'ready', null,
+        { timeout: 3000 });
+      assert.match(await text(page, '#estimate'),
+        c.fits ? /ピクセル）$/ : /ピクセル）。上限を超えるため、幅を縮めて変換します$/, c.input);
       await page.fill('#output-filename', `capped ${c.input}`);
       await page.click('#convert');
       await waitForOutcome(page);

@@ -18,18 +18,26 @@ function show(text, state, detail = '') {
   line.title = detail;
 }
 
-function showAnswer({ response, data }) {
+// The reply for a body with the cap it asked for (maxBytes null for none).
+function showAnswer({ response, data, maxBytes }) {
   if (response.ok && data && Number.isFinite(data.estimated_bytes)) {
     const size = Number.isInteger(data.width) && Number.isInteger(data.height)
       ? `（${data.width} × ${data.height} ピクセル）` : '';
-    show(`推定サイズ ${approximateBytes(data.estimated_bytes)}${size}`, 'ready');
+    // The service then makes the GIF narrower until it fits.
+    const over = maxBytes !== null && data.estimated_bytes > maxBytes ? '。上限を超えるため、幅を縮めて変換します' : '';
+    show(`推定サイズ ${approximateBytes(data.estimated_bytes)}${size}${over}`, 'ready');
   } else {
     const { text, original } = serviceError(response, data);
     show('推定サイズを出せませんでした: ' + text, 'error', original);
   }
 }
 
-const estimates = latestOnly((body, signal) => postJson('/estimate', body, signal), {
+async function askEstimate(body, signal) {
+  const reply = await postJson('/estimate', body, signal);
+  return { ...reply, maxBytes: Number.isInteger(body.max_bytes) ? body.max_bytes : null };
+}
+
+const estimates = latestOnly(askEstimate, {
   delayMs: QUIET_MS,
   onAnswer: showAnswer,
   onFailure: (err) => show('推定サイズを出せませんでした: ' + errorText(err), 'error'),
