@@ -19,7 +19,7 @@ const SILENT_SECONDS = 2.5;
 let server;
 let browser;
 let clip;
-let pidFile;  // each fake ffmpeg appends its process id
+let pidFile;  // each fake ffmpeg appends its process id and the file it writes
 
 function fakeFfmpeg(dir) {
   const lines = [];
@@ -29,8 +29,8 @@ function fakeFfmpeg(dir) {
       `sleep ${STEP_PAUSE}`);
   }
   return writeScript(dir, 'ffmpeg', [
-    `echo $$ >> '${pidFile}'`,
     'for last; do :; done',
+    `echo "$$ $last" >> '${pidFile}'`,
     `case "$last" in *silent*) sleep ${SILENT_SECONDS}; exit 1;; esac`,
     ...lines,
     'echo "fake ffmpeg: refusing" >&2',
@@ -58,9 +58,11 @@ function running(pid) {
   }
 }
 
-function lastPid() {
-  const pids = existsSync(pidFile) ? readFileSync(pidFile, 'utf8').trim().split('\n') : [];
-  return Number(pids[pids.length - 1]);
+// The fake ffmpeg that writes the GIF called name (the estimates run it too, on other files).
+function pidWriting(name) {
+  const lines = existsSync(pidFile) ? readFileSync(pidFile, 'utf8').trim().split('\n') : [];
+  const line = lines.find((l) => l.includes(name));
+  return line ? Number(line.split(' ')[0]) : NaN;
 }
 
 async function startConversion(p, name) {
@@ -123,7 +125,7 @@ describe('a running conversion', () => {
       const { page } = p;
       await startConversion(p, `cancel-${how}`);
       await page.waitForFunction(() => document.getElementById('progress').value > 0);
-      const pid = lastPid();
+      const pid = pidWriting(`cancel-${how}`);
       assert.ok(running(pid), 'the fake ffmpeg runs');
       if (how === 'button') await page.click('#cancel');
       else await page.keyboard.press('Escape');
