@@ -6,7 +6,7 @@ import { statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
   startServerAndBrowser, stopServerAndBrowser, openPage, makeTestVideo, tempDir, screenshot, waitForOutcome,
-  assertNoHorizontalOverflow, waitUntil,
+  assertNoHorizontalOverflow, waitUntil, text,
 } from './harness.mjs';
 
 const MB = 1024 * 1024;
@@ -23,8 +23,6 @@ before(async () => {
 });
 
 after(() => stopServerAndBrowser({ server, browser }));
-
-const text = (page, selector) => page.locator(selector).innerText();
 
 // Records the /estimate requests of a page: each body, and the most at once.
 function watchEstimates(p) {

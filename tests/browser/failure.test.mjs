@@ -4,7 +4,7 @@ import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   startServerAndBrowser, stopServerAndBrowser, openPage, makeTestVideo, tempDir, writeScript, screenshot,
-  waitForOutcome, assertNoHorizontalOverflow,
+  waitForOutcome, assertNoHorizontalOverflow, text,
 } from './harness.mjs';
 
 const FFMPEG_ERROR = '変換エラー (FFmpeg)。詳細はログファイルを確認してください。';
@@ -22,8 +22,6 @@ before(async () => {
 });
 
 after(() => stopServerAndBrowser({ server, browser }));
-
-const text = (page, selector) => page.locator(selector).innerText();
 
 async function chooseClip(page, bridge) {
   if (bridge) {

@@ -215,6 +215,9 @@ export async function screenshot(page, name, { window = false, full = true } = {
   if (window) await page.screenshot({ path: join(OUT_DIR, name + '-window.png') });
 }
 
+// What an element shows, as the user reads it.
+export const text = (page, selector) => page.locator(selector).innerText();
+
 // Waits until the status line reaches a final state (it no longer shows the busy spinner).
 export async function waitForOutcome(page, timeout = 60000) {
   await page.waitForFunction(() => {

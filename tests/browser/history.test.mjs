@@ -7,7 +7,7 @@ import { rmSync } from 'node:fs';
 import { join } from 'node:path';
 import {
   startServerAndBrowser, stopServerAndBrowser, openPage, makeTestVideo, tempDir, screenshot, waitForOutcome,
-  assertNoHorizontalOverflow,
+  assertNoHorizontalOverflow, text,
 } from './harness.mjs';
 
 let server;
@@ -20,8 +20,6 @@ before(async () => {
 });
 
 after(() => stopServerAndBrowser({ server, browser }));
-
-const text = (page, selector) => page.locator(selector).innerText();
 
 // The list as shown: one object per entry, newest first.
 const entriesOf = (page) => page.evaluate(() => [...document.querySelectorAll('#history-list > li')].map((li) => {

@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import {
   startServerAndBrowser, stopServerAndBrowser, openPage, makeTestVideo, tempDir, screenshot, waitForOutcome,
+  text,
 } from './harness.mjs';
 
 let server;
@@ -21,8 +22,6 @@ before(async () => {
 });
 
 after(() => stopServerAndBrowser({ server, browser }));
-
-const text = (page, selector) => page.locator(selector).innerText();
 
 async function previewed(page) {
   await page.waitForFunction(() => Number.isFinite(document.getElementById('preview').duration), null,

@@ -6,7 +6,7 @@ import { mkdirSync, writeFileSync, statSync, existsSync, readFileSync } from 'no
 import { join } from 'node:path';
 import {
   startServerAndBrowser, stopServerAndBrowser, openPage, makeTestVideo, tempDir, screenshot, waitForOutcome,
-  assertNoHorizontalOverflow, waitUntil,
+  assertNoHorizontalOverflow, waitUntil, text,
 } from './harness.mjs';
 
 let server;
@@ -40,7 +40,6 @@ async function seek(page, seconds) {
   }), seconds);
 }
 
-const text = (page, selector) => page.locator(selector).innerText();
 // The status path of the one task the page followed.
 const statusPathOf = (p) => new URL(p.requests.find((r) => new URL(r.url()).pathname.startsWith('/status/')).url()).pathname;
 const NAME_ERROR = 'ファイル名には / \\ : * ? " < > | と点・空白のほかに、1 文字以上入れてください。';

@@ -7,7 +7,7 @@ import { readFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
 import {
   startServerAndBrowser, stopServerAndBrowser, openPage, makeTestVideo, tempDir, writeScript, screenshot,
-  waitForOutcome, assertNoHorizontalOverflow,
+  waitForOutcome, assertNoHorizontalOverflow, text,
 } from './harness.mjs';
 
 // The 3 s stretch reported in 12 steps of 0.25 s of video, one every 0.2 s of work.
@@ -46,8 +46,6 @@ before(async () => {
 });
 
 after(() => stopServerAndBrowser({ server, browser }));
-
-const text = (page, selector) => page.locator(selector).innerText();
 
 function running(pid) {
   try {

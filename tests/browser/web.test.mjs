@@ -5,7 +5,7 @@ import { existsSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
   startServerAndBrowser, stopServerAndBrowser, openPage, makeTestVideo, tempDir, screenshot, waitForOutcome,
-  assertNoHorizontalOverflow,
+  assertNoHorizontalOverflow, text,
 } from './harness.mjs';
 
 let server;
@@ -18,8 +18,6 @@ before(async () => {
 });
 
 after(() => stopServerAndBrowser({ server, browser }));
-
-const text = (page, selector) => page.locator(selector).innerText();
 
 describe('converter page without the bridge', () => {
   it('offers text fields for paths instead of the pickers', async () => {
