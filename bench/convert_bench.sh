@@ -10,6 +10,6 @@ server="$build/kalvoro-server"
 
 copy_bench="$build/convert_bench_copy"
 g++ -std=c++20 -O2 -I "$root/desktop_app" -o "$copy_bench" \
-  "$root/bench/convert_bench_copy.cc" "$root/desktop_app/platform/file_copy.cc"
+  "$root/bench/convert_bench_copy.cc" "$root/desktop_app/platform/file_copy_posix.cc"
 
 exec python3 "$root/bench/convert_bench.py" "$server" "$copy_bench" "$@"

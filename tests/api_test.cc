@@ -53,13 +53,14 @@ struct UnusableCase {
   std::string content;
 };
 
-TEST_F(ApiTest, UnusableSettingsFileCountsAsEmptyAndIsReplacedByTheFirstChoice) {
+TEST_F(ApiTest, UnusableSettingsFileCountsAsEmptyIsKeptAsideAndReplacedByTheFirstChoice) {
   const UnusableCase cases[] = {
       {"array", R"(["/in", "/out"])"},
       {"invalid JSON", R"({"last_output_dir": "/out")"},
       {"not UTF-8", "{\"last_output_dir\": \"/caf\xE9\"}"},
       {"byte-order mark", "\xEF\xBB\xBF{\"last_output_dir\": \"/out\"}"},
   };
+  const fs::path aside = config_file().string() + ".corrupt";
   for (const UnusableCase& c : cases) {
     write_file(config_file(), c.content);
     FakeToolkit toolkit;
@@ -70,9 +71,13 @@ TEST_F(ApiTest, UnusableSettingsFileCountsAsEmptyAndIsReplacedByTheFirstChoice) 
     ASSERT_EQ(toolkit.calls().size(), 1u) << c.name;
     EXPECT_EQ(toolkit.calls()[0].args.at(0), "") << c.name;
     EXPECT_EQ(read_file(config_file()), "{\n  \"last_input_dir\": \"/videos\"\n}") << c.name;
+    // What the user had is kept beside it.
+    EXPECT_EQ(read_file(aside), c.content) << c.name;
   }
   EXPECT_EQ(log_.contents().find(" - ERROR - "), std::string::npos) << log_.contents();
-  EXPECT_EQ(log_.contents().find(" - WARNING - "), std::string::npos) << log_.contents();
+  EXPECT_NE(log_.contents().find(" - root - WARNING - Could not read " + config_file().string()),
+            std::string::npos)
+      << log_.contents();
 }
 
 TEST_F(ApiTest, NoSettingsFileUntilTheFirstChoice) {

@@ -243,25 +243,56 @@ struct UnusableCase {
   std::string content;
 };
 
-TEST_F(HistoryTest, UnusableHistoryFileLoadsNothing) {
+// An unusable history loads nothing, but is kept aside: the next close must not destroy it.
+TEST_F(HistoryTest, UnusableHistoryFileLoadsNothingAndIsKeptAside) {
   const UnusableCase cases[] = {
       {"invalid JSON", R"({"id-a": {"state": "SUCCESS")"},
+      {"truncated", R"({"id-a": {"state": "SUCCESS", "output_path": "outputs/a.g)"},
       {"array", R"([{"state": "PENDING"}])"},
       {"not UTF-8", "{\"id-a\": {\"state\": \"SUCCESS\", \"output_path\": \"caf\xE9.gif\"}}"},
+      {"byte-order mark", "\xEF\xBB\xBF{}"},
       {"empty file", ""},
+      // 100,000 nested arrays in one record made every start crash.
+      {"deeply nested", "{\"id-a\": {\"state\": \"SUCCESS\", \"x\": " + std::string(100000, '[') +
+                            std::string(100000, ']') + "}}"},
   };
   tasks_db_.insert("task-now", "outputs/now.gif");
   const std::string before = tasks_db_.copy_all().dump();
+  const fs::path aside = db_file().string() + ".corrupt";
   for (const UnusableCase& c : cases) {
+    write_file(aside, "an older corrupt history");
     write_file(db_file(), c.content);
     load_tasks_on_startup(tasks_db_, db_file());
     EXPECT_EQ(tasks_db_.copy_all().dump(), before) << c.name;
+    EXPECT_EQ(read_file(aside), c.content) << c.name << ": not kept aside";
+    EXPECT_FALSE(fs::exists(db_file())) << c.name;
+    // The next close writes a new history beside the kept one.
+    save_tasks_on_close(tasks_db_, db_file());
+    EXPECT_EQ(read_file(aside), c.content) << c.name;
   }
+  const std::string log = log_.contents();
+  EXPECT_NE(log.find(" - root - WARNING - Could not read " + db_file().string() + " ("),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("); it is kept as " + aside.string() + ".\n"), std::string::npos) << log;
+
+  // A missing file is nothing to keep: no warning.
+  fs::remove(aside);
   load_tasks_on_startup(tasks_db_, dir_ / "missing.json");
-  EXPECT_EQ(tasks_db_.copy_all().dump(), before) << "missing file";
-  // Only the start-up line: nothing is logged for an unusable file.
-  std::string log = log_.contents();
-  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_EQ(log_.contents(), log);
+  EXPECT_FALSE(fs::exists(dir_ / "missing.json.corrupt"));
+}
+
+TEST_F(HistoryTest, TemporaryFilesOfAnInterruptedSaveAreRemovedAtStart) {
+  write_file(dir_ / ".tasks_db.json.tmp-abc123", "half a save");
+  write_file(dir_ / ".tasks_db.json.tmp-longer-name", "not ours");
+  write_file(dir_ / "tasks_db.json.tmp-abc123", "not ours either");
+  write_file(db_file(), R"({"done": {"state": "SUCCESS", "output_path": "outputs/d.gif"}})");
+  load_tasks_on_startup(tasks_db_, db_file());
+  EXPECT_FALSE(fs::exists(dir_ / ".tasks_db.json.tmp-abc123"));
+  EXPECT_TRUE(fs::exists(dir_ / ".tasks_db.json.tmp-longer-name"));
+  EXPECT_TRUE(fs::exists(dir_ / "tasks_db.json.tmp-abc123"));
+  EXPECT_EQ(tasks_db_.copy_all().size(), 1u);
 }
 
 // Loaded into the service's own table, restored tasks answer the status route as tasks of this

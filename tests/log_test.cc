@@ -215,7 +215,7 @@ TEST(LogTest, LongEntryKeepsItsStartAndEndWithinTheEntryLimit) {
   app_logger().info(huge);
 
   std::string entry = read_file(log_file).substr(start_size);
-  EXPECT_LE(entry.size(), LOG_ENTRY_MAX_BYTES + 64);
+  EXPECT_LE(entry.size(), LOG_ENTRY_MAX_BYTES);
   EXPECT_NE(entry.find(" - app - INFO - START"), std::string::npos);
   EXPECT_TRUE(entry.ends_with("END\n"));
   EXPECT_NE(entry.find(" bytes left out ...]"), std::string::npos);

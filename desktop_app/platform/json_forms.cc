@@ -7,7 +7,10 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <system_error>
+#include <unordered_map>
+#include <vector>
 
 namespace kalvoro {
 namespace {
@@ -98,6 +101,98 @@ void write_value(std::string& out, const json& value, int depth, bool ascii_only
   }
 }
 
+// Builds the document from the parser's events. nlohmann's own builder finds each new key of an
+// ordered object by a linear search, which made a history of many tasks load in quadratic time;
+// here objects past a few members get an index. As there, a key given twice keeps its first
+// place and its last value.
+class DocumentBuilder : public nlohmann::json_sax<json> {
+ public:
+  bool null() override { return add(json(nullptr)); }
+  bool boolean(bool value) override { return add(json(value)); }
+  bool number_integer(number_integer_t value) override { return add(json(value)); }
+  bool number_unsigned(number_unsigned_t value) override { return add(json(value)); }
+  bool number_float(number_float_t value, const string_t&) override { return add(json(value)); }
+  bool string(string_t& value) override { return add(json(std::move(value))); }
+  bool binary(binary_t& value) override { return add(json::binary(std::move(value))); }
+  bool start_object(std::size_t) override { return open(json::object()); }
+  bool key(string_t& value) override {
+    open_.back().key = std::move(value);
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(json::array()); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+  bool done() const { return has_root_ && open_.empty(); }
+  json take() { return std::move(root_); }
+
+ private:
+  // Objects up to this size are searched; larger ones are indexed.
+  static constexpr std::size_t SEARCHED_UP_TO = 16;
+
+  struct Open {
+    json* value;
+    std::string key;  // of the member that comes next (objects)
+    std::unordered_map<std::string, std::size_t> index;  // key -> position, once indexed
+  };
+
+  using Members = json::object_t::Container;
+
+  // Puts value where the parser is and gives it its place.
+  json* place(json value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+      has_root_ = true;
+      return &root_;
+    }
+    Open& parent = open_.back();
+    if (parent.value->is_array()) {
+      parent.value->push_back(std::move(value));
+      return &parent.value->back();
+    }
+    auto& members = static_cast<Members&>(parent.value->get_ref<json::object_t&>());
+    std::optional<std::size_t> at;
+    if (members.size() > SEARCHED_UP_TO && parent.index.empty()) {
+      for (std::size_t i = 0; i < members.size(); ++i) parent.index.emplace(members[i].first, i);
+    }
+    if (!parent.index.empty()) {
+      auto found = parent.index.find(parent.key);
+      if (found != parent.index.end()) at = found->second;
+    } else {
+      for (std::size_t i = 0; i < members.size() && !at; ++i) {
+        if (members[i].first == parent.key) at = i;
+      }
+    }
+    if (at) {
+      members[*at].second = std::move(value);
+      return &members[*at].second;
+    }
+    if (!parent.index.empty()) parent.index.emplace(parent.key, members.size());
+    members.emplace_back(std::move(parent.key), std::move(value));
+    return &members.back().second;
+  }
+
+  bool add(json value) {
+    place(std::move(value));
+    return true;
+  }
+  bool open(json value) {
+    open_.push_back({place(std::move(value)), {}, {}});
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  json root_;
+  bool has_root_ = false;
+  std::vector<Open> open_;
+};
+
 }  // namespace
 
 std::string settings_file_text(const nlohmann::ordered_json& settings) {
@@ -131,9 +226,12 @@ std::optional<nlohmann::ordered_json> parse_json_text(std::string_view text, int
       --depth;
     }
   }
-  json value = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  DocumentBuilder builder;
+  if (!json::sax_parse(text, &builder, nlohmann::detail::input_format_t::json, /*strict=*/true) ||
+      !builder.done()) {
+    return std::nullopt;
+  }
+  return builder.take();
 }
 
 JsonFileRead read_json_object_file(const std::filesystem::path& path) {
@@ -142,22 +240,31 @@ JsonFileRead read_json_object_file(const std::filesystem::path& path) {
   if (!std::filesystem::exists(std::filesystem::symlink_status(path, missing))) return read;
   read.status = JsonFileRead::Status::Unusable;
   std::string text;
+  read.problem = "it cannot be read";
   try {
     std::ifstream in(path, std::ios::binary);
     if (!in) return read;
     // libstdc++ throws from the read itself for some errors (a folder in the file's place).
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::ostringstream whole;
+    whole << in.rdbuf();
     if (in.bad()) return read;
+    text = std::move(whole).str();
   } catch (const std::exception&) {
     return read;
   }
   // A UTF-8 decoder keeps a byte-order mark as U+FEFF, which no JSON text may begin with;
   // nlohmann would skip it silently.
+  read.problem = "it begins with a byte-order mark";
   if (text.rfind("\xEF\xBB\xBF", 0) == 0) return read;
   // The parser rejects every byte sequence that is not strict UTF-8 (overlong forms, surrogates,
   // code points past U+10FFFF), inside strings and out.
   std::optional<json> value = parse_json_text(text, JSON_MAX_DEPTH);
-  if (!value || !value->is_object()) return read;
+  read.problem = "it is not JSON in UTF-8, or nests deeper than " + std::to_string(JSON_MAX_DEPTH) +
+                 " levels";
+  if (!value) return read;
+  read.problem = "it holds no JSON object";
+  if (!value->is_object()) return read;
+  read.problem.clear();
   read.status = JsonFileRead::Status::Object;
   read.value = std::move(*value);
   return read;

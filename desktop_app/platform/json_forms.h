@@ -35,6 +35,7 @@ struct JsonFileRead {
   };
   Status status = Status::Missing;
   nlohmann::ordered_json value;
+  std::string problem;  // Unusable: why
 };
 JsonFileRead read_json_object_file(const std::filesystem::path& path);
 

@@ -1,5 +1,6 @@
 #include "platform/log.h"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/stacktrace.hpp>
 #include <cerrno>
@@ -80,9 +81,10 @@ std::string trace_text(const boost::stacktrace::stacktrace& stack, const Failure
   return text;
 }
 
-// A longer text keeps its start and, where the reason for a failure usually stands, its end.
-std::string fit_entry_text(std::string text) {
-  if (text.size() <= LOG_ENTRY_MAX_BYTES) return text;
+// A text longer than room keeps its start and, where the reason for a failure usually stands,
+// its end.
+std::string fit_entry_text(std::string text, std::size_t room) {
+  if (text.size() <= room) return text;
   constexpr std::size_t HEAD_BYTES = 4096;
   constexpr std::size_t NOTE_ROOM = 64;
   auto on_character_start = [&text](std::size_t at) {
@@ -91,7 +93,7 @@ std::string fit_entry_text(std::string text) {
   };
   const std::size_t head_end = on_character_start(HEAD_BYTES);
   const std::size_t tail_start =
-      on_character_start(text.size() - (LOG_ENTRY_MAX_BYTES - HEAD_BYTES - NOTE_ROOM));
+      on_character_start(text.size() - (room - HEAD_BYTES - NOTE_ROOM));
   const std::string note =
       "\n[... " + std::to_string(tail_start - head_end) + " bytes left out ...]\n";
   return text.substr(0, head_end) + note + text.substr(tail_start);
@@ -130,7 +132,10 @@ class LogSink {
       std::string entry = stamp + " - " + name + " - " + level_name(level) + " - ";
       std::string text(message);
       if (trace != nullptr) (text += '\n') += *trace;
-      append_lines(entry, fit_entry_text(std::move(text)));
+      // The whole entry fits: its first line's fields and every line end count too.
+      const std::size_t lines = 1 + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+      const std::size_t overhead = entry.size() + lines * std::char_traits<char>::length(LINE_END);
+      append_lines(entry, fit_entry_text(std::move(text), LOG_ENTRY_MAX_BYTES - std::min(overhead, LOG_ENTRY_MAX_BYTES / 2)));
       if (current_size() + entry.size() >= LOG_MAX_BYTES) rotate();
       if (file_ != nullptr) {
         std::fwrite(entry.data(), 1, entry.size(), file_);
@@ -140,8 +145,8 @@ class LogSink {
     }
     std::string text(message);
     if (trace != nullptr) (text += '\n') += *trace;
-    std::string entry = std::string(level_name(level)) + ":" + name + ":" +
-                        fit_entry_text(std::move(text)) + "\n";
+    std::string entry = std::string(level_name(level)) + ":" + name + ":";
+    entry += fit_entry_text(std::move(text), LOG_ENTRY_MAX_BYTES - entry.size() - 1) + "\n";
     std::fwrite(entry.data(), 1, entry.size(), stderr);
     std::fflush(stderr);
   }

@@ -14,7 +14,8 @@ enum class LogLevel { Debug = 10, Info = 20, Warning = 30, Error = 40, Critical 
 
 constexpr std::uintmax_t LOG_MAX_BYTES = 1048576;
 constexpr int LOG_BACKUP_COUNT = 5;
-// An entry's text (message and stack trace) longer than this keeps its start and its end.
+// An entry longer than this (its fields, message, stack trace and line ends) keeps the start and
+// the end of its text.
 constexpr std::size_t LOG_ENTRY_MAX_BYTES = 64 * 1024;
 
 // A named logger; every logger feeds the one process-wide log, whose entries never interleave.

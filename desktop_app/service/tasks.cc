@@ -85,7 +85,18 @@ std::vector<ordered_json> TaskTable::newest_records(std::size_t limit) const {
 
 void TaskTable::merge(const ordered_json& tasks) {
   std::lock_guard lock(mutex_);
-  for (const auto& [id, record] : tasks.items()) record_for(id) = record;
+  for (const auto& [id, record] : tasks.get_ref<const ordered_json::object_t&>()) {
+    record_for(id) = record;
+  }
+}
+
+void TaskTable::merge(ordered_json&& tasks) {
+  std::lock_guard lock(mutex_);
+  entries_.reserve(entries_.size() + tasks.size());
+  index_.reserve(index_.size() + tasks.size());
+  for (auto& [id, record] : tasks.get_ref<ordered_json::object_t&>()) {
+    record_for(id) = std::move(record);
+  }
 }
 
 }  // namespace kalvoro

@@ -45,6 +45,8 @@ class TaskTable {
   // Puts each member of `tasks` (a JSON object) in, in its order; a known id's record is
   // replaced whole and keeps its place.
   void merge(const ordered_json& tasks);
+  // The same, taking the records over.
+  void merge(ordered_json&& tasks);
 
  private:
   ordered_json& record_for(const std::string& task_id);  // EXCLUSIVE_LOCKS_REQUIRED(mutex_)

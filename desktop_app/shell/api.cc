@@ -11,6 +11,7 @@
 #include "platform/json_forms.h"
 #include "platform/log.h"
 #include "platform/path_rules.h"
+#include "shell/saved_file.h"
 
 namespace kalvoro {
 namespace {
@@ -30,7 +31,7 @@ const std::string* stored_folder(const nlohmann::ordered_json& config, const cha
 }  // namespace
 
 nlohmann::ordered_json load_config(const std::filesystem::path& config_file) {
-  JsonFileRead read = read_json_object_file(config_file);
+  JsonFileRead read = read_saved_file(config_file);
   if (read.status != JsonFileRead::Status::Object) return nlohmann::ordered_json::object();
   return std::move(read.value);
 }

@@ -7,6 +7,7 @@
 #include "platform/failure.h"
 #include "platform/json_forms.h"
 #include "platform/log.h"
+#include "shell/saved_file.h"
 
 namespace kalvoro {
 namespace {
@@ -23,26 +24,31 @@ void mark_interrupted(ordered_json& record) {
 }  // namespace
 
 void load_tasks_on_startup(TaskTable& tasks_db, const std::filesystem::path& db_file) {
-  JsonFileRead read = read_json_object_file(db_file);
+  JsonFileRead read = read_saved_file(db_file);
   if (read.status != JsonFileRead::Status::Object) return;
-  std::optional<ordered_json> saved = std::move(read.value);
-
-  ordered_json restored = ordered_json::object();
-  // File keys are unique, so append to the object's storage instead of its linear key lookup.
-  auto& restored_members = static_cast<ordered_json::object_t::Container&>(
-      restored.get_ref<ordered_json::object_t&>());
+  ordered_json::object_t& members = read.value.get_ref<ordered_json::object_t&>();
   int interrupted = 0;
-  for (auto& [task_id, record] : saved->get_ref<ordered_json::object_t&>()) {
-    // Only a hand-edited file holds members that are not records; the status route and the
-    // close guard expect records, so such members are left out.
-    if (!record.is_object()) continue;
-    if (is_unfinished(record)) {
+  bool all_records = true;
+  for (auto& [task_id, record] : members) {
+    if (!record.is_object()) {
+      all_records = false;
+    } else if (is_unfinished(record)) {
       mark_interrupted(record);
       ++interrupted;
     }
-    restored_members.emplace_back(task_id, std::move(record));
   }
-  tasks_db.merge(restored);
+  if (!all_records) {
+    // Only a hand-edited file holds members that are not records; the status route and the
+    // close guard expect records, so such members are left out.
+    ordered_json records = ordered_json::object();
+    auto& kept = static_cast<ordered_json::object_t::Container&>(
+        records.get_ref<ordered_json::object_t&>());
+    for (auto& [task_id, record] : members) {
+      if (record.is_object()) kept.emplace_back(task_id, std::move(record));
+    }
+    read.value = std::move(records);
+  }
+  tasks_db.merge(std::move(read.value));
 
   if (interrupted > 0) {
     root_logger().info("Marked " + std::to_string(interrupted) +
