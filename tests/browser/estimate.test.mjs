@@ -129,6 +129,7 @@ describe('the size estimate', () => {
     assert.match(await text(page, '#estimate'), /（200 × 150 ピクセル）$/);
     assert.ok(seen.aborted >= 1, 'the older request was not aborted');
     assert.equal(seen.most, 1);
+    await p.context.unrouteAll({ behavior: 'ignoreErrors' });
     await p.close();
   });
 

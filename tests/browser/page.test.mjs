@@ -247,6 +247,8 @@ describe('converter page with the bridge', () => {
       assert.equal(await text(page, '#result-dimensions'), '320 × 240 ピクセル', c.input);
       await screenshot(page, `bridge-result-in-view-${c.viewport.width}x${c.viewport.height}`, { window: true, full: false });
       await assertNoHorizontalOverflow(page, c.input);
+      // An estimate still on its way ends with the page.
+      await p.context.unrouteAll({ behavior: 'ignoreErrors' });
       await p.close();
     }
   });
