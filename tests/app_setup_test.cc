@@ -622,6 +622,45 @@ TEST(ServerCommandLineTest, SignalsEndTheServerAtOnceDespiteIdleConnections) {
   }
 }
 
+// A stopped server takes its conversions with it: no ffmpeg left running under PID 1, no copy in
+// "uploads", no partial GIF; the signal reaches a child that would have inherited it blocked.
+TEST(ServerCommandLineTest, SignalsStopRunningConversionsAndRemoveTheirFiles) {
+  for (int signal_number : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal_number);
+    Sandbox sandbox;
+    const fs::path pid_file = sandbox.root / "ffmpeg.pid";
+    write_script(sandbox.bin / "ffmpeg",
+                 "for last; do :; done\nprintf 'GIF89a partial' > \"$last\"\necho $$ > '" +
+                     pid_file.string() + "'\nexec /bin/sleep 60\n");
+    write_file(sandbox.root / "clip.mp4", "video");
+    auto server = sandbox.start();
+    const Endpoint endpoint = await_listening(*server);
+    ASSERT_GT(endpoint.port, 0);
+    auto res = endpoint.client().Post(
+        "/convert", R"({"input_path": ")" + (sandbox.root / "clip.mp4").string() + R"("})",
+        "application/json");
+    ASSERT_TRUE(res && res->status == 202) << (res ? res->body : "no reply");
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (read_file(pid_file).empty() && Clock::now() < deadline) usleep(10000);
+    const pid_t ffmpeg = std::stoi(read_file(pid_file));
+    ASSERT_FALSE(fs::is_empty(sandbox.work / "uploads"));
+
+    kill(server->pid(), signal_number);
+    EXPECT_EQ(server->wait(std::chrono::seconds(5)), std::optional<int>(0));
+    // The child is gone (reaped by init once its parent ended, or dead already).
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+      const char state = testing::process_state(ffmpeg);
+      gone = state == 0 || state == 'Z';
+      if (!gone) usleep(10000);
+    }
+    if (!gone) kill(ffmpeg, SIGKILL);
+    EXPECT_TRUE(gone) << "ffmpeg " << ffmpeg << " outlived the server";
+    EXPECT_TRUE(fs::is_empty(sandbox.work / "uploads"));
+    EXPECT_TRUE(fs::is_empty(sandbox.work / "outputs"));
+  }
+}
+
 // In-process: the data directory rule on its own.
 TEST(AppPathsTest, SettleAppPathsFallsBackToTheCurrentDirectory) {
   struct Case {
@@ -686,6 +725,23 @@ TEST(ResourcePathTest, JoinsTheSourceResourceDirectoryUnchanged) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(get_resource_path(c.input).string(), c.expected) << c.input;
+  }
+}
+
+TEST(ToolSearchTest, GifsicleIsSettledAsTheFfmpegToolsAre) {
+  const struct {
+    std::string input;
+    std::optional<std::string> variable;  // GIFSICLE_PATH
+    std::string expected;
+  } cases[] = {
+      {"unset: the bare name", std::nullopt, "gifsicle"},
+      {"a full path", "/opt/tools/gifsicle", "/opt/tools/gifsicle"},
+      {"set to empty text", "", ""},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv variable("GIFSICLE_PATH", c.variable.value_or(""));  // restored afterwards
+    if (!c.variable) unsetenv("GIFSICLE_PATH");
+    EXPECT_EQ(settle_tool_paths().gifsicle, c.expected) << c.input;
   }
 }
 

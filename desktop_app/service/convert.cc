@@ -87,6 +87,8 @@ HttpReply start_conversion_task(App& app, const HttpRequest& req) {
   const std::string task_id = random_uuid4();
   const std::string extension = split_extension(source_name).second;
   const std::string input_copy = join_path(app.config.upload_folder, task_id + extension);
+  // Made again when it went missing while the service ran.
+  std::filesystem::create_directories(utf8_path(app.config.upload_folder));
   copy_file_with_permissions(utf8_path(input_path), utf8_path(input_copy));
 
   // Until the queue takes them, the copy and the claimed GIF path are ours to give back.
