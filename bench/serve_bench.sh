@@ -70,8 +70,11 @@ auth="Authorization: Bearer $key"
 
 # --- nginx on a free loopback port ---
 nginx_port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
+# As many nginx workers as kalvoro-server has I/O threads (one per core, 2 to 8), so that the
+# two servers get the same share of the machine.
+workers="$(nproc)"; ((workers < 2)) && workers=2; ((workers > 8)) && workers=8
 cat > "$tmp/nginx/nginx.conf" <<EOF
-worker_processes auto;
+worker_processes $workers;
 daemon off;
 pid $tmp/nginx/nginx.pid;
 error_log $tmp/nginx/error.log;

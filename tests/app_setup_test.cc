@@ -469,14 +469,25 @@ TEST(ServerCommandLineTest, ArgumentsAreCheckedBeforeAnythingElse) {
     int status;
     bool usage_on_stdout;
   };
+  ScopedTempDir keys;
+  write_file(keys / "short", std::string(63, 'a'));
+  write_file(keys / "upper", std::string(64, 'A'));
+  write_file(keys / "good", std::string(64, 'a') + "\n");
+  const auto key_file = [&keys](const std::string& name) { return (keys / name).string(); };
   const Case cases[] = {
-      {{"--help"}, 0, true},         {{"--port", "0", "--help"}, 0, true},
-      {{"--bogus"}, 2, false},       {{"--port"}, 2, false},
-      {{"--port", "abc"}, 2, false}, {{"--port", "65536"}, 2, false},
-      {{"--port", "-1"}, 2, false},  {{"--host"}, 2, false},
-      {{"--key"}, 2, false},         {{"--key", std::string(63, 'a')}, 2, false},
-      {{"--key", std::string(64, 'A')}, 2, false},
-      {{"--key", std::string(64, 'a'), "--no-key"}, 2, false},
+      {{"--help"}, 0, true},
+      {{"--port", "0", "--help"}, 0, true},
+      {{"--bogus"}, 2, false},
+      {{"--port"}, 2, false},
+      {{"--port", "abc"}, 2, false},
+      {{"--port", "65536"}, 2, false},
+      {{"--port", "-1"}, 2, false},
+      {{"--host"}, 2, false},
+      {{"--key-file"}, 2, false},
+      {{"--key-file", key_file("missing")}, 2, false},
+      {{"--key-file", key_file("short")}, 2, false},
+      {{"--key-file", key_file("upper")}, 2, false},
+      {{"--key-file", key_file("good"), "--no-key"}, 2, false},
   };
   for (const Case& c : cases) {
     std::string shown;
@@ -528,6 +539,9 @@ TEST(CommandLineTest, VersionIsAnsweredWithoutDisplayToolsOrSetUp) {
 
 TEST(ServerCommandLineTest, TheKeyIsRandomGivenOrNone) {
   const std::string given(64, '7');
+  ScopedTempDir keys;
+  const fs::path key_file = keys / "key";
+  write_file(key_file, given + "\r\n");
   struct Case {
     std::string input;
     std::vector<std::string> args;
@@ -536,7 +550,7 @@ TEST(ServerCommandLineTest, TheKeyIsRandomGivenOrNone) {
   };
   const Case cases[] = {
       {"default", {"--port", "0"}, "", false},
-      {"given", {"--port", "0", "--key", given}, given, false},
+      {"given", {"--port", "0", "--key-file", key_file.string()}, given, false},
       {"none on loopback", {"--port", "0", "--no-key"}, "-", false},
       {"none on every address", {"--port", "0", "--no-key", "--host", "0.0.0.0"}, "-", true},
   };

@@ -804,7 +804,7 @@ TEST_F(ConvertRouteTest, InputsThatAreNoFileAreRefusedWithoutACopy) {
   fs::create_directory(sources_ / "folder.mp4");
   ASSERT_EQ(::mkfifo((sources_ / "pipe.mp4").c_str(), 0600), 0);
   fs::create_symlink("/dev/zero", sources_ / "zero.mp4");
-  for (const std::string path : {std::string("/dev/zero"), (sources_ / "folder.mp4").string(),
+  for (const std::string& path : {std::string("/dev/zero"), (sources_ / "folder.mp4").string(),
                                  (sources_ / "pipe.mp4").string(),
                                  (sources_ / "zero.mp4").string()}) {
     httplib::Result res = post(ordered_json{{"input_path", path}}.dump());

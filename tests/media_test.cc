@@ -668,14 +668,19 @@ TEST(ConversionWorker, RealFfmpegWritesTheRequestedStretch) {
     std::string input;
     double start;
     std::optional<double> end;
-    bool high_quality;
+    GifQuality quality;
+    std::optional<std::string> gifsicle;
     std::string frames;
   } cases[] = {
-      {"0.5 to 2.5", 0.5, 2.5, false, "20"},
-      {"0.5 to 2.5, high quality", 0.5, 2.5, true, "20"},
-      {"from 1 to the end", 1.0, std::nullopt, false, "20"},
+      {"0.5 to 2.5", 0.5, 2.5, GifQuality::Standard, std::nullopt, "20"},
+      {"0.5 to 2.5, high quality", 0.5, 2.5, GifQuality::High, std::nullopt, "20"},
+      {"0.5 to 2.5, best quality", 0.5, 2.5, GifQuality::Best, "gifsicle", "20"},
+      {"0.5 to 2.5, best quality without gifsicle", 0.5, 2.5, GifQuality::Best, std::nullopt,
+       "20"},
+      {"from 1 to the end", 1.0, std::nullopt, GifQuality::Standard, std::nullopt, "20"},
+      {"from 1 to the end, best quality", 1.0, std::nullopt, GifQuality::Best, "gifsicle", "20"},
       // ffmpeg refused the exponent form of so small a start ("1e-05").
-      {"a start of 0.00001", 0.00001, 1.0, false, "10"},
+      {"a start of 0.00001", 0.00001, 1.0, GifQuality::Standard, std::nullopt, "10"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -684,10 +689,9 @@ TEST(ConversionWorker, RealFfmpegWritesTheRequestedStretch) {
     fs::copy_file(dir / "source.mp4", input);
     TaskTable tasks_db;
     tasks_db.insert(TASK_ID, output);
-    conversion_worker_thread(
-        tasks_db, TASK_ID,
-        ConversionJob{"ffmpeg", input, output, c.start, c.end, "10", "80", 2.0,
-                      c.high_quality ? GifQuality::High : GifQuality::Standard});
+    ConversionJob job{"ffmpeg", input, output, c.start, c.end, "10", "80", 2.0, c.quality};
+    job.gifsicle_path = c.gifsicle;
+    conversion_worker_thread(tasks_db, TASK_ID, job);
     EXPECT_EQ(tasks_db.copy_one(TASK_ID).value()["state"], "SUCCESS") << c.input << "\n"
                                                                       << log.contents();
     ASSERT_TRUE(fs::exists(output)) << c.input;
@@ -695,6 +699,30 @@ TEST(ConversionWorker, RealFfmpegWritesTheRequestedStretch) {
     EXPECT_EQ(probe_stream(output, "width,height", false), "80,60") << c.input;
     EXPECT_EQ(probe_stream(output, "nb_read_frames", true), c.frames) << c.input;
     EXPECT_FALSE(fs::exists(input)) << c.input;
+    EXPECT_FALSE(fs::exists(input + ".best")) << c.input;
+  }
+}
+
+TEST(ConversionWorker, StartWithinTheLastFrameFailsAsNoGifInEveryMode) {
+  ScopedTempDir dir;
+  LogCapture log;
+  make_test_video(dir / "source.mp4", 2.0, "160x120", 25);
+  const fs::path work = dir / "work";
+  for (const GifQuality quality : {GifQuality::Standard, GifQuality::High, GifQuality::Best}) {
+    const std::string mode = "mode " + std::to_string(static_cast<int>(quality));
+    fs::create_directories(work);
+    const std::string input = (work / "upload.mp4").string();
+    const std::string output = (work / "out.gif").string();
+    fs::copy_file(dir / "source.mp4", input);
+    TaskTable tasks_db;
+    tasks_db.insert(TASK_ID, output);
+    ConversionJob job{"ffmpeg", input, output, 1.99, std::nullopt, "10", "80", 0.01, quality};
+    job.gifsicle_path = "gifsicle";
+    conversion_worker_thread(tasks_db, TASK_ID, job);
+    const ordered_json record = tasks_db.copy_one(TASK_ID).value();
+    EXPECT_EQ(record["state"], "FAILURE") << mode;
+    EXPECT_EQ(record["error"], NO_GIF_MESSAGE) << mode << "\n" << log.contents();
+    EXPECT_TRUE(fs::is_empty(work)) << mode;  // no GIF, no input copy, no work folder
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "service/conversion_worker.h"
 #include "service/size_cap.h"
 #include "support/test_support.h"
 
@@ -45,7 +46,9 @@ TEST(EstimateSamples, ShortStretchesWholeLongOnesSpreadAndNearKeyFrames) {
       starts.push_back(sample.start);
       EXPECT_GE(sample.start, c.start) << c.input;
       EXPECT_LE(sample.start + sample.seconds, c.start + c.length + 1e-9) << c.input;
-      if (c.length > 3) EXPECT_DOUBLE_EQ(sample.seconds, 0.8) << c.input;
+      if (c.length > 3) {
+        EXPECT_DOUBLE_EQ(sample.seconds, 0.8) << c.input;
+      }
     }
     ASSERT_EQ(starts.size(), c.starts.size()) << c.input;
     for (std::size_t i = 0; i < starts.size(); ++i) EXPECT_NEAR(starts[i], c.starts[i], 1e-9) << c.input;
@@ -124,7 +127,7 @@ class EstimateRouteTest : public ::testing::Test {
 };
 
 TEST_F(EstimateRouteTest, EstimateIsNearTheRealSizeAndLeavesNoFileBehind) {
-  for (const std::string quality : {"standard", "high"}) {
+  for (const std::string quality : {"standard", "high", "best"}) {
     SCOPED_TRACE(quality);
     const nlohmann::ordered_json body = {{"input_path", clip_.string()}, {"width", 200},
                                          {"fps", 10}, {"quality", quality}};
@@ -144,7 +147,7 @@ TEST_F(EstimateRouteTest, EstimateIsNearTheRealSizeAndLeavesNoFileBehind) {
   }
   // Samples stay out of the work folders and are gone once answered.
   EXPECT_TRUE(fs::is_empty(service_.work_dir() / "uploads"));
-  EXPECT_EQ(testing::names_in(service_.work_dir() / "outputs").size(), 2u);
+  EXPECT_EQ(testing::names_in(service_.work_dir() / "outputs").size(), 3u);
   EXPECT_EQ(fs::temp_directory_path(), media_ / "tmp");
   for (const auto& entry : fs::directory_iterator(media_ / "tmp")) {
     EXPECT_EQ(entry.path().filename().string().rfind("kalvoro-estimate-", 0), std::string::npos)
@@ -199,7 +202,7 @@ TEST_F(EstimateRouteTest, CappedConversionFitsOrFailsWithItsMessage) {
   EXPECT_EQ(failed["error"], TOO_LARGE_MESSAGE);
   EXPECT_FALSE(fs::exists(service_.work_dir() / "outputs" / "impossible.gif"));
 
-  for (const nlohmann::ordered_json cap : {nlohmann::ordered_json(0), nlohmann::ordered_json(-5),
+  for (const nlohmann::ordered_json& cap : {nlohmann::ordered_json(0), nlohmann::ordered_json(-5),
                                            nlohmann::ordered_json("1000"),
                                            nlohmann::ordered_json(1.5)}) {
     nlohmann::ordered_json refused = plain;

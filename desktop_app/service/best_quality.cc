@@ -120,6 +120,14 @@ class RunState {
       fail(&child, std::move(result), nullptr);
       return;
     }
+    if (child.decodes_the_stretch && wrote_no_frame(result)) {
+      std::lock_guard lock(mutex_);
+      failing_ = true;
+      failure_ = outcome(BestRunOutcome::Kind::NoFrames);
+      failure_->child_args = child.args;
+      failure_->child_result = std::move(result);
+      return;
+    }
     finish(child);
   }
 
@@ -152,6 +160,11 @@ class RunState {
   void advance_join(double fraction) { report(plan_.join_share * fraction, nullptr, 0); }
 
  private:
+  // ffmpeg ends well and says so when the start lies within the last frame.
+  static bool wrote_no_frame(const ProcessResult& result) {
+    return result.std_err.find("Output file is empty, nothing was encoded") != std::string::npos;
+  }
+
   static bool file_is_empty(const std::string& path) {
     std::error_code error;
     const auto size = fs::file_size(utf8_path(path), error);
@@ -275,6 +288,16 @@ BestRunOutcome run_stages_and_join(const BestPlan& plan, ConversionControl& cont
 
 }  // namespace
 
+std::string best_sample_filter_chain(const std::string& fps, const std::string& width) {
+  return build_filter_chain(fps, width, false) +
+         ",format=bgra,split[s0][s1];[s0]palettegen=stats_mode=diff[p];[s1][p]" + DRAW_FILTER;
+}
+
+std::vector<std::string> gifsicle_optimise_args(const std::string& gifsicle_path,
+                                                const std::string& path) {
+  return {gifsicle_path, "-O3", "--batch", path};
+}
+
 BestPlan build_best_plan(const BestQualityJob& job) {
   BestPlan plan;
   plan.output_path = job.output_path;
@@ -302,8 +325,8 @@ BestPlan build_best_plan(const BestQualityJob& job) {
   extract.insert(extract.end(), {"-i", job.input_path, "-vf",
                                  build_filter_chain(job.fps, job.width, false) + ",format=bgra",
                                  "-c:v", "rawvideo", "-f", "nut", frames});
-  plan.stages.push_back(
-      {{{extract, EXTRACT_WEIGHT / total_weight, 0.0, std::max(job.stretch_seconds, 0.0), ""}}});
+  plan.stages.push_back({{{extract, EXTRACT_WEIGHT / total_weight, 0.0,
+                           std::max(job.stretch_seconds, 0.0), "", /*decodes_the_stretch=*/true}}});
 
   // stats_mode=diff weighs the moving parts, which is where a GIF spends its bytes.
   const long long step = std::max(1LL, frame_count / PALETTE_SAMPLE_FRAMES);
@@ -342,7 +365,7 @@ BestPlan build_best_plan(const BestQualityJob& job) {
     // pattern. No lossy setting: --lossy=10 took the natural clip to 16.5 MB but SSIM 0.847,
     // below gifski's 0.854 (--lossy=30: 13.3 MB, 0.798).
     if (job.gifsicle_path) {
-      optimise.children.push_back({{*job.gifsicle_path, "-O3", "--batch", segment},
+      optimise.children.push_back({gifsicle_optimise_args(*job.gifsicle_path, segment),
                                    OPTIMISE_WEIGHT / total_weight * part,
                                    0.0,
                                    0.0,

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "platform/process.h"
-#include "service/conversion_worker.h"
+#include "service/conversion_control.h"
 
 namespace kalvoro {
 
@@ -40,6 +40,9 @@ struct PlannedChild {
   // When set, the child is skipped if this file is empty at the stage's start (its segment
   // holds no frame because the stretch had fewer frames than its length promised).
   std::string skip_when_empty;
+  // The child that decodes the stretch: when it ends well having written no frame, the run
+  // ends as NoFrames.
+  bool decodes_the_stretch = false;
 };
 
 // Children that may run at once; a stage starts when the one before it has ended well.
@@ -63,6 +66,14 @@ struct BestPlan {
   double join_share = 0;
 };
 
+// The chain that draws a short stretch in one ffmpeg the way this mode draws it, with a
+// palette of the stretch's own frames: the size estimate's samples.
+std::string best_sample_filter_chain(const std::string& fps, const std::string& width);
+
+// gifsicle's lossless optimisation of the GIF at path, in place.
+std::vector<std::string> gifsicle_optimise_args(const std::string& gifsicle_path,
+                                                const std::string& path);
+
 // The plan for a job: pure, no file is touched.
 BestPlan build_best_plan(const BestQualityJob& job);
 
@@ -72,10 +83,12 @@ struct BestRunOutcome {
     Stopped,      // the control asked to stop (cancelled or abandoned)
     ChildFailed,  // a child could not start or ended with a non-zero status
     FileFailed,   // the work folder, a segment or the output could not be made, read or written
+    NoFrames,     // the stretch gave no frame (its start lies within the video's last frame)
   };
   Kind kind = Kind::Done;
-  std::vector<std::string> child_args;  // ChildFailed: the failing child's argument list
-  ProcessResult child_result;           // ChildFailed: its launch, exit status and output tails
+  // ChildFailed: the failing child's argument list; NoFrames: the decoding child's.
+  std::vector<std::string> child_args;
+  ProcessResult child_result;  // ChildFailed, NoFrames: its launch, exit status and output tails
   std::string error;                    // FileFailed: what went wrong
 };
 
