@@ -26,17 +26,18 @@ TEST(EstimateSamples, ShortStretchesWholeLongOnesSpreadAndNearKeyFrames) {
     std::string input;
     double start, length;
     std::vector<double> key_frames;
-    std::vector<double> starts;  // of the samples, each 0.8 s long (whole stretch: one)
+    std::vector<double> starts;  // of the samples, each 0.6 s long (whole stretch: one)
   };
   const Case cases[] = {
       {"short: the whole stretch", 2.0, 3.0, {}, {2.0}},
-      {"no key frames known: evenly spread", 0.0, 10.0, {}, {0.85, 3.35, 5.85, 8.35}},
+      {"no key frames known: evenly spread", 0.0, 10.0, {}, {0.95, 3.45, 5.95, 8.45}},
       {"a key frame every second: as spread", 0.0, 10.0, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9},
-       {0.85, 3.35, 5.85, 8.35}},
-      // Key frames at 0 and 8.3 only: the second sample is moved back to 2.5 s past the first
-      // key frame, the third on to the key frame at 8.3, and the fourth would repeat it.
-      {"few key frames", 0.0, 10.0, {0.0, 8.3}, {0.85, 2.5, 8.3}},
-      {"an offset stretch", 20.0, 8.0, {}, {20.6, 22.6, 24.6, 26.6}},
+       {0.95, 3.45, 5.95, 8.45}},
+      // Key frames at 0 and 8.3 only: the second sample would be moved back to 1.5 s past the
+      // first key frame, onto the first sample; the third goes on to the key frame at 8.3, and
+      // the fourth would repeat it.
+      {"few key frames", 0.0, 10.0, {0.0, 8.3}, {0.95, 8.3}},
+      {"an offset stretch", 20.0, 8.0, {}, {20.7, 22.7, 24.7, 26.7}},
   };
   for (const Case& c : cases) {
     const std::vector<EstimateSample> samples =
@@ -47,7 +48,7 @@ TEST(EstimateSamples, ShortStretchesWholeLongOnesSpreadAndNearKeyFrames) {
       EXPECT_GE(sample.start, c.start) << c.input;
       EXPECT_LE(sample.start + sample.seconds, c.start + c.length + 1e-9) << c.input;
       if (c.length > 3) {
-        EXPECT_DOUBLE_EQ(sample.seconds, 0.8) << c.input;
+        EXPECT_DOUBLE_EQ(sample.seconds, 0.6) << c.input;
       }
     }
     ASSERT_EQ(starts.size(), c.starts.size()) << c.input;

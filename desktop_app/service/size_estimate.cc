@@ -19,11 +19,14 @@ namespace fs = std::filesystem;
 
 // A stretch up to this long is encoded whole: the estimate is then the size itself.
 constexpr double WHOLE_UP_TO_SECONDS = 3.0;
-// Longer stretches are seen through this many samples of this length each.
+// Longer stretches are seen through this many samples of this length each. On the three
+// bench clips (10 s, 1280x720, to 640 px at 15 fps) 0.6 s samples kept every mode's estimate
+// within 10% of the real size and the best mode's answer under 1 s, where 0.8 s took 1.1-1.4 s.
 constexpr int SAMPLE_COUNT = 4;
-constexpr double SAMPLE_SECONDS = 0.8;
-// How far past its key frame a sample may start: the frames in between are decoded for nothing.
-constexpr double LONGEST_LEAD_SECONDS = 2.5;
+constexpr double SAMPLE_SECONDS = 0.6;
+// How far past its key frame a sample may start: the frames in between are decoded for nothing
+// (3.3 s of the noisy clip took 0.53 s to decode, more than drawing the sample).
+constexpr double LONGEST_LEAD_SECONDS = 1.5;
 
 struct SampleRun {
   std::vector<std::string> args;
@@ -38,10 +41,10 @@ std::string sample_filter_chain(const EstimateJob& job) {
     case GifQuality::Standard:
       return build_filter_chain(job.fps, job.width, false);
     case GifQuality::High:
-      // The high mode's palette from one frame in four: on 0.8 s of the natural clip 0.5 s
+      // The high mode's palette from one frame in three: on 0.8 s of the natural clip 0.25 s
       // quicker, and the sample within 0.1% of the size from every frame.
       return build_filter_chain(job.fps, job.width, false) +
-             ",split[s0][s1];[s0]framestep=4,palettegen[p];[s1][p]paletteuse";
+             ",split[s0][s1];[s0]framestep=3,palettegen[p];[s1][p]paletteuse";
     case GifQuality::Best:
       return best_sample_filter_chain(job.fps, job.width);
   }
