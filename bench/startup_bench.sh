@@ -47,8 +47,9 @@ for ((i = 0; i < runs; i++)); do
     cat "$tmp/stderr" >&2
     exit 2
   fi
-  port=${line##*:}
-  port=${port%/}
+  # "... listening on http://127.0.0.1:<port>/?key=<key>"; the favicon needs no key.
+  [[ $line =~ 127\.0\.0\.1:([0-9]+)/ ]] || { echo "unexpected first line: $line" >&2; exit 2; }
+  port=${BASH_REMATCH[1]}
   exec 3<>"/dev/tcp/127.0.0.1/$port"
   printf 'GET /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1:%s\r\nConnection: close\r\n\r\n' "$port" >&3
   read -r status <&3

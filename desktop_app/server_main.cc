@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -28,24 +29,24 @@
 namespace {
 
 constexpr const char* USAGE =
-    "usage: kalvoro-server [--host HOST] [--port PORT] [--key KEY | --no-key] [--debug]\n"
-    "                      [--version] [--help]\n"
+    "usage: kalvoro-server [--host HOST] [--port PORT] [--key-file FILE | --no-key]\n"
+    "                      [--debug] [--version] [--help]\n"
     "\n"
     "Serves the Kalvoro conversion service in web mode.\n"
-    "  --host HOST  address to listen on (default 127.0.0.1)\n"
-    "  --port PORT  port to listen on, 0 for one the system chooses (default 8765)\n"
-    "  --key KEY    the access key every request must carry (64 hex digits; default a new\n"
-    "               random key each run)\n"
-    "  --no-key     let every request in, without a key\n"
-    "  --debug      log DEBUG messages too\n"
-    "  --version    show the version and exit\n"
-    "  --help       show this help and exit\n";
+    "  --host HOST      address to listen on (default 127.0.0.1)\n"
+    "  --port PORT      port to listen on, 0 for one the system chooses (default 8765)\n"
+    "  --key-file FILE  read the access key every request must carry from FILE (64 hex\n"
+    "                   digits; default a new random key each run)\n"
+    "  --no-key         let every request in, without a key\n"
+    "  --debug          log DEBUG messages too\n"
+    "  --version        show the version and exit\n"
+    "  --help           show this help and exit\n";
 
 struct Options {
   std::string host = "127.0.0.1";
   int port = 8765;
   bool debug = false;
-  std::optional<std::string> key;  // given with --key
+  std::optional<std::string> key;  // read from --key-file
   bool no_key = false;
 };
 
@@ -71,6 +72,18 @@ bool parse_port(std::string_view text, int& port) {
   std::exit(2);
 }
 
+// The key in the file, with the line end an editor leaves after it.
+std::string read_key_file(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string text;
+  if (!in || !std::getline(in, text, '\0')) usage_error("cannot read the key file " + std::string(path));
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (!kalvoro::is_access_key_text(text)) {
+    usage_error("the key file " + std::string(path) + " must hold 64 lower-case hex digits");
+  }
+  return text;
+}
+
 Options parse_options(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
@@ -85,13 +98,10 @@ Options parse_options(int argc, char** argv) {
       options.debug = true;
     } else if (arg == "--no-key") {
       options.no_key = true;
-    } else if (arg == "--key") {
-      if (i + 1 >= argc) usage_error("--key needs a value");
-      std::string_view value = argv[++i];
-      if (!kalvoro::is_access_key_text(value)) {
-        usage_error("--key needs 64 lower-case hex digits");
-      }
-      options.key = std::string(value);
+    } else if (arg == "--key-file") {
+      // A file, not the key itself: a command line is visible to every user of the machine.
+      if (i + 1 >= argc) usage_error("--key-file needs a value");
+      options.key = read_key_file(argv[++i]);
     } else if (arg == "--host" || arg == "--port") {
       if (i + 1 >= argc) usage_error(std::string(arg) + " needs a value");
       std::string_view value = argv[++i];
@@ -105,7 +115,7 @@ Options parse_options(int argc, char** argv) {
       usage_error("unknown argument: " + std::string(arg));
     }
   }
-  if (options.key && options.no_key) usage_error("--key and --no-key exclude each other");
+  if (options.key && options.no_key) usage_error("--key-file and --no-key exclude each other");
   return options;
 }
 

@@ -10,11 +10,12 @@ install(TARGETS kalvoro kalvoro-server RUNTIME DESTINATION bin)
 install(DIRECTORY ${KALVORO_SOURCE_DIR}/templates ${KALVORO_SOURCE_DIR}/static
   DESTINATION ${KALVORO_RESOURCE_DESTINATION})
 
-# An installed build takes its FFmpeg programs from share/kalvoro/bin and nowhere else: there
-# they are links to this system's programs, as found now.
+# An installed build takes its tools (FFmpeg's programs, and gifsicle for the best quality)
+# from share/kalvoro/bin and nowhere else: there they are links to this system's programs, as
+# found now.
 set(KALVORO_TOOL_LINKS_DIR ${CMAKE_CURRENT_BINARY_DIR}/tool_links)
 file(MAKE_DIRECTORY ${KALVORO_TOOL_LINKS_DIR})
-foreach(tool ffmpeg ffprobe)
+foreach(tool ffmpeg ffprobe gifsicle)
   string(TOUPPER ${tool} upper_tool)
   find_program(KALVORO_${upper_tool}_PROGRAM ${tool})
   set(link_target ${KALVORO_${upper_tool}_PROGRAM})
@@ -80,7 +81,8 @@ browser.")
 # children, and GStreamer's decoders let the web view preview H.264 videos.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS ffmpeg)
+# Without gifsicle the best quality goes on with FFmpeg alone, a little larger.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
-  "gstreamer1.0-libav, gstreamer1.0-plugins-good, fonts-ipafont-gothic | fonts-noto-cjk")
+  "gifsicle, gstreamer1.0-libav, gstreamer1.0-plugins-good, fonts-ipafont-gothic | fonts-noto-cjk")
 set(CPACK_PRE_BUILD_SCRIPTS ${KALVORO_PACKAGING_DIR}/deb_tool_links.cmake)
 include(CPack)

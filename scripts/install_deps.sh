@@ -4,21 +4,22 @@
 # Only missing packages are installed; uses sudo when not run as root.
 set -euo pipefail
 
-# Building and running the app (GStreamer plugins let the web view play H.264 MP4 previews;
-# the IPA font shows the Japanese texts on machines without one).
+# Building and running the app (gifsicle shrinks the GIFs of the "best" quality mode; GStreamer
+# plugins let the web view play H.264 MP4 previews; the IPA font shows the Japanese texts on
+# machines without one).
 APP_PACKAGES=(cmake g++ pkg-config libwebkit2gtk-4.1-dev libgtk-3-dev libcpp-httplib-dev
-  nlohmann-json3-dev libboost-dev libboost-stacktrace-dev libgtest-dev ffmpeg
+  nlohmann-json3-dev libboost-dev libboost-stacktrace-dev libgtest-dev ffmpeg gifsicle
   gstreamer1.0-libav gstreamer1.0-plugins-good fonts-ipafont-gothic)
 # Making the Debian package (dpkg-shlibdeps reads the libraries the programs link; file tells
 # CPack which files are programs) and the PNG icons.
 PACKAGE_PACKAGES=(dpkg-dev file librsvg2-bin)
 # The window tests (Xvfb; python3-gi and GTK's introspection data for the drag source), the
 # page tests (Chromium), the checks of the launcher entry and the metainfo, the benchmarks
-# (nginx, wrk), the Windows compile check (mingw-w64's C++ compiler with its Windows headers)
+# (nginx, wrk, jq), the Windows compile check (mingw-w64's C++ compiler with its Windows headers)
 # and the fuzz targets (clang++ with its libFuzzer and sanitizer runtimes; g++ brings its own
 # sanitizers).
 TEST_PACKAGES=(xvfb xauth xdotool imagemagick x11-utils openbox wmctrl dbus python3-gi
-  gir1.2-gtk-3.0 chromium desktop-file-utils appstream nginx wrk g++-mingw-w64-x86-64-posix
+  gir1.2-gtk-3.0 chromium desktop-file-utils appstream nginx wrk jq g++-mingw-w64-x86-64-posix
   clang libclang-rt-14-dev)
 
 packages=("${APP_PACKAGES[@]}")

@@ -469,14 +469,25 @@ TEST(ServerCommandLineTest, ArgumentsAreCheckedBeforeAnythingElse) {
     int status;
     bool usage_on_stdout;
   };
+  ScopedTempDir keys;
+  write_file(keys / "short", std::string(63, 'a'));
+  write_file(keys / "upper", std::string(64, 'A'));
+  write_file(keys / "good", std::string(64, 'a') + "\n");
+  const auto key_file = [&keys](const std::string& name) { return (keys / name).string(); };
   const Case cases[] = {
-      {{"--help"}, 0, true},         {{"--port", "0", "--help"}, 0, true},
-      {{"--bogus"}, 2, false},       {{"--port"}, 2, false},
-      {{"--port", "abc"}, 2, false}, {{"--port", "65536"}, 2, false},
-      {{"--port", "-1"}, 2, false},  {{"--host"}, 2, false},
-      {{"--key"}, 2, false},         {{"--key", std::string(63, 'a')}, 2, false},
-      {{"--key", std::string(64, 'A')}, 2, false},
-      {{"--key", std::string(64, 'a'), "--no-key"}, 2, false},
+      {{"--help"}, 0, true},
+      {{"--port", "0", "--help"}, 0, true},
+      {{"--bogus"}, 2, false},
+      {{"--port"}, 2, false},
+      {{"--port", "abc"}, 2, false},
+      {{"--port", "65536"}, 2, false},
+      {{"--port", "-1"}, 2, false},
+      {{"--host"}, 2, false},
+      {{"--key-file"}, 2, false},
+      {{"--key-file", key_file("missing")}, 2, false},
+      {{"--key-file", key_file("short")}, 2, false},
+      {{"--key-file", key_file("upper")}, 2, false},
+      {{"--key-file", key_file("good"), "--no-key"}, 2, false},
   };
   for (const Case& c : cases) {
     std::string shown;
@@ -528,6 +539,9 @@ TEST(CommandLineTest, VersionIsAnsweredWithoutDisplayToolsOrSetUp) {
 
 TEST(ServerCommandLineTest, TheKeyIsRandomGivenOrNone) {
   const std::string given(64, '7');
+  ScopedTempDir keys;
+  const fs::path key_file = keys / "key";
+  write_file(key_file, given + "\r\n");
   struct Case {
     std::string input;
     std::vector<std::string> args;
@@ -536,7 +550,7 @@ TEST(ServerCommandLineTest, TheKeyIsRandomGivenOrNone) {
   };
   const Case cases[] = {
       {"default", {"--port", "0"}, "", false},
-      {"given", {"--port", "0", "--key", given}, given, false},
+      {"given", {"--port", "0", "--key-file", key_file.string()}, given, false},
       {"none on loopback", {"--port", "0", "--no-key"}, "-", false},
       {"none on every address", {"--port", "0", "--no-key", "--host", "0.0.0.0"}, "-", true},
   };
@@ -622,6 +636,45 @@ TEST(ServerCommandLineTest, SignalsEndTheServerAtOnceDespiteIdleConnections) {
   }
 }
 
+// A stopped server takes its conversions with it: no ffmpeg left running under PID 1, no copy in
+// "uploads", no partial GIF; the signal reaches a child that would have inherited it blocked.
+TEST(ServerCommandLineTest, SignalsStopRunningConversionsAndRemoveTheirFiles) {
+  for (int signal_number : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal_number);
+    Sandbox sandbox;
+    const fs::path pid_file = sandbox.root / "ffmpeg.pid";
+    write_script(sandbox.bin / "ffmpeg",
+                 "for last; do :; done\nprintf 'GIF89a partial' > \"$last\"\necho $$ > '" +
+                     pid_file.string() + "'\nexec /bin/sleep 60\n");
+    write_file(sandbox.root / "clip.mp4", "video");
+    auto server = sandbox.start();
+    const Endpoint endpoint = await_listening(*server);
+    ASSERT_GT(endpoint.port, 0);
+    auto res = endpoint.client().Post(
+        "/convert", R"({"input_path": ")" + (sandbox.root / "clip.mp4").string() + R"("})",
+        "application/json");
+    ASSERT_TRUE(res && res->status == 202) << (res ? res->body : "no reply");
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (read_file(pid_file).empty() && Clock::now() < deadline) usleep(10000);
+    const pid_t ffmpeg = std::stoi(read_file(pid_file));
+    ASSERT_FALSE(fs::is_empty(sandbox.work / "uploads"));
+
+    kill(server->pid(), signal_number);
+    EXPECT_EQ(server->wait(std::chrono::seconds(5)), std::optional<int>(0));
+    // The child is gone (reaped by init once its parent ended, or dead already).
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+      const char state = testing::process_state(ffmpeg);
+      gone = state == 0 || state == 'Z';
+      if (!gone) usleep(10000);
+    }
+    if (!gone) kill(ffmpeg, SIGKILL);
+    EXPECT_TRUE(gone) << "ffmpeg " << ffmpeg << " outlived the server";
+    EXPECT_TRUE(fs::is_empty(sandbox.work / "uploads"));
+    EXPECT_TRUE(fs::is_empty(sandbox.work / "outputs"));
+  }
+}
+
 // In-process: the data directory rule on its own.
 TEST(AppPathsTest, SettleAppPathsFallsBackToTheCurrentDirectory) {
   struct Case {
@@ -686,6 +739,23 @@ TEST(ResourcePathTest, JoinsTheSourceResourceDirectoryUnchanged) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(get_resource_path(c.input).string(), c.expected) << c.input;
+  }
+}
+
+TEST(ToolSearchTest, GifsicleIsSettledAsTheFfmpegToolsAre) {
+  const struct {
+    std::string input;
+    std::optional<std::string> variable;  // GIFSICLE_PATH
+    std::string expected;
+  } cases[] = {
+      {"unset: the bare name", std::nullopt, "gifsicle"},
+      {"a full path", "/opt/tools/gifsicle", "/opt/tools/gifsicle"},
+      {"set to empty text", "", ""},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv variable("GIFSICLE_PATH", c.variable.value_or(""));  // restored afterwards
+    if (!c.variable) unsetenv("GIFSICLE_PATH");
+    EXPECT_EQ(settle_tool_paths().gifsicle, c.expected) << c.input;
   }
 }
 

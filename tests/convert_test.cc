@@ -808,7 +808,7 @@ TEST_F(ConvertRouteTest, InputsThatAreNoFileAreRefusedWithoutACopy) {
   fs::create_directory(sources_ / "folder.mp4");
   ASSERT_EQ(::mkfifo((sources_ / "pipe.mp4").c_str(), 0600), 0);
   fs::create_symlink("/dev/zero", sources_ / "zero.mp4");
-  for (const std::string path : {std::string("/dev/zero"), (sources_ / "folder.mp4").string(),
+  for (const std::string& path : {std::string("/dev/zero"), (sources_ / "folder.mp4").string(),
                                  (sources_ / "pipe.mp4").string(),
                                  (sources_ / "zero.mp4").string()}) {
     httplib::Result res = post(ordered_json{{"input_path", path}}.dump());
@@ -820,6 +820,32 @@ TEST_F(ConvertRouteTest, InputsThatAreNoFileAreRefusedWithoutACopy) {
   }
   EXPECT_TRUE(fs::is_empty(service_.work_dir() / "uploads"));
   EXPECT_EQ(service_.app().tasks_db.copy_all(), ordered_json::object());
+}
+
+}  // namespace
+}  // namespace kalvoro
+
+namespace kalvoro {
+namespace {
+
+// Work folders that vanish while the service runs: "uploads" is made again; an "outputs" that
+// a file replaced cannot be, and that failure is logged with its route.
+TEST_F(ConvertRouteTest, VanishedWorkFoldersAreMadeAgainOrTheFailureIsLogged) {
+  fs::remove_all(service_.work_dir() / "uploads");
+  fs::remove_all(service_.work_dir() / "outputs");
+  const std::string task_id = convert(R"({"input_path": "$SRC"})");
+  ASSERT_FALSE(task_id.empty());
+  EXPECT_EQ(service_.app().tasks_db.copy_one(task_id).value()["state"], "SUCCESS");
+
+  fs::remove_all(service_.work_dir() / "outputs");
+  write_file(service_.work_dir() / "outputs", "a file in the folder's place");
+  httplib::Result res = post(R"({"input_path": "$SRC"})");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+  EXPECT_NE(log_.contents().find(" - app - ERROR - Unhandled error in POST /convert: "),
+            std::string::npos)
+      << log_.contents();
+  EXPECT_TRUE(fs::is_empty(service_.work_dir() / "uploads"));
 }
 
 }  // namespace

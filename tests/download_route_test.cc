@@ -1,5 +1,6 @@
 #include <httplib.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -169,14 +170,26 @@ TEST_F(DownloadRouteTest, WebModeKeepsTheFileAfterAHeadRequest) {
   EXPECT_TRUE(becomes_absent(outputs() / "clip.gif"));
 }
 
-TEST_F(DownloadRouteTest, WebModeRemovesTheFileWhenTheClientGoesAway) {
+// A download cut off by the client took nothing: the GIF stays for another try.
+TEST_F(DownloadRouteTest, WebModeKeepsTheFileWhenTheClientGoesAway) {
   // Far more than the socket buffers hold, so the server is still sending when the client quits.
   const fs::path gif = outputs() / "big.gif";
   testing::write_file(gif, "GIF89a");
   fs::resize_file(gif, 64 * 1024 * 1024);
-  std::string got = testing::read_some_then_close(service_.port(),
-                                                  http_request("GET", "/download/big.gif"), 65536);
-  EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got.substr(0, 200);
+  for (bool reset : {false, true}) {
+    int connection = testing::open_and_read_some(
+        service_.port(), http_request("GET", "/download/big.gif"), 65536);
+    if (reset) {
+      testing::close_with_reset(connection);
+    } else {
+      ::close(connection);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(fs::exists(gif)) << (reset ? "reset" : "closed");
+  }
+  // The whole download takes it.
+  RawReply whole = download("big.gif");
+  EXPECT_EQ(whole.body.size(), 64u * 1024 * 1024);
   EXPECT_TRUE(becomes_absent(gif));
 }
 
@@ -197,12 +210,13 @@ TEST_F(DownloadRouteTest, FailedRemovalIsLoggedAndLeavesTheEntry) {
   const fs::path gif = outputs() / "big.gif";
   testing::write_file(gif, "GIF89a");
   fs::resize_file(gif, 64 * 1024 * 1024);
-  // While the body is still being sent, the file gives way to a folder that cannot be removed.
+  // While the body is still being sent, the file gives way to a folder that cannot be removed;
+  // then the download ends whole.
   int connection = testing::open_and_read_some(
       service_.port(), http_request("GET", "/download/big.gif"), 65536);
   fs::rename(gif, service_.work_dir() / "moved.gif");
   testing::write_file(gif / "keeps.txt", "the folder is not empty");
-  testing::close_with_reset(connection);
+  EXPECT_GT(testing::read_to_end_and_close(connection), 60u * 1024 * 1024);
 
   bool logged = false;
   for (int i = 0; i < 200 && !logged; ++i) {

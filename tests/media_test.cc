@@ -28,6 +28,7 @@ namespace fs = std::filesystem;
 using kalvoro::testing::LogCapture;
 using kalvoro::testing::make_test_video;
 using kalvoro::testing::process_state;
+using kalvoro::testing::wait_until;
 using kalvoro::testing::read_file;
 using kalvoro::testing::ScopedTempDir;
 using kalvoro::testing::write_file;
@@ -452,6 +453,49 @@ TEST_F(WorkerTest, FfmpegFailureLogsCommandAndStandardErrorThenFails) {
   }
 }
 
+// ffmpeg that ends well without a usable GIF, or writes part of one and fails: the task fails and
+// nothing it wrote is left; a file that stood there before is not its to remove.
+TEST_F(WorkerTest, NoUsableGifFailsTheTaskAndLeavesNothingBehind) {
+  const struct {
+    std::string input;
+    std::string script;
+    std::string error;
+    std::string logged;
+  } cases[] = {
+      {"exit 0 and no file", "exit 0\n", NO_GIF_MESSAGE, "but no file was written"},
+      {"exit 0 and random bytes", "for last; do :; done\nhead -c 5000 /dev/urandom > \"$last\"\n",
+       NO_GIF_MESSAGE, "but the file has no GIF signature"},
+      {"exit 0 and a GIF without an image",
+       "for last; do :; done\nprintf 'GIF89a\\001\\000\\001\\000\\000\\000\\000;' > \"$last\"\n",
+       NO_GIF_MESSAGE, "but the GIF holds no image"},
+      {"half a GIF, then a crash",
+       "for last; do :; done\nprintf 'GIF89a\\001\\000\\001\\000\\000\\000\\000,\\000' > \"$last\"\n"
+       "kill -SEGV $$\n",
+       conversion_error_message("FFmpeg"), "due to FFmpeg error (exit code -11)"},
+      {"a full disk", "for last; do :; done\nprintf 'GIF89a' > \"$last\"\necho 'No space left' >&2\nexit 1\n",
+       conversion_error_message("FFmpeg"), "due to FFmpeg error (exit code 1)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    write_file(input_, "video bytes");
+    tasks_db_.insert(TASK_ID, output_);
+    run(ffmpeg(c.script));
+    const ordered_json record = this->record();
+    EXPECT_EQ(record["state"], "FAILURE");
+    EXPECT_EQ(record["error"], c.error);
+    EXPECT_FALSE(fs::exists(output_)) << "a broken GIF was left";
+    EXPECT_FALSE(fs::exists(input_));
+    EXPECT_NE(log_.contents().find(c.logged), std::string::npos) << log_.contents();
+  }
+  // With a file already at the output path (overwrite), a failure leaves that file alone.
+  write_file(output_, "an older GIF");
+  write_file(input_, "video bytes");
+  tasks_db_.insert(TASK_ID, output_);
+  run(ffmpeg("exit 1\n"));
+  EXPECT_EQ(record()["state"], "FAILURE");
+  EXPECT_EQ(testing::read_file(output_), "an older GIF");
+}
+
 TEST_F(WorkerTest, ProgramThatCannotRunFailsWithItsKind) {
   fs::create_directory(dir_ / "folder");
   write_file(dir_ / "not_executable", "#!/bin/sh\nexit 0\n");
@@ -544,15 +588,6 @@ TEST_F(WorkerTest, QueuedWorkerRunsOnAThreadOfTheQueue) {
 
 // ---- Ending the program while a conversion runs ----
 
-bool wait_until(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 // As at the real end, abandoning is followed by _exit, so it runs in a child process of its own.
 TEST(AbandonConversions, KillsFfmpegAndRemovesOnlyItsFiles) {
   ScopedTempDir dir;
@@ -633,12 +668,19 @@ TEST(ConversionWorker, RealFfmpegWritesTheRequestedStretch) {
     std::string input;
     double start;
     std::optional<double> end;
-    bool high_quality;
+    GifQuality quality;
+    std::optional<std::string> gifsicle;
     std::string frames;
   } cases[] = {
-      {"0.5 to 2.5", 0.5, 2.5, false, "20"},
-      {"0.5 to 2.5, high quality", 0.5, 2.5, true, "20"},
-      {"from 1 to the end", 1.0, std::nullopt, false, "20"},
+      {"0.5 to 2.5", 0.5, 2.5, GifQuality::Standard, std::nullopt, "20"},
+      {"0.5 to 2.5, high quality", 0.5, 2.5, GifQuality::High, std::nullopt, "20"},
+      {"0.5 to 2.5, best quality", 0.5, 2.5, GifQuality::Best, "gifsicle", "20"},
+      {"0.5 to 2.5, best quality without gifsicle", 0.5, 2.5, GifQuality::Best, std::nullopt,
+       "20"},
+      {"from 1 to the end", 1.0, std::nullopt, GifQuality::Standard, std::nullopt, "20"},
+      {"from 1 to the end, best quality", 1.0, std::nullopt, GifQuality::Best, "gifsicle", "20"},
+      // ffmpeg refused the exponent form of so small a start ("1e-05").
+      {"a start of 0.00001", 0.00001, 1.0, GifQuality::Standard, std::nullopt, "10"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -647,10 +689,9 @@ TEST(ConversionWorker, RealFfmpegWritesTheRequestedStretch) {
     fs::copy_file(dir / "source.mp4", input);
     TaskTable tasks_db;
     tasks_db.insert(TASK_ID, output);
-    conversion_worker_thread(
-        tasks_db, TASK_ID,
-        ConversionJob{"ffmpeg", input, output, c.start, c.end, "10", "80", 2.0,
-                      c.high_quality ? GifQuality::High : GifQuality::Standard});
+    ConversionJob job{"ffmpeg", input, output, c.start, c.end, "10", "80", 2.0, c.quality};
+    job.gifsicle_path = c.gifsicle;
+    conversion_worker_thread(tasks_db, TASK_ID, job);
     EXPECT_EQ(tasks_db.copy_one(TASK_ID).value()["state"], "SUCCESS") << c.input << "\n"
                                                                       << log.contents();
     ASSERT_TRUE(fs::exists(output)) << c.input;
@@ -658,6 +699,30 @@ TEST(ConversionWorker, RealFfmpegWritesTheRequestedStretch) {
     EXPECT_EQ(probe_stream(output, "width,height", false), "80,60") << c.input;
     EXPECT_EQ(probe_stream(output, "nb_read_frames", true), c.frames) << c.input;
     EXPECT_FALSE(fs::exists(input)) << c.input;
+    EXPECT_FALSE(fs::exists(input + ".best")) << c.input;
+  }
+}
+
+TEST(ConversionWorker, StartWithinTheLastFrameFailsAsNoGifInEveryMode) {
+  ScopedTempDir dir;
+  LogCapture log;
+  make_test_video(dir / "source.mp4", 2.0, "160x120", 25);
+  const fs::path work = dir / "work";
+  for (const GifQuality quality : {GifQuality::Standard, GifQuality::High, GifQuality::Best}) {
+    const std::string mode = "mode " + std::to_string(static_cast<int>(quality));
+    fs::create_directories(work);
+    const std::string input = (work / "upload.mp4").string();
+    const std::string output = (work / "out.gif").string();
+    fs::copy_file(dir / "source.mp4", input);
+    TaskTable tasks_db;
+    tasks_db.insert(TASK_ID, output);
+    ConversionJob job{"ffmpeg", input, output, 1.99, std::nullopt, "10", "80", 0.01, quality};
+    job.gifsicle_path = "gifsicle";
+    conversion_worker_thread(tasks_db, TASK_ID, job);
+    const ordered_json record = tasks_db.copy_one(TASK_ID).value();
+    EXPECT_EQ(record["state"], "FAILURE") << mode;
+    EXPECT_EQ(record["error"], NO_GIF_MESSAGE) << mode << "\n" << log.contents();
+    EXPECT_TRUE(fs::is_empty(work)) << mode;  // no GIF, no input copy, no work folder
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "service/conversion_worker.h"
 #include "service/size_cap.h"
 #include "support/test_support.h"
 
@@ -25,17 +26,18 @@ TEST(EstimateSamples, ShortStretchesWholeLongOnesSpreadAndNearKeyFrames) {
     std::string input;
     double start, length;
     std::vector<double> key_frames;
-    std::vector<double> starts;  // of the samples, each 0.8 s long (whole stretch: one)
+    std::vector<double> starts;  // of the samples, each 0.6 s long (whole stretch: one)
   };
   const Case cases[] = {
       {"short: the whole stretch", 2.0, 3.0, {}, {2.0}},
-      {"no key frames known: evenly spread", 0.0, 10.0, {}, {0.85, 3.35, 5.85, 8.35}},
+      {"no key frames known: evenly spread", 0.0, 10.0, {}, {0.95, 3.45, 5.95, 8.45}},
       {"a key frame every second: as spread", 0.0, 10.0, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9},
-       {0.85, 3.35, 5.85, 8.35}},
-      // Key frames at 0 and 8.3 only: the second sample is moved back to 2.5 s past the first
-      // key frame, the third on to the key frame at 8.3, and the fourth would repeat it.
-      {"few key frames", 0.0, 10.0, {0.0, 8.3}, {0.85, 2.5, 8.3}},
-      {"an offset stretch", 20.0, 8.0, {}, {20.6, 22.6, 24.6, 26.6}},
+       {0.95, 3.45, 5.95, 8.45}},
+      // Key frames at 0 and 8.3 only: the second sample would be moved back to 1.5 s past the
+      // first key frame, onto the first sample; the third goes on to the key frame at 8.3, and
+      // the fourth would repeat it.
+      {"few key frames", 0.0, 10.0, {0.0, 8.3}, {0.95, 8.3}},
+      {"an offset stretch", 20.0, 8.0, {}, {20.7, 22.7, 24.7, 26.7}},
       // Every sample would lie far past the key frame at 0: each goes back to the stretch's
       // start, never before it, and one there is enough.
       {"a key frame long before the stretch", 5.0, 10.0, {0.0, 800.0}, {5.0}},
@@ -48,7 +50,9 @@ TEST(EstimateSamples, ShortStretchesWholeLongOnesSpreadAndNearKeyFrames) {
       starts.push_back(sample.start);
       EXPECT_GE(sample.start, c.start) << c.input;
       EXPECT_LE(sample.start + sample.seconds, c.start + c.length + 1e-9) << c.input;
-      if (c.length > 3) EXPECT_DOUBLE_EQ(sample.seconds, 0.8) << c.input;
+      if (c.length > 3) {
+        EXPECT_DOUBLE_EQ(sample.seconds, 0.6) << c.input;
+      }
     }
     ASSERT_EQ(starts.size(), c.starts.size()) << c.input;
     for (std::size_t i = 0; i < starts.size(); ++i) EXPECT_NEAR(starts[i], c.starts[i], 1e-9) << c.input;
@@ -127,7 +131,7 @@ class EstimateRouteTest : public ::testing::Test {
 };
 
 TEST_F(EstimateRouteTest, EstimateIsNearTheRealSizeAndLeavesNoFileBehind) {
-  for (const std::string quality : {"standard", "high"}) {
+  for (const std::string quality : {"standard", "high", "best"}) {
     SCOPED_TRACE(quality);
     const nlohmann::ordered_json body = {{"input_path", clip_.string()}, {"width", 200},
                                          {"fps", 10}, {"quality", quality}};
@@ -147,7 +151,7 @@ TEST_F(EstimateRouteTest, EstimateIsNearTheRealSizeAndLeavesNoFileBehind) {
   }
   // Samples stay out of the work folders and are gone once answered.
   EXPECT_TRUE(fs::is_empty(service_.work_dir() / "uploads"));
-  EXPECT_EQ(testing::names_in(service_.work_dir() / "outputs").size(), 2u);
+  EXPECT_EQ(testing::names_in(service_.work_dir() / "outputs").size(), 3u);
   EXPECT_EQ(fs::temp_directory_path(), media_ / "tmp");
   for (const auto& entry : fs::directory_iterator(media_ / "tmp")) {
     EXPECT_EQ(entry.path().filename().string().rfind("kalvoro-estimate-", 0), std::string::npos)
@@ -202,7 +206,7 @@ TEST_F(EstimateRouteTest, CappedConversionFitsOrFailsWithItsMessage) {
   EXPECT_EQ(failed["error"], TOO_LARGE_MESSAGE);
   EXPECT_FALSE(fs::exists(service_.work_dir() / "outputs" / "impossible.gif"));
 
-  for (const nlohmann::ordered_json cap : {nlohmann::ordered_json(0), nlohmann::ordered_json(-5),
+  for (const nlohmann::ordered_json& cap : {nlohmann::ordered_json(0), nlohmann::ordered_json(-5),
                                            nlohmann::ordered_json("1000"),
                                            nlohmann::ordered_json(1.5)}) {
     nlohmann::ordered_json refused = plain;

@@ -225,6 +225,7 @@ std::unique_ptr<App> setup_service() {
   }
   app->ffmpeg_path = tools.ffmpeg;
   app->ffprobe_path = tools.ffprobe;
+  app->gifsicle_path = tools.gifsicle;
 
   app->config.upload_folder = UPLOAD_FOLDER;
   app->config.output_folder = OUTPUT_FOLDER;

@@ -36,6 +36,8 @@ struct App {
   std::filesystem::path static_folder;
   std::string ffmpeg_path;   // FFMPEG_PATH
   std::string ffprobe_path;  // FFPROBE_PATH
+  // GIFSICLE_PATH: may be missing; a "best" conversion looks for it when it starts.
+  std::string gifsicle_path;
   TaskTable tasks_db;
   TaskEvents task_events;
   OutputClaims output_claims;

@@ -2,15 +2,17 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <variant>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
+#include <variant>
 
 #include "platform/failure.h"
 #include "platform/file_status.h"
 #include "platform/log.h"
 #include "platform/utf8.h"
+#include "service/best_quality.h"
 #include "service/ffmpeg_progress.h"
 #include "service/gif_layout.h"
 #include "service/size_cap.h"
@@ -47,6 +49,23 @@ std::string logged_error_output(const ProcessResult& result) {
   return text.empty() ? "N/A" : text;
 }
 
+// Passes everything on to the whole conversion's control, the progress as the part from..to.
+class ProgressSpan : public ConversionControl {
+ public:
+  ProgressSpan(ConversionControl& whole, double from, double to)
+      : whole_(whole), from_(from), to_(to) {}
+  bool child_started(ChildHandle child) override { return whole_.child_started(child); }
+  void child_ended(ChildHandle child) override { whole_.child_ended(child); }
+  StopReason stop_reason() const override { return whole_.stop_reason(); }
+  void owns_file(const std::string& path) override { whole_.owns_file(path); }
+  void progress(double fraction) override { whole_.progress(from_ + (to_ - from_) * fraction); }
+
+ private:
+  ConversionControl& whole_;
+  const double from_;
+  const double to_;
+};
+
 struct Run {
   TaskTable& tasks_db;
   const std::string& task_id;
@@ -70,13 +89,16 @@ struct Run {
     remove_our_output();
   }
 
-  // One run of ffmpeg for the job drawn at scale, its progress told as the part from..to of the
-  // whole conversion; nothing when the conversion stopped on the way (cancelled or abandoned).
+  enum class PassEnd { Wrote, Failed, Stopped };
+
+  // One pass of the job at its scale, its progress told as the part from..to of the whole
+  // conversion: Wrote when a GIF holding an image is at the output path; Failed when the task
+  // has been failed (and logged); Stopped when the conversion was cancelled or abandoned.
   // Throws when ffmpeg cannot be started.
-  std::optional<ProcessResult> run_pass(const ConversionJob& pass_job, double from, double to,
-                                        std::vector<std::string>& args) {
-    if (control.stop_reason() != StopReason::None) return std::nullopt;
-    args = build_ffmpeg_args(pass_job);
+  PassEnd run_pass(const ConversionJob& pass_job, double from, double to) {
+    if (control.stop_reason() != StopReason::None) return PassEnd::Stopped;
+    if (pass_job.quality == GifQuality::Best) return run_best_pass(pass_job, from, to);
+    const std::vector<std::string> args = build_ffmpeg_args(pass_job);
     ProgressReader progress;
     RunOptions options;
     std::optional<ChildHandle> child;
@@ -99,36 +121,78 @@ struct Run {
       throw;
     }
     if (child) control.child_ended(*child);
-    if (control.stop_reason() != StopReason::None) return std::nullopt;
+    if (control.stop_reason() != StopReason::None) return PassEnd::Stopped;
+    throw_when_not_started(result);
+    if (result.exit_status != 0) return child_failed(args, result);
+    return gif_written(join_arguments(args), logged_error_output(result));
+  }
+
+  // The best mode's plan for the pass, its children in parallel.
+  PassEnd run_best_pass(const ConversionJob& pass_job, double from, double to) {
+    BestQualityJob best{pass_job.ffmpeg_path,
+                        pass_job.gifsicle_path,
+                        pass_job.input_path,
+                        pass_job.start_time,
+                        pass_job.end_time,
+                        pass_job.conversion_duration,
+                        pass_job.fps,
+                        pass_job.width,
+                        pass_job.output_path,
+                        pass_job.input_path + ".best",
+                        static_cast<int>(std::max(1U, std::thread::hardware_concurrency()))};
+    ProgressSpan span(control, from, to);
+    const BestRunOutcome outcome = run_best_plan(build_best_plan(best), span);
+    switch (outcome.kind) {
+      case BestRunOutcome::Kind::Stopped:
+        return PassEnd::Stopped;
+      case BestRunOutcome::Kind::ChildFailed:
+        throw_when_not_started(outcome.child_result);
+        return child_failed(outcome.child_args, outcome.child_result);
+      case BestRunOutcome::Kind::FileFailed:
+        app_logger().error("Conversion failed for task " + task_id + ": " + outcome.error);
+        fail(conversion_error_message("Internal"));
+        return PassEnd::Failed;
+      case BestRunOutcome::Kind::NoFrames:
+        return no_gif("no frame was decoded", join_arguments(outcome.child_args),
+                      logged_error_output(outcome.child_result));
+      case BestRunOutcome::Kind::Done:
+        break;
+    }
+    return gif_written("the best quality plan", "N/A");
+  }
+
+  static void throw_when_not_started(const ProcessResult& result) {
     if (result.launch == ProcessResult::Launch::NotFound) {
       throw ProgramNotFoundError(result.launch_error);
     }
     if (result.launch == ProcessResult::Launch::CannotStart) {
       throw ProgramStartError(result.launch_error);
     }
-    return result;
   }
 
-  // Looks at what a pass left: false (and the task failed) when ffmpeg failed or wrote no GIF.
-  bool pass_wrote_a_gif(const ProcessResult& result, const std::vector<std::string>& args) const {
-    if (result.exit_status != 0) {
-      app_logger().error("Conversion failed for task " + task_id +
-                         " due to FFmpeg error (exit code " + std::to_string(result.exit_status) +
-                         ").\nFFmpeg Command: " + join_arguments(args) + "\nFFmpeg stderr:\n" +
-                         logged_error_output(result));
-      fail(conversion_error_message("FFmpeg"));
-      return false;
-    }
-    // ffmpeg ends well without writing a frame when the start lies within the last frame.
+  PassEnd child_failed(const std::vector<std::string>& args, const ProcessResult& result) const {
+    app_logger().error("Conversion failed for task " + task_id +
+                       " due to FFmpeg error (exit code " + std::to_string(result.exit_status) +
+                       ").\nFFmpeg Command: " + join_arguments(args) + "\nFFmpeg stderr:\n" +
+                       logged_error_output(result));
+    fail(conversion_error_message("FFmpeg"));
+    return PassEnd::Failed;
+  }
+
+  // A child may end well without writing a frame: when the start lies within the last frame.
+  PassEnd gif_written(const std::string& command, const std::string& error_output) const {
     const std::string why = why_not_a_gif(utf8_path(job.output_path));
-    if (!why.empty()) {
-      app_logger().error("Conversion failed for task " + task_id + ": ffmpeg ended without error " +
-                         "but " + why + " (" + job.output_path + ").\nFFmpeg Command: " +
-                         join_arguments(args) + "\nFFmpeg stderr:\n" + logged_error_output(result));
-      fail(NO_GIF_MESSAGE);
-      return false;
-    }
-    return true;
+    if (why.empty()) return PassEnd::Wrote;
+    return no_gif(why + " (" + job.output_path + ")", command, error_output);
+  }
+
+  PassEnd no_gif(const std::string& why, const std::string& command,
+                 const std::string& error_output) const {
+    app_logger().error("Conversion failed for task " + task_id + ": ffmpeg ended without error " +
+                       "but " + why + ".\nFFmpeg Command: " + command + "\nFFmpeg stderr:\n" +
+                       error_output);
+    fail(NO_GIF_MESSAGE);
+    return PassEnd::Failed;
   }
 
   void succeed() const {
@@ -144,11 +208,9 @@ struct Run {
     output_is_ours = entry_kind(job.output_path) == EntryKind::None;
     if (output_is_ours) control.owns_file(job.output_path);
     if (job.max_bytes) return convert_within_cap(*job.max_bytes);
-    std::vector<std::string> args;
-    std::optional<ProcessResult> result = run_pass(job, 0.0, 1.0, args);
-    if (!result) return false;
-    if (pass_wrote_a_gif(*result, args)) succeed();
-    return true;
+    const PassEnd end = run_pass(job, 0.0, 1.0);
+    if (end == PassEnd::Wrote) succeed();
+    return end != PassEnd::Stopped;
   }
 
   // The size cap: the largest width (then frame rate) the estimate says fits, converted, and a
@@ -161,6 +223,7 @@ struct Run {
     const GifScale requested{std::atoll(job.width.c_str()), std::atoll(job.fps.c_str())};
     EstimateJob estimate_job{job.ffmpeg_path, job.ffprobe_path, job.input_path, job.start_time,
                              job.conversion_duration, job.fps, job.width, job.quality,
+                             job.gifsicle_path,
                              (fs::temp_directory_path() / ("kalvoro-" + task_id + "-estimate"))
                                  .string()};
     std::variant<SizeEstimate, EstimateFailure> estimate = estimate_gif_size(estimate_job, control);
@@ -183,10 +246,8 @@ struct Run {
       ConversionJob pass_job = job;
       pass_job.width = std::to_string(scale.width);
       pass_job.fps = std::to_string(scale.fps);
-      std::vector<std::string> args;
-      std::optional<ProcessResult> result = run_pass(pass_job, from, PASS_ENDS[pass], args);
-      if (!result) return false;
-      if (!pass_wrote_a_gif(*result, args)) return true;
+      const PassEnd end = run_pass(pass_job, from, PASS_ENDS[pass]);
+      if (end != PassEnd::Wrote) return end != PassEnd::Stopped;
       from = PASS_ENDS[pass];
       std::error_code error;
       const std::uint64_t size = fs::file_size(utf8_path(job.output_path), error);

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/process.h"
+#include "service/conversion_control.h"
 #include "service/media.h"
 #include "service/tasks.h"
 
@@ -12,38 +12,6 @@ constexpr const char* CANCELLED_MESSAGE = "変換をキャンセルしました�
 constexpr const char* TOO_LARGE_MESSAGE = "指定したサイズに収まりませんでした。";
 constexpr const char* NO_GIF_MESSAGE =
     "GIF を作成できませんでした。開始位置が動画の終わりに近すぎないか確認してください。";
-
-// Why a conversion is to stop before its end.
-enum class StopReason {
-  None,
-  Cancelled,  // by the user: the task fails with CANCELLED_MESSAGE
-  Abandoned,  // the program ends: records and files are left to the one who abandons
-};
-
-// What a running conversion tells its owner, and learns from it.
-class ConversionControl {
- public:
-  virtual ~ConversionControl() = default;
-  // A child has started; false when the conversion is stopping (the child has been killed).
-  virtual bool child_started(ChildHandle child) = 0;
-  virtual void child_ended(ChildHandle child) = 0;
-  virtual StopReason stop_reason() const = 0;
-  // A file this conversion writes and removes when it fails; if the program ends first, the
-  // one who abandons removes it.
-  virtual void owns_file(const std::string& path) = 0;
-  // The part of the whole conversion done, 0 to 1.
-  virtual void progress(double fraction) = 0;
-};
-
-// A conversion that nobody stops and whose progress nobody hears of.
-class NoControl : public ConversionControl {
- public:
-  bool child_started(ChildHandle) override { return true; }
-  void child_ended(ChildHandle) override {}
-  StopReason stop_reason() const override { return StopReason::None; }
-  void owns_file(const std::string&) override {}
-  void progress(double) override {}
-};
 
 // Runs one conversion on the calling thread and finishes the task's record (unless it is
 // abandoned): "SUCCESS" once ffmpeg has written a GIF holding an image, else "FAILURE" with the

@@ -20,6 +20,7 @@
 #include "service/request_values.h"
 #include "service/routes.h"
 #include "service/size_estimate.h"
+#include "service/tools.h"
 
 namespace kalvoro {
 namespace {
@@ -76,6 +77,16 @@ double stretch_length(const ConversionSettings& settings, double duration) {
   return (duration < end ? duration : end) - settings.start_time;
 }
 
+// gifsicle for a best-mode job when it can be run; without it that mode goes on with ffmpeg
+// alone, a little larger.
+std::optional<std::string> best_mode_optimiser(const App& app, const ConversionSettings& settings) {
+  if (settings.quality != GifQuality::Best) return std::nullopt;
+  if (tool_is_present(app.gifsicle_path)) return app.gifsicle_path;
+  app_logger().warning("gifsicle not found at " + app.gifsicle_path +
+                       "; the best quality goes without its optimising pass.");
+  return std::nullopt;
+}
+
 }  // namespace
 
 HttpReply start_conversion_task(App& app, const HttpRequest& req) {
@@ -87,6 +98,8 @@ HttpReply start_conversion_task(App& app, const HttpRequest& req) {
   const std::string task_id = random_uuid4();
   const std::string extension = split_extension(source_name).second;
   const std::string input_copy = join_path(app.config.upload_folder, task_id + extension);
+  // Made again when it went missing while the service ran.
+  std::filesystem::create_directories(utf8_path(app.config.upload_folder));
   copy_file_with_permissions(utf8_path(input_path), utf8_path(input_copy));
 
   // Until the queue takes them, the copy and the claimed GIF path are ours to give back.
@@ -124,7 +137,7 @@ HttpReply start_conversion_task(App& app, const HttpRequest& req) {
     ConversionJob job{app.ffmpeg_path,     input_copy,          output_path,
                       settings.start_time, settings.end_time,   settings.fps,
                       settings.width,      conversion_duration, settings.quality,
-                      settings.max_bytes,  app.ffprobe_path};
+                      settings.max_bytes,  app.ffprobe_path,        best_mode_optimiser(app, settings)};
     app.tasks_db.insert(task_id, output_path);
     // The queue owns the copy, the claim and the record from here on.
     claimed.reset();
@@ -157,6 +170,7 @@ HttpReply estimate_conversion_size(App& app, const HttpRequest& req) {
   job.fps = settings.fps;
   job.width = settings.width;
   job.quality = settings.quality;
+  job.gifsicle_path = best_mode_optimiser(app, settings);
   // Samples never go to the outputs folder, nor to another estimate's folder.
   job.work_folder = (std::filesystem::temp_directory_path() / ("kalvoro-estimate-" + random_uuid4()))
                         .string();

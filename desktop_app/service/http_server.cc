@@ -71,11 +71,26 @@ struct HttpServer::Impl {
   class Later;
 
   Impl(HttpService& service, HttpServerOptions options)
-      : service(service),
-        options(options),
-        io(static_cast<int>(std::max<std::size_t>(1, options.io_threads))),
-        acceptor(io),
-        body_pool(BODY_THREADS) {}
+      : service(service), options(options), loops(make_loops(options.io_threads)),
+        acceptor(loops.front()->io), body_pool(BODY_THREADS) {}
+
+  // One event loop per I/O thread, each running its own connections: a connection's handlers
+  // never race, so they need no strand, and the threads share no scheduler lock.
+  struct Loop {
+    net::io_context io{1};
+    // Keeps the thread running while no operation is pending (between a close and the posts
+    // that follow it, when stopping).
+    net::executor_work_guard<net::io_context::executor_type> keep_running{io.get_executor()};
+  };
+  static std::vector<std::unique_ptr<Loop>> make_loops(std::size_t count) {
+    std::vector<std::unique_ptr<Loop>> loops;
+    for (std::size_t i = 0; i < std::max<std::size_t>(1, count); ++i) {
+      loops.push_back(std::make_unique<Loop>());
+    }
+    return loops;
+  }
+  // The loop for the next accepted connection, in turn.
+  net::io_context& next_loop() { return loops[next_loop_index++ % loops.size()]->io; }
 
   void accept();
 
@@ -102,10 +117,8 @@ struct HttpServer::Impl {
 
   HttpService& service;
   const HttpServerOptions options;
-  net::io_context io;
-  // Keeps the I/O threads running while no operation is pending (between a close and the posts
-  // that follow it, when stopping).
-  net::executor_work_guard<net::io_context::executor_type> keep_running{io.get_executor()};
+  std::vector<std::unique_ptr<Loop>> loops;
+  std::size_t next_loop_index = 0;  // used by the accepting loop only
   tcp::acceptor acceptor;
   net::thread_pool body_pool;
   std::vector<std::thread> threads;
@@ -121,8 +134,8 @@ struct HttpServer::Impl {
 // reply, and keeps the connection when the messages allow it.
 class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Impl& server, tcp::socket socket)
-      : server_(server), live_(server), stream_(std::move(socket)),
+  Session(Impl& server, net::io_context& loop, tcp::socket socket)
+      : server_(server), live_(server), loop_(loop), stream_(std::move(socket)),
         write_timer_(stream_.get_executor()) {}
   ~Session() {
     std::lock_guard lock(server_.mutex);
@@ -145,9 +158,11 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->shut(); });
   }
 
-  // From any thread: the reply to the request being handled.
+  // From any thread: the reply to the request being handled. A reply made on the connection's
+  // own thread (a quick route) is written at once.
   void post_reply(HttpReply reply) {
-    net::post(stream_.get_executor(), [self = shared_from_this(), reply = std::move(reply)]() mutable {
+    if (loop_.get_executor().running_in_this_thread()) return write_reply(std::move(reply));
+    net::post(loop_, [self = shared_from_this(), reply = std::move(reply)]() mutable {
       self->write_reply(std::move(reply));
     });
   }
@@ -548,6 +563,7 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
 
   Impl& server_;
   LiveSession live_;
+  net::io_context& loop_;  // the one thread that runs this connection's handlers
   beast::tcp_stream stream_;
   net::steady_timer write_timer_;
   beast::flat_buffer buffer_;
@@ -608,16 +624,18 @@ void HttpServer::Impl::Session::defer(std::function<void(std::shared_ptr<ReplyLa
 }
 
 void HttpServer::Impl::accept() {
-  acceptor.async_accept(net::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
+  net::io_context& loop = next_loop();
+  acceptor.async_accept(loop, [this, &loop](beast::error_code ec, tcp::socket socket) {
     if (stopping) return;
     if (!ec) {
-      std::make_shared<Session>(*this, std::move(socket))->start();
+      auto session = std::make_shared<Session>(*this, loop, std::move(socket));
+      net::post(loop, [session] { session->start(); });
       accept();
       return;
     }
     if (ec == net::error::operation_aborted) return;
     // Out of descriptors and the like: try again shortly instead of spinning.
-    auto timer = std::make_shared<net::steady_timer>(io, std::chrono::milliseconds(50));
+    auto timer = std::make_shared<net::steady_timer>(acceptor.get_executor(), std::chrono::milliseconds(50));
     timer->async_wait([this, timer](beast::error_code) {
       if (!stopping) accept();
     });
@@ -633,7 +651,7 @@ int HttpServer::listen(const std::string& host, int port, std::string* error) {
   beast::error_code ec;
   net::ip::address address = net::ip::make_address(host, ec);
   if (ec) {
-    tcp::resolver resolver(impl_->io);
+    tcp::resolver resolver(impl_->acceptor.get_executor());
     auto found = resolver.resolve(host, "", ec);
     if (!ec && !found.empty()) address = found.begin()->endpoint().address();
   }
@@ -658,15 +676,15 @@ int HttpServer::listen(const std::string& host, int port, std::string* error) {
 
 void HttpServer::start() {
   impl_->accept();
-  for (std::size_t i = 0; i < std::max<std::size_t>(1, impl_->options.io_threads); ++i) {
-    impl_->threads.emplace_back([this] { impl_->io.run(); });
+  for (const auto& loop : impl_->loops) {
+    impl_->threads.emplace_back([&io = loop->io] { io.run(); });
   }
 }
 
 void HttpServer::stop() {
   Impl& impl = *impl_;
   if (impl.stopping.exchange(true)) return;
-  net::post(impl.io, [&impl] {
+  net::post(impl.acceptor.get_executor(), [&impl] {
     beast::error_code ignored;
     impl.acceptor.close(ignored);
   });
@@ -694,8 +712,10 @@ void HttpServer::stop() {
     for (const auto& session : open) session->close();
     open.clear();
   }
-  impl.keep_running.reset();
-  impl.io.stop();
+  for (const auto& loop : impl.loops) {
+    loop->keep_running.reset();
+    loop->io.stop();
+  }
   for (std::thread& thread : impl.threads) thread.join();
   impl.threads.clear();
   impl.body_pool.join();

@@ -30,6 +30,7 @@ struct ConversionJob {
   GifQuality quality;
   std::optional<std::uint64_t> max_bytes = std::nullopt;  // the GIF's size cap
   std::string ffprobe_path = "ffprobe";  // for what the size cap must know of the video
+  std::optional<std::string> gifsicle_path = std::nullopt;  // the best mode's optimiser, if any
 };
 
 // Shortest round-trip digits of value as a plain decimal, never with an exponent: "0.0",

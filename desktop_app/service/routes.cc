@@ -251,9 +251,12 @@ HttpReply download_gif(App& app, const HttpRequest& req) {
   reply.headers.set("Content-Type", "image/gif");
   reply.headers.set("Content-Disposition", content_disposition_for(name));
   reply.chunked = std::make_shared<FileChunks>(std::move(file));
-  // A HEAD sends no body: the GIF has not been downloaded yet.
+  // Only a download that went out whole has taken the GIF; after a cut-off one (or a HEAD) it
+  // stays for another try.
   if (!app.config.is_desktop_app.load() && !req.is_head()) {
-    reply.on_body_end = [path](bool /*completed*/) { remove_sent_file(path); };
+    reply.on_body_end = [path](bool completed) {
+      if (completed) remove_sent_file(path);
+    };
   }
   return reply;
 }

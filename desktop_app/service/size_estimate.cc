@@ -9,6 +9,7 @@
 
 #include "platform/decimal_text.h"
 #include "platform/file_status.h"
+#include "service/best_quality.h"
 #include "service/gif_layout.h"
 
 namespace kalvoro {
@@ -18,20 +19,39 @@ namespace fs = std::filesystem;
 
 // A stretch up to this long is encoded whole: the estimate is then the size itself.
 constexpr double WHOLE_UP_TO_SECONDS = 3.0;
-// Longer stretches are seen through this many samples of this length each.
+// Longer stretches are seen through this many samples of this length each. On the three
+// bench clips (10 s, 1280x720, to 640 px at 15 fps) 0.6 s samples kept every mode's estimate
+// within 10% of the real size and the best mode's answer under 1 s, where 0.8 s took 1.1-1.4 s.
 constexpr int SAMPLE_COUNT = 4;
-constexpr double SAMPLE_SECONDS = 0.8;
-// How far past its key frame a sample may start: the frames in between are decoded for nothing.
-constexpr double LONGEST_LEAD_SECONDS = 2.5;
+constexpr double SAMPLE_SECONDS = 0.6;
+// How far past its key frame a sample may start: the frames in between are decoded for nothing
+// (3.3 s of the noisy clip took 0.53 s to decode, more than drawing the sample).
+constexpr double LONGEST_LEAD_SECONDS = 1.5;
 
 struct SampleRun {
   std::vector<std::string> args;
   std::string path;
   ProcessResult result;
   bool refused = false;  // the control was stopping: the child was killed at its start
+  std::vector<std::string> optimise_args;  // run on the sample once drawn (best mode)
 };
 
-// The sample's frames drawn by the job's chain.
+std::string sample_filter_chain(const EstimateJob& job) {
+  switch (job.quality) {
+    case GifQuality::Standard:
+      return build_filter_chain(job.fps, job.width, false);
+    case GifQuality::High:
+      // The high mode's palette from one frame in three: on 0.8 s of the natural clip 0.25 s
+      // quicker, and the sample within 0.1% of the size from every frame.
+      return build_filter_chain(job.fps, job.width, false) +
+             ",split[s0][s1];[s0]framestep=3,palettegen[p];[s1][p]paletteuse";
+    case GifQuality::Best:
+      return best_sample_filter_chain(job.fps, job.width);
+  }
+  return build_filter_chain(job.fps, job.width, false);
+}
+
+// The sample's frames drawn as the job's mode draws them.
 std::vector<std::string> sample_args(const EstimateJob& job, const EstimateSample& sample,
                                      const std::string& path) {
   return {job.ffmpeg_path,
@@ -45,7 +65,7 @@ std::vector<std::string> sample_args(const EstimateJob& job, const EstimateSampl
           "-i",
           job.input_path,
           "-vf",
-          build_filter_chain(job.fps, job.width, job.quality != GifQuality::Standard),
+          sample_filter_chain(job),
           "-f",
           "gif",
           ffmpeg_file_argument(path)};
@@ -70,6 +90,25 @@ void run_child(SampleRun& run, ConversionControl& control) {
   if (child) control.child_ended(*child);
 }
 
+bool ended_well(const SampleRun& run) {
+  return !run.refused && run.result.launch == ProcessResult::Launch::Started &&
+         run.result.exit_status == 0;
+}
+
+// Draws the sample, then optimises it when its mode does; a failing optimiser stands for the
+// sample's failure.
+void run_sample(SampleRun& run, ConversionControl& control) {
+  run_child(run, control);
+  if (run.optimise_args.empty() || !ended_well(run)) return;
+  SampleRun optimise{run.optimise_args, run.path, {}, false, {}};
+  run_child(optimise, control);
+  if (!ended_well(optimise)) {
+    run.args = std::move(optimise.args);
+    run.result = std::move(optimise.result);
+    run.refused = optimise.refused;
+  }
+}
+
 // The key frames of the stretch from ffprobe's packet list, which needs no decoding; none when
 // the probe fails (the samples then stay where they were planned).
 std::vector<double> key_frames_of(const EstimateJob& job, ConversionControl& control) {
@@ -77,7 +116,7 @@ std::vector<double> key_frames_of(const EstimateJob& job, ConversionControl& con
       job.ffprobe_path, "-v", "error", "-select_streams", "v:0", "-show_entries",
       "packet=pts_time,flags", "-of", "csv=p=0", "-read_intervals",
       format_time(job.start_time) + "%+" + format_time(job.stretch_seconds), job.input_path};
-  SampleRun probe{args, "", {}, false};
+  SampleRun probe{args, "", {}, false, {}};
   run_child(probe, control);
   if (probe.refused || probe.result.launch != ProcessResult::Launch::Started ||
       probe.result.exit_status != 0 || probe.result.std_out_dropped > 0) {
@@ -166,13 +205,16 @@ std::variant<SizeEstimate, EstimateFailure> estimate_gif_size(const EstimateJob&
   for (std::size_t i = 0; i < samples.size(); ++i) {
     runs[i].path = (fs::path(job.work_folder) / ("sample-" + std::to_string(i) + ".gif")).string();
     runs[i].args = sample_args(job, samples[i], runs[i].path);
+    if (job.quality == GifQuality::Best && job.gifsicle_path) {
+      runs[i].optimise_args = gifsicle_sample_args(*job.gifsicle_path, runs[i].path);
+    }
     control.owns_file(runs[i].path);
   }
   if (made_folder) control.owns_file(job.work_folder);
   if (control.stop_reason() == StopReason::None) {
     std::vector<std::future<void>> running;
     for (SampleRun& run : runs) {
-      running.push_back(std::async(std::launch::async, [&run, &control] { run_child(run, control); }));
+      running.push_back(std::async(std::launch::async, [&run, &control] { run_sample(run, control); }));
     }
     for (auto& done : running) done.get();
   }

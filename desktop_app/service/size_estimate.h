@@ -1,12 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
-#include "service/conversion_worker.h"
+#include "service/conversion_control.h"
 #include "service/media.h"
 
 namespace kalvoro {
@@ -21,6 +22,7 @@ struct EstimateJob {
   std::string fps;    // whole number, plain decimal
   std::string width;  // likewise
   GifQuality quality = GifQuality::Standard;
+  std::optional<std::string> gifsicle_path;  // the best mode's optimiser, when there is one
   std::string work_folder;  // for the samples alone; made, then removed with them
 };
 
@@ -61,7 +63,7 @@ struct EstimateFailure {
   bool stopped = false;  // the control asked to stop
 };
 
-// Encodes the samples in parallel with the job's filter chain and scales the sizes of their
+// Encodes the samples in parallel as the job's mode draws a stretch and scales the sizes of their
 // frames to the whole stretch: the header and first frame once, the later frames by their mean.
 // Children go through control (stop, ownership of the sample files), not its progress.
 std::variant<SizeEstimate, EstimateFailure> estimate_gif_size(const EstimateJob& job,

@@ -24,11 +24,13 @@ namespace {
 constexpr const char* LINE_END = "\r\n";
 constexpr const char* FFMPEG_FILE = "ffmpeg.exe";
 constexpr const char* FFPROBE_FILE = "ffprobe.exe";
+constexpr const char* GIFSICLE_FILE = "gifsicle.exe";
 constexpr char PATH_LIST_SEPARATOR = ';';
 #else
 constexpr const char* LINE_END = "\n";
 constexpr const char* FFMPEG_FILE = "ffmpeg";
 constexpr const char* FFPROBE_FILE = "ffprobe";
+constexpr const char* GIFSICLE_FILE = "gifsicle";
 constexpr char PATH_LIST_SEPARATOR = ':';
 #endif
 
@@ -81,9 +83,11 @@ bool is_executable_file(const std::filesystem::path& path) {
 ToolPaths settle_tool_paths() {
   if (is_packaged_build()) {
     return ToolPaths{get_resource_path(std::string("bin/") + FFMPEG_FILE).string(),
-                     get_resource_path(std::string("bin/") + FFPROBE_FILE).string()};
+                     get_resource_path(std::string("bin/") + FFPROBE_FILE).string(),
+                     get_resource_path(std::string("bin/") + GIFSICLE_FILE).string()};
   }
-  return ToolPaths{env_or("FFMPEG_PATH", "ffmpeg"), env_or("FFPROBE_PATH", "ffprobe")};
+  return ToolPaths{env_or("FFMPEG_PATH", "ffmpeg"), env_or("FFPROBE_PATH", "ffprobe"),
+                   env_or("GIFSICLE_PATH", "gifsicle")};
 }
 
 std::vector<std::string> windows_name_candidates(const std::string& name,

@@ -6,10 +6,12 @@
 namespace kalvoro {
 
 // Tool paths as set-up settles them: "bin/ffmpeg" etc. of the resources in a packaged build,
-// else the FFMPEG_PATH / FFPROBE_PATH variables when set (even when empty), else bare names.
+// else the FFMPEG_PATH / FFPROBE_PATH / GIFSICLE_PATH variables when set (even when empty), else
+// bare names. gifsicle is optional: without it the "best" mode skips its optimising pass.
 struct ToolPaths {
   std::string ffmpeg;
   std::string ffprobe;
+  std::string gifsicle;
 };
 ToolPaths settle_tool_paths();
 

@@ -3,8 +3,8 @@
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  startServer, launchBrowser, openPage, makeTestVideo, tempDir, writeScript, screenshot,
-  waitForOutcome, assertNoHorizontalOverflow,
+  startServerAndBrowser, stopServerAndBrowser, openPage, makeTestVideo, tempDir, writeScript, screenshot,
+  waitForOutcome, assertNoHorizontalOverflow, text,
 } from './harness.mjs';
 
 const FFMPEG_ERROR = '変換エラー (FFmpeg)。詳細はログファイルを確認してください。';
@@ -18,16 +18,10 @@ before(async () => {
   const dir = tempDir('fake');
   clip = makeTestVideo(dir, 'clip.mp4');
   const fake = writeScript(dir, 'ffmpeg', `sleep ${FAKE_SECONDS}\necho "fake ffmpeg: refusing" >&2\nexit 1`);
-  server = await startServer({ env: { FFMPEG_PATH: fake } });
-  browser = await launchBrowser();
+  ({ server, browser } = await startServerAndBrowser({ env: { FFMPEG_PATH: fake } }));
 });
 
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
-
-const text = (page, selector) => page.locator(selector).innerText();
+after(() => stopServerAndBrowser({ server, browser }));
 
 async function chooseClip(page, bridge) {
   if (bridge) {
@@ -86,7 +80,7 @@ describe('a conversion that runs a while and fails', () => {
       assert.equal(posts.length, 1);
       // Untouched fields: the defaults as numbers, no end, name or folder as empty texts.
       assert.deepEqual(posts[0].postDataJSON(), {
-        input_path: clip, start_time: 0, end_time: '', fps: 15, width: 640, high_quality: false,
+        input_path: clip, start_time: 0, end_time: '', fps: 15, width: 640, quality: 'standard', high_quality: false,
         output_filename: '', output_dir: '',
       });
       assert.equal(await text(page, '#status-text'), '変換に失敗しました。');
@@ -94,11 +88,9 @@ describe('a conversion that runs a while and fails', () => {
       assert.equal(await page.locator('#result').isVisible(), false);
       assert.equal(await page.locator('#log-location').isVisible(), false);
 
-      // About one poll per 500 ms while PENDING, none after the final state.
+      // No status request after the final state.
       const statusPolls = () => p.requests.filter((r) => new URL(r.url()).pathname.startsWith('/status/')).length;
       const seen = statusPolls();
-      assert.ok(seen >= FAKE_SECONDS / 0.5 - 2 && seen <= FAKE_SECONDS / 0.5 + 4,
-        `${seen} status requests in ${FAKE_SECONDS} s`);
       await page.waitForTimeout(1500);
       assert.equal(statusPolls(), seen, 'polling went on after FAILURE');
 

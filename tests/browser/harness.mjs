@@ -128,6 +128,24 @@ export async function launchBrowser() {
   return chromium.launch({ executablePath, headless: true });
 }
 
+// startServer(options) and a browser together, as {server, browser}; neither is left running
+// when the other fails to start.
+export async function startServerAndBrowser(options) {
+  const server = await startServer(options);
+  try {
+    return { server, browser: await launchBrowser() };
+  } catch (err) {
+    await server.stop();
+    throw err;
+  }
+}
+
+// Stops what startServerAndBrowser started (nothing when it did not start).
+export async function stopServerAndBrowser({ server, browser }) {
+  await browser?.close();
+  await server?.stop();
+}
+
 // The shell's bridge as the page sees it, answering from window.__bridge.answers and recording
 // each call in window.__bridge.calls. Installed before any page script runs.
 function installBridge(answers) {
@@ -196,6 +214,9 @@ export async function screenshot(page, name, { window = false, full = true } = {
   }
   if (window) await page.screenshot({ path: join(OUT_DIR, name + '-window.png') });
 }
+
+// What an element shows, as the user reads it.
+export const text = (page, selector) => page.locator(selector).innerText();
 
 // Waits until the status line reaches a final state (it no longer shows the busy spinner).
 export async function waitForOutcome(page, timeout = 60000) {

@@ -5,8 +5,8 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync, statSync, existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  startServer, launchBrowser, openPage, makeTestVideo, tempDir, screenshot, waitForOutcome,
-  assertNoHorizontalOverflow, waitUntil,
+  startServerAndBrowser, stopServerAndBrowser, openPage, makeTestVideo, tempDir, screenshot, waitForOutcome,
+  assertNoHorizontalOverflow, waitUntil, text,
 } from './harness.mjs';
 
 let server;
@@ -17,14 +17,10 @@ let clip;   // 3 s, 320x240
 before(async () => {
   media = tempDir('media');
   clip = makeTestVideo(media, 'clip.mp4');
-  server = await startServer();
-  browser = await launchBrowser();
+  ({ server, browser } = await startServerAndBrowser());
 });
 
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+after(() => stopServerAndBrowser({ server, browser }));
 
 async function chooseClip(page, how = 'shortcut') {
   if (how === 'shortcut') await page.keyboard.press('Control+o');
@@ -44,7 +40,8 @@ async function seek(page, seconds) {
   }), seconds);
 }
 
-const text = (page, selector) => page.locator(selector).innerText();
+// The status path of the one task the page followed.
+const statusPathOf = (p) => new URL(p.requests.find((r) => new URL(r.url()).pathname.startsWith('/status/')).url()).pathname;
 const NAME_ERROR = 'ファイル名には / \\ : * ? " < > | と点・空白のほかに、1 文字以上入れてください。';
 
 describe('converter page with the bridge', () => {
@@ -147,12 +144,13 @@ describe('converter page with the bridge', () => {
     });
 
   const conversions = [
-    { name: 'plain', highQuality: false, width: 200, fps: 10, outputName: 'plain', expectName: 'plain.gif' },
-    { name: 'palette', highQuality: true, width: 160, fps: 12, outputName: 'Palette.GIF', expectName: 'Palette.GIF' },
-    { name: 'derived name', highQuality: false, width: 96, fps: 5, outputName: '', expectName: 'clip.gif' },
+    { name: 'plain', quality: 'standard', width: 200, fps: 10, outputName: 'plain', expectName: 'plain.gif' },
+    { name: 'palette', quality: 'high', width: 160, fps: 12, outputName: 'Palette.GIF', expectName: 'Palette.GIF' },
+    { name: 'best', quality: 'best', width: 120, fps: 10, outputName: 'best', expectName: 'best.gif' },
+    { name: 'derived name', quality: 'standard', width: 96, fps: 5, outputName: '', expectName: 'clip.gif' },
     // The service would keep a dot before an added ".gif"; the page drops it first, and then
     // sees the ".gif" that was there.
-    { name: 'trailing dot', highQuality: false, width: 64, fps: 5, outputName: 'Trail.gif. ', expectName: 'Trail.gif' },
+    { name: 'trailing dot', quality: 'standard', width: 64, fps: 5, outputName: 'Trail.gif. ', expectName: 'Trail.gif' },
   ];
   for (const c of conversions) {
     it(`converts to SUCCESS and shows the GIF: ${c.name}`, async () => {
@@ -163,7 +161,7 @@ describe('converter page with the bridge', () => {
       await page.fill('#end-time', '1.5');
       await page.fill('#fps', String(c.fps));
       await page.fill('#width', String(c.width));
-      await page.setChecked('#high-quality', c.highQuality);
+      await page.check(`input[name="quality"][value="${c.quality}"]`);
       await page.fill('#output-filename', c.outputName);
       await page.click('#convert');
       await waitForOutcome(page);
@@ -173,7 +171,8 @@ describe('converter page with the bridge', () => {
       assert.equal(posts[0].headers()['content-type'], 'application/json');
       assert.deepEqual(posts[0].postDataJSON(), {
         input_path: clip, start_time: 0.5, end_time: '1.5', fps: c.fps, width: c.width,
-        high_quality: c.highQuality, output_filename: c.outputName ? c.expectName : '', output_dir: '',
+        quality: c.quality, high_quality: c.quality !== 'standard',
+        output_filename: c.outputName ? c.expectName : '', output_dir: '',
       }, c.name);
 
       assert.equal(await text(page, '#status-text'), '変換が終わりました。', c.name);
@@ -208,6 +207,106 @@ describe('converter page with the bridge', () => {
       await p.close();
     });
   }
+
+  it('brings the whole result card into view once the GIF has loaded, or its top when it cannot fit', async () => {
+    const cases = [
+      { input: 'the window', viewport: { width: 640, height: 960 }, whole: true },
+      { input: 'a short window', viewport: { width: 640, height: 420 }, whole: false },
+      { input: 'a wide window', viewport: { width: 1280, height: 900 }, whole: true },
+    ];
+    for (const c of cases) {
+      const p = await openPage(browser, server, { bridge: { select_file: clip, get_last_output_dir: '' } });
+      const { page } = p;
+      // The estimate's answer comes only after the GIF: the line above the card changes late.
+      let release;
+      const held = new Promise((resolve) => { release = resolve; });
+      await p.context.route('**/estimate', async (route) => {
+        const response = await route.fetch();
+        await held;
+        await route.fulfill({ response }).catch(() => {});
+      });
+      await page.setViewportSize(c.viewport);
+      await chooseClip(page);
+      await page.fill('#end-time', '1');
+      await page.fill('#width', '320');
+      await page.click('#convert');
+      await waitForOutcome(page);
+      await page.waitForFunction(() => document.getElementById('result-image').naturalWidth > 0);
+      await page.waitForTimeout(100);
+      release();
+      await page.waitForFunction(() => document.getElementById('estimate').dataset.state !== 'stale');
+      await page.waitForTimeout(100);
+      const card = await page.evaluate(() => {
+        const r = document.getElementById('outcome').getBoundingClientRect();
+        return { top: r.top, bottom: r.bottom, height: r.height, room: window.innerHeight };
+      });
+      if (c.whole) assert.ok(card.top >= 0 && card.bottom <= card.room, `${c.input}: ${JSON.stringify(card)}`);
+      else assert.ok(card.height > card.room && card.top >= 0 && card.top < 40, `${c.input}: ${JSON.stringify(card)}`);
+      const facts = await page.locator('.facts dt').allInnerTexts();
+      assert.deepEqual(facts, ['ファイルサイズ', '解像度', '保存先'], c.input);
+      assert.equal(await text(page, '#result-dimensions'), '320 × 240 ピクセル', c.input);
+      await screenshot(page, `bridge-result-in-view-${c.viewport.width}x${c.viewport.height}`, { window: true, full: false });
+      await assertNoHorizontalOverflow(page, c.input);
+      // An estimate still on its way ends with the page.
+      await p.context.unrouteAll({ behavior: 'ignoreErrors' });
+      await p.close();
+    }
+  });
+
+  it('wraps a long status line, never clipping it, with the whole text in its tooltip', async () => {
+    // A folder below a file: the service cannot make it, and the line grows long.
+    const blocked = join(tempDir('blocked'), 'a-file');
+    writeFileSync(blocked, 'x');
+    for (const width of [360, 640, 1280]) {
+      const p = await openPage(browser, server,
+        { bridge: { select_file: clip, select_folder: join(blocked, 'deep'.repeat(12)), get_last_output_dir: '' } });
+      const { page } = p;
+      await page.setViewportSize({ width, height: 800 });
+      await chooseClip(page);
+      const oneLine = await page.evaluate(() => document.getElementById('status-text').getBoundingClientRect().height);
+      await page.click('#select-folder');
+      await page.click('#convert');
+      await waitForOutcome(page);
+      const line = await page.evaluate(() => {
+        const t = document.getElementById('status-text');
+        const box = t.getBoundingClientRect();
+        const bar = document.querySelector('.actions').getBoundingClientRect();
+        return { text: t.textContent, title: t.title, scrollWidth: t.scrollWidth, clientWidth: t.clientWidth,
+          scrollHeight: t.scrollHeight, clientHeight: t.clientHeight, height: box.height, right: box.right,
+          barRight: bar.right };
+      });
+      assert.match(line.text, /^変換を開始できませんでした: /, String(width));
+      assert.equal(line.title, line.text, String(width));
+      assert.ok(line.scrollWidth <= line.clientWidth && line.scrollHeight <= line.clientHeight,
+        `${width}: ${JSON.stringify(line)}`);
+      assert.ok(line.right <= line.barRight, `${width}: ${JSON.stringify(line)}`);
+      // Laid out anew for the longer text: it took more lines at the narrow widths.
+      if (width < 1280) assert.ok(line.height > oneLine, `${width}: ${line.height} <= ${oneLine}`);
+      await assertNoHorizontalOverflow(page, `status at ${width}`);
+      await screenshot(page, `bridge-status-long-${width}`, { window: true, full: false });
+      await p.close();
+    }
+  });
+
+  it('shows the start and the end errors together, and why there is no length', async () => {
+    const p = await openPage(browser, server, { bridge: { select_file: clip, get_last_output_dir: '' } });
+    const { page } = p;
+    await chooseClip(page);
+    await page.fill('#start-time', '4.5');
+    await page.fill('#end-time', '1');
+    assert.equal(await text(page, '#clip-length'), '—（終了が開始より前です）');
+    await page.click('#convert');
+    assert.match(await text(page, '#start-error'), /動画の長さ/);
+    assert.equal(await text(page, '#end-error'), '終了は開始より後にしてください。');
+    assert.equal(await page.getAttribute('#end-time', 'aria-invalid'), 'true');
+    await page.fill('#end-time', '');
+    assert.equal(await text(page, '#clip-length'), '—（開始が動画の終わり以降です）');
+    assert.equal(p.requestsTo('/convert').length, 0);
+    await page.fill('#end-time', '1');
+    await page.click('#convert');
+    await screenshot(page, 'bridge-both-time-errors');
+    await p.close();
+  });
 
   it('downloads the GIF through the link and keeps showing it from /result', async () => {
     const p = await openPage(browser, server, { bridge: { select_file: clip, get_last_output_dir: '' } });
@@ -302,7 +401,8 @@ describe('converter page with the bridge', () => {
         const field = document.querySelector(sel).closest('.field').getBoundingClientRect();
         return { top: field.top, bottom: field.bottom, bar: document.querySelector('.actions').getBoundingClientRect().top };
       }, errorOf[c.target]);
-      assert.ok(sight.top >= 0 && sight.bottom <= sight.bar, `${c.input}: ${JSON.stringify(sight)}`);
+      // Within half a pixel: layout positions are fractional, scroll offsets are not.
+      assert.ok(sight.top >= -0.5 && sight.bottom <= sight.bar + 0.5, `${c.input}: ${JSON.stringify(sight)}`);
       if (c.input === 'end before start') await screenshot(page, 'bridge-check-error');
     }
     assert.equal(p.requestsTo('/convert').length, 0);
@@ -344,15 +444,17 @@ describe('converter page with the bridge', () => {
     await waitForOutcome(page);
     assert.equal(await page.locator('#open-folder').isVisible(), true);
     assert.equal(await page.locator('#download-link').isVisible(), false);
-    const outputPath = await text(page, '#result-path');
+    // The folder line shows the service's path made absolute; the service gets it back as it gave it.
+    const outputPath = (await (await p.requestsTo(statusPathOf(p), 'GET').at(-1).response()).json()).output_path;
+    assert.equal(await text(page, '#result-path'), join(server.cwd, outputPath));
     await page.click('#open-folder');
     await page.waitForFunction(() => !document.getElementById('action-message').hidden);
     const posts = p.requestsTo('/open-folder', 'POST');
     assert.equal(posts.length, 1);
     assert.deepEqual(posts[0].postDataJSON(), { path: outputPath });
     // The real service refuses in web mode; the page shows its error text.
-    assert.equal(await text(page, '#action-message'),
-      'フォルダを開けませんでした: This feature is only available in the desktop app.');
+    assert.equal(await text(page, '#action-message'), 'この機能はデスクトップアプリでだけ使えます。');
+    assert.equal(await page.getAttribute('#action-message', 'title'), 'This feature is only available in the desktop app.');
     await screenshot(page, 'bridge-desktop-open-folder');
     await p.close();
   });
@@ -364,7 +466,7 @@ describe('converter page with the bridge', () => {
     writeFileSync(blocked, 'x');
     const cases = [
       { input: 'a .mp4 that ffprobe cannot read', file: notVideo, folder: null,
-        want: '変換を開始できませんでした: Could not get video information.' },
+        want: '変換を開始できませんでした: 動画の情報を読み取れませんでした。' },
       // A plain file where the folder should be made: the framework's own 500 page, not JSON.
       { input: 'an output folder below a file', file: clip, folder: join(blocked, 'sub'),
         want: '変換を開始できませんでした: サーバーから予期しない応答がありました（HTTP 500 Internal Server Error）。' },

@@ -1,11 +1,11 @@
 // The pages in an ordinary browser (no bridge) against a real kalvoro-server in web mode.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
+import { existsSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  startServer, launchBrowser, openPage, makeTestVideo, tempDir, screenshot, waitForOutcome,
-  assertNoHorizontalOverflow,
+  startServerAndBrowser, stopServerAndBrowser, openPage, makeTestVideo, tempDir, screenshot, waitForOutcome,
+  assertNoHorizontalOverflow, text,
 } from './harness.mjs';
 
 let server;
@@ -14,16 +14,10 @@ let clip;
 
 before(async () => {
   clip = makeTestVideo(tempDir('media'), 'web clip.mp4');
-  server = await startServer();
-  browser = await launchBrowser();
+  ({ server, browser } = await startServerAndBrowser());
 });
 
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
-
-const text = (page, selector) => page.locator(selector).innerText();
+after(() => stopServerAndBrowser({ server, browser }));
 
 describe('converter page without the bridge', () => {
   it('offers text fields for paths instead of the pickers', async () => {
@@ -39,6 +33,7 @@ describe('converter page without the bridge', () => {
         && !c.getAttribute('aria-labelledby') && !c.textContent.trim())
       .map((c) => c.id || c.outerHTML));
     assert.deepEqual(unlabelled, []);
+    assert.equal(await text(page, '#clip-length'), '動画の終わりまで');
     // Ctrl+O goes to the path field, where the dialog would have opened.
     await page.keyboard.press('Control+o');
     assert.equal(await page.evaluate(() => document.activeElement.id), 'input-path');
@@ -70,7 +65,7 @@ describe('converter page without the bridge', () => {
     await waitForOutcome(page);
     assert.equal(await text(page, '#status-text'), '変換が終わりました。');
     assert.deepEqual(p.requestsTo('/convert', 'POST')[0].postDataJSON(), {
-      input_path: clip, start_time: 0, end_time: '1', fps: 15, width: 120, high_quality: false,
+      input_path: clip, start_time: 0, end_time: '1', fps: 15, width: 120, quality: 'standard', high_quality: false,
       output_filename: '', output_dir: folder,
     });
     assert.equal(await text(page, '#result-path'), join(folder, 'web clip.gif'));
@@ -106,26 +101,58 @@ describe('converter page without the bridge', () => {
     await p.close();
   });
 
-  it('shows the service\'s reason for a path that does not exist', async () => {
+  it('shows the service\'s errors in Japanese, the English original in the tooltip', async () => {
+    const media = tempDir('errors');
+    const notVideo = join(media, 'not-a-video.mp4');
+    writeFileSync(notVideo, 'plain text, not a video\n');
+    const textFile = join(media, 'notes.txt');
+    writeFileSync(textFile, 'notes\n');
+    const missing = join(media, 'missing.mp4');
+    // where: the field's message after "読み込む", or the status line after "GIFに変換".
+    const cases = [
+      { input: 'preview of a missing file', path: missing, where: '#input-error', english: 'File not found',
+        want: '動画をプレビューできませんでした: ファイルが見つかりません。' },
+      { input: 'preview of a text file', path: textFile, where: '#input-error',
+        english: 'Invalid file type. Only MP4 is supported.',
+        want: '動画をプレビューできませんでした: この形式には対応していません。MP4 ファイルを選んでください。' },
+      { input: 'conversion of a missing file', path: missing, where: '#status-text',
+        english: 'Input file not found or path not provided',
+        want: '変換を開始できませんでした: 動画ファイルが見つからないか、パスが指定されていません。' },
+      { input: 'conversion of a file ffprobe cannot read', path: notVideo, where: '#status-text',
+        english: 'Could not get video information.', want: '変換を開始できませんでした: 動画の情報を読み取れませんでした。' },
+      // Typed and sent at once: the page does not know the length yet, the service does.
+      { input: 'a start past the end', path: clip, start: '5', where: '#status-text',
+        english: 'Conversion duration must be positive.',
+        want: '変換を開始できませんでした: 変換する長さが 0 秒です。開始と終了を確かめてください。' },
+    ];
+    for (const c of cases) {
+      const p = await openPage(browser, server);
+      const { page } = p;
+      await page.fill('#input-path', c.path);
+      if (c.start) await page.fill('#start-time', c.start);
+      if (c.where === '#input-error') {
+        await page.click('#load-path');
+        await page.waitForFunction(() => !document.getElementById('input-error').hidden);
+      } else {
+        await page.click('#convert');
+        await waitForOutcome(page);
+        assert.equal(p.requestsTo('/convert', 'POST').length, 1, c.input);
+      }
+      assert.equal(await text(page, c.where), c.want, c.input);
+      const tooltip = await page.getAttribute(c.where, 'title');
+      assert.ok(tooltip.includes(c.english), `${c.input}: ${tooltip}`);
+      if (c.where === '#status-text') assert.equal(tooltip, `${c.want}\n${c.english}`, c.input);
+      await screenshot(page, 'web-error-' + c.input.replace(/[^a-z0-9]+/gi, '-'));
+      await p.close();
+    }
+  });
+
+  it('refuses an empty path itself', async () => {
     const p = await openPage(browser, server);
     const { page } = p;
-    const missing = join(tempDir('none'), 'missing.mp4');
-    await page.fill('#input-path', missing);
-    await page.click('#load-path');
-    await page.waitForFunction(() => !document.getElementById('input-error').hidden);
-    assert.equal(await text(page, '#input-error'), '動画をプレビューできませんでした: File not found');
-    await page.click('#convert');
-    await waitForOutcome(page);
-    assert.equal(await text(page, '#status-text'),
-      '変換を開始できませんでした: Input file not found or path not provided');
-    assert.equal(p.requestsTo('/convert', 'POST').length, 1);
-    await screenshot(page, 'web-error-400');
-
-    // An empty path is refused by the page itself.
-    await page.fill('#input-path', '');
     await page.click('#convert');
     assert.equal(await text(page, '#input-error'), '動画ファイルのパスを入力してください。');
-    assert.equal(p.requestsTo('/convert', 'POST').length, 1);
+    assert.equal(p.requestsTo('/convert', 'POST').length, 0);
     await p.close();
   });
 });

@@ -1,25 +1,29 @@
 // Reading the service's replies: its JSON errors, and the framework's pages without JSON.
 import { it } from 'node:test';
 import assert from 'node:assert/strict';
-import { bridge, readReply, replyError } from '../../desktop_app/static/js/bridge.js';
+import { bridge, readReply, serviceError } from '../../desktop_app/static/js/bridge.js';
 
 it('finds no bridge outside the desktop window', () => {
   assert.equal(bridge, null);
 });
 
-it('gives the service\'s reason, or the HTTP status when the reply has none', async () => {
+it('gives the service\'s reason in Japanese, or the HTTP status when the reply has none', async () => {
+  const HTTP_ONLY = (text) => ({ text, original: '' });
   const cases = [
-    { body: '{"error": "File not found"}', status: 404, statusText: 'Not Found', want: 'File not found' },
+    { body: '{"error": "File not found"}', status: 404, statusText: 'Not Found',
+      want: { text: 'ファイルが見つかりません。', original: 'File not found' } },
+    { body: '{"error": "指定したサイズに収まりませんでした。"}', status: 500, statusText: '',
+      want: HTTP_ONLY('指定したサイズに収まりませんでした。') },
     { body: '{"error": ""}', status: 400, statusText: 'Bad Request',
-      want: 'サーバーから予期しない応答がありました（HTTP 400 Bad Request）。' },
+      want: HTTP_ONLY('サーバーから予期しない応答がありました（HTTP 400 Bad Request）。') },
     { body: '<html>500 Internal Server Error</html>', status: 500, statusText: 'Internal Server Error',
-      want: 'サーバーから予期しない応答がありました（HTTP 500 Internal Server Error）。' },
-    { body: '', status: 415, statusText: '', want: 'サーバーから予期しない応答がありました（HTTP 415）。' },
-    { body: '{"error": 5}', status: 500, statusText: '', want: 'サーバーから予期しない応答がありました（HTTP 500）。' },
+      want: HTTP_ONLY('サーバーから予期しない応答がありました（HTTP 500 Internal Server Error）。') },
+    { body: '', status: 415, statusText: '', want: HTTP_ONLY('サーバーから予期しない応答がありました（HTTP 415）。') },
+    { body: '{"error": 5}', status: 500, statusText: '', want: HTTP_ONLY('サーバーから予期しない応答がありました（HTTP 500）。') },
   ];
   for (const c of cases) {
     const response = new Response(c.body, { status: c.status, statusText: c.statusText });
-    assert.equal(replyError(response, await readReply(response)), c.want, c.body);
+    assert.deepEqual(serviceError(response, await readReply(response)), c.want, c.body);
   }
 });
 

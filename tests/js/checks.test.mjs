@@ -2,7 +2,7 @@
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  checkEnd, checkInteger, checkStart, clipLengthText, readNumber,
+  checkEnd, checkInteger, checkSizeCap, checkStart, clipLengthText, readNumber, startSeconds,
 } from '../../desktop_app/static/js/checks.js';
 
 const field = (value, badInput = false) => ({ value, validity: { badInput } });
@@ -42,24 +42,37 @@ describe('the stretch', () => {
       { end: '2.50', startValue: 1, want: { value: '2.5' } },
       { end: '1', startValue: 1, want: AFTER },
       { end: '0.5', startValue: 1, want: AFTER },
-      // A start at fault leaves the end alone.
+      // A start that is no number leaves the end alone; one out of range still bounds it.
       { end: '0.5', startValue: null, want: { value: '0.5' } },
+      { end: '1', startValue: 4.5, want: AFTER },
       { end: 'x', startValue: 1, want: { error: '終了には数値（秒）を入力するか、空欄にしてください。' } },
     ];
     for (const c of cases) assert.deepEqual(checkEnd(read(c.end), c.startValue), c.want, JSON.stringify(c));
   });
 
-  it('shows the length, cut to the video once its length is known', () => {
+  it('compares the end with the start as typed, even when the start is out of range', () => {
+    const cases = [['', 0], ['2.5', 2.5], ['-1', -1], ['9', 9], ['x', null]];
+    for (const [text, want] of cases) assert.equal(startSeconds(read(text)), want, text);
+    // Both faults at once: a start past the video's end and an end before it.
+    const start = read('4.5');
+    assert.ok(checkStart(start, 3).error);
+    assert.ok(checkEnd(read('1'), startSeconds(start)).error);
+  });
+
+  it('shows the length, cut to the video once its length is known, or why there is none', () => {
     const cases = [
       { start: '0.5', end: '1.5', duration: NaN, want: '1.0 秒' },
       { start: '1.5', end: '9', duration: 3, want: '1.5 秒' },
       { start: '1.5', end: '', duration: 3, want: '1.5 秒（動画の終わりまで）' },
       { start: '', end: '', duration: NaN, want: '動画の終わりまで' },
-      { start: '3', end: '', duration: 3, want: '—' },
-      { start: '2', end: '1', duration: NaN, want: '—' },
-      { start: '-1', end: '1', duration: NaN, want: '—' },
-      { start: 'x', end: '1', duration: NaN, want: '—' },
-      { start: '0', end: 'x', duration: 3, want: '—' },
+      { start: '3', end: '', duration: 3, want: '—（開始が動画の終わり以降です）' },
+      { start: '4', end: '5', duration: 3, want: '—（開始が動画の終わり以降です）' },
+      { start: '2', end: '1', duration: NaN, want: '—（終了が開始より前です）' },
+      { start: '4.5', end: '1', duration: 3, want: '—（終了が開始より前です）' },
+      { start: '1.5', end: '1.5', duration: 3, want: '—（開始と終了が同じです）' },
+      { start: '-1', end: '1', duration: NaN, want: '—（開始が 0 秒より前です）' },
+      { start: 'x', end: '1', duration: NaN, want: '—（数値を入力してください）' },
+      { start: '0', end: 'x', duration: 3, want: '—（数値を入力してください）' },
     ];
     for (const c of cases) {
       assert.equal(clipLengthText(read(c.start), read(c.end), c.duration), c.want, JSON.stringify(c));
@@ -75,5 +88,28 @@ describe('whole-number settings', () => {
     for (const [text, want] of cases) {
       assert.deepEqual(checkInteger(read(text), [1, 60], 'フレームレート'), want, text);
     }
+  });
+});
+
+describe('the size cap', () => {
+  it('gives max_bytes in MB of 1024 × 1024 bytes, none, or an error', () => {
+    const MB = 1024 * 1024;
+    const ERROR = { error: 'サイズの上限は 0 より大きく 100,000 以下の MB の数値で入力してください。' };
+    const cases = [
+      { choice: '', mb: 'x', want: { value: null } },
+      { choice: '10', mb: '', want: { value: 10 * MB } },
+      { choice: '25', mb: '3', want: { value: 25 * MB } },
+      { choice: 'custom', mb: '4.5', want: { value: 4.5 * MB } },
+      { choice: 'custom', mb: '0.001', want: { value: 1048 } },
+      { choice: 'custom', mb: '100000', want: { value: 100000 * MB } },
+      { choice: 'custom', mb: '0', want: ERROR },
+      { choice: 'custom', mb: '-2', want: ERROR },
+      { choice: 'custom', mb: '', want: ERROR },
+      { choice: 'custom', mb: 'x', want: ERROR },
+      { choice: 'custom', mb: '100001', want: ERROR },
+      // Too small for one byte.
+      { choice: 'custom', mb: '1e-7', want: ERROR },
+    ];
+    for (const c of cases) assert.deepEqual(checkSizeCap(c.choice, read(c.mb)), c.want, JSON.stringify(c));
   });
 });

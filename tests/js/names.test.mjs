@@ -3,7 +3,7 @@ import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import {
-  baseName, derivedGifName, finalGifName, gifName,
+  absolutePath, baseName, derivedGifName, dirName, finalGifName, gifName,
 } from '../../desktop_app/static/js/names.js';
 
 const table = JSON.parse(readFileSync(new URL('../cases/gif_names.json', import.meta.url), 'utf8'));
@@ -78,5 +78,30 @@ describe('the name shown for a chosen video', () => {
       ['/videos/', ''],
     ];
     for (const [path, name] of cases) assert.equal(baseName(path), name, path);
+  });
+});
+
+describe('paths the service gives relative to its folder', () => {
+  it('reads a relative path against the service folder with its separator', () => {
+    const cases = [
+      { path: 'outputs/a.gif', base: '/home/u', want: '/home/u/outputs/a.gif' },
+      { path: './outputs/a.gif', base: '/home/u/', want: '/home/u/outputs/a.gif' },
+      { path: 'outputs/a.gif', base: '/', want: '/outputs/a.gif' },
+      { path: 'outputs\\a.gif', base: 'C:\\Users\\u', want: 'C:\\Users\\u\\outputs\\a.gif' },
+      // Absolute already, or nothing to read it against.
+      { path: '/tmp/a.gif', base: '/home/u', want: '/tmp/a.gif' },
+      { path: 'D:\\gifs\\a.gif', base: 'C:\\Users\\u', want: 'D:\\gifs\\a.gif' },
+      { path: 'D:/gifs/a.gif', base: '/home/u', want: 'D:/gifs/a.gif' },
+      { path: '\\\\server\\a.gif', base: 'C:\\u', want: '\\\\server\\a.gif' },
+      { path: 'outputs/a.gif', base: '', want: 'outputs/a.gif' },
+      { path: '', base: '/home/u', want: '' },
+    ];
+    for (const c of cases) assert.equal(absolutePath(c.path, c.base), c.want, JSON.stringify(c));
+  });
+
+  it('takes the folder part of a path', () => {
+    const cases = [['/home/u/outputs/a.gif', '/home/u/outputs'], ['C:\\u\\a.gif', 'C:\\u'], ['a.gif', ''],
+      ['/a.gif', '']];
+    for (const [path, want] of cases) assert.equal(dirName(path), want, path);
   });
 });

@@ -28,7 +28,9 @@ from pathlib import Path
 
 SKIPPED = 77
 PREFIX = "/usr"
-TOOLS = ("ffmpeg", "ffprobe")
+# The tools linked from share/kalvoro/bin: how each tells its version, and how that begins.
+TOOLS = {"ffmpeg": ("-version", "ffmpeg version"), "ffprobe": ("-version", "ffprobe version"),
+         "gifsicle": ("--version", "LCDF Gifsicle")}
 LISTENING_RE = re.compile(r"listening on (http://127\.0\.0\.1:\d+/)\?key=([0-9a-f]{64})$")
 DEB_ENTRY_RE = re.compile(
     r"^(?P<mode>\S+) (?P<owner>\S+) +\d+ \S+ \S+ \./(?P<path>.*?)(?: -> (?P<target>.*))?$")
@@ -178,8 +180,9 @@ def case_install(args):
         link = prefix / "share/kalvoro/bin" / tool
         target = os.readlink(link)
         check(os.path.isabs(target), f"{link} points to the relative path {target}")
-        first_line = run([str(link), "-version"]).stdout.splitlines()[0]
-        check(first_line.startswith(f"{tool} version"), f"{link} -> {target} gave {first_line!r}")
+        option, version_start = TOOLS[tool]
+        first_line = run([str(link), option]).stdout.splitlines()[0]
+        check(first_line.startswith(version_start), f"{link} -> {target} gave {first_line!r}")
         log(f"share/kalvoro/bin/{tool} -> {target}")
 
     for size in args.icon_sizes:
@@ -245,6 +248,9 @@ def case_deb(args):
     depends = {re.split(r"[\s(]", d.strip())[0] for d in control.get("Depends", "").split(",")}
     for package in ("ffmpeg", "libwebkit2gtk-4.1-0", "libgtk-3-0", "libc6"):
         check(package in depends, f"Depends lacks {package}: {control.get('Depends')!r}")
+    recommends = {re.split(r"[\s(]", d.strip())[0]
+                  for d in control.get("Recommends", "").split(",")}
+    check("gifsicle" in recommends, f"Recommends lacks gifsicle: {control.get('Recommends')!r}")
 
     entries = {}
     for line in run(["dpkg-deb", "-c", str(deb)]).stdout.splitlines():

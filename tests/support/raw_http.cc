@@ -132,6 +132,19 @@ int open_and_read_some(int port, const std::string& request, std::size_t min_byt
   return fd;
 }
 
+std::size_t read_to_end_and_close(int fd) {
+  std::size_t got = 0;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return got;
+}
+
 void close_with_reset(int fd) {
   linger reset{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);

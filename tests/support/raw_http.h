@@ -33,6 +33,8 @@ std::string read_some_then_close(int port, const std::string& request, std::size
 // Sends request and reads at least min_bytes of the reply (or until the peer closes); gives the
 // still open connection for close_with_reset.
 int open_and_read_some(int port, const std::string& request, std::size_t min_bytes);
+// Reads what comes until the peer closes, then closes; gives the number of bytes read.
+std::size_t read_to_end_and_close(int fd);
 // Closes a connection with a reset, as a browser tab that is shut does.
 void close_with_reset(int fd);
 

@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string_view>
 
 #include "platform/log.h"
+#include "platform/process.h"
 #include "service/http_server.h"
 
 namespace kalvoro::testing {
@@ -142,6 +145,36 @@ void make_test_video(const std::filesystem::path& path, double seconds, const st
   ASSERT_EQ(run_shell(command.str()), 0) << "ffmpeg is required: " << command.str();
 }
 
+std::vector<std::string> decoded_gif_frames(const std::filesystem::path& gif) {
+  // The decoder's frames lose their delays: those come from the packets.
+  const ProcessResult packets =
+      run_process({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                   "packet=pts,duration", "-of", "csv=p=0", gif.string()});
+  const ProcessResult pictures =
+      run_process({"ffmpeg", "-v", "error", "-i", gif.string(), "-fps_mode", "passthrough",
+                   "-pix_fmt", "rgb24", "-f", "framemd5", "-"});
+  EXPECT_EQ(packets.exit_status, 0) << "ffprobe cannot read " << gif << ": " << packets.std_err;
+  EXPECT_EQ(pictures.exit_status, 0) << "ffmpeg cannot decode " << gif << ": " << pictures.std_err;
+  std::vector<std::string> frames;
+  std::istringstream times(packets.std_out);
+  for (std::string line; std::getline(times, line);) {
+    const std::size_t comma = line.find(',');
+    frames.push_back(line.substr(0, comma) + ", " + line.substr(comma + 1) + ", ");
+  }
+  std::istringstream hashes(pictures.std_out);
+  std::size_t index = 0;
+  for (std::string line; std::getline(hashes, line);) {
+    if (line.empty() || line.front() == '#') continue;
+    const std::string hash = line.substr(line.rfind(' ') + 1);
+    if (index < frames.size()) {
+      frames[index++] += hash;
+    } else {
+      frames.push_back("-, -, " + hash);
+    }
+  }
+  return frames;
+}
+
 int run_shell(const std::string& command_line) {
   int status = std::system(command_line.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -179,6 +212,15 @@ char process_state(long pid) {
   // The name in parentheses may hold spaces; the state follows its closing parenthesis.
   const std::size_t close = stat.rfind(')');
   return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+bool wait_until(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 }  // namespace kalvoro::testing

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -116,6 +117,10 @@ constexpr const char WRITE_TINY_GIF_TO_LAST[] =
 void make_test_video(const std::filesystem::path& path, double seconds = 3.0,
                      const std::string& size = "160x120", int rate = 25);
 
+// Each frame of a GIF as the real ffmpeg decodes it, "<pts>, <duration>, <md5 of its RGB
+// pixels>" with times in hundredths of a second (fails the test when ffmpeg cannot read it).
+std::vector<std::string> decoded_gif_frames(const std::filesystem::path& gif);
+
 // Runs a command line through /bin/sh and gives its exit status (-1 when a signal ended it).
 int run_shell(const std::string& command_line);
 
@@ -127,5 +132,8 @@ std::vector<std::string> names_in(const std::filesystem::path& folder);
 
 // The state letter of a process from /proc/<pid>/stat (R, S, Z, ...), or 0 once it is gone.
 char process_state(long pid);
+
+// Polls done every 10 ms for up to 20 s; false when it never came true.
+bool wait_until(const std::function<bool()>& done);
 
 }  // namespace kalvoro::testing

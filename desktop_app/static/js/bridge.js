@@ -1,5 +1,6 @@
 // The shell's script bridge and the service's routes as the page calls them. Importable without
 // a page: the bridge is looked up on the global object, where the desktop window injects it.
+import { localizeError } from './messages.js';
 
 // Present only inside the desktop window; null in an ordinary browser.
 export const bridge = (globalThis.kalvoro && typeof globalThis.kalvoro.select_file === 'function')
@@ -35,11 +36,13 @@ export async function readReply(response) {
   }
 }
 
-// The service's reason from a reply, or the HTTP status when it gives none.
-export function replyError(response, data) {
-  if (data && typeof data.error === 'string' && data.error) return data.error;
+// The service's reason from a reply as {text, original}: its error in Japanese with the
+// English it replaces (original "" when the page knows no Japanese for it), or the HTTP status
+// when it gives none.
+export function serviceError(response, data) {
+  if (data && typeof data.error === 'string' && data.error) return localizeError(data.error);
   const status = `${response.status}${response.statusText ? ' ' + response.statusText : ''}`;
-  return `サーバーから予期しない応答がありました（HTTP ${status}）。`;
+  return { text: `サーバーから予期しない応答がありました（HTTP ${status}）。`, original: '' };
 }
 
 export function previewUrl(path) {
@@ -50,43 +53,63 @@ export function resultUrl(taskId) {
   return '/result/' + encodeURIComponent(taskId);
 }
 
-// The service's reason for not serving the preview, or "" when it serves it (the player then
-// cannot play it) or cannot be reached. The player hides the reply, so this asks once more.
+// The service's reason for not serving the preview as serviceError gives it, or null when it
+// serves it (the player then cannot play it) or cannot be reached. The player hides the reply,
+// so this asks once more.
 export async function previewRefusal(path) {
   try {
     const response = await fetch(previewUrl(path), { headers: { Range: 'bytes=0-0' } });
-    return response.ok ? '' : replyError(response, await readReply(response));
+    return response.ok ? null : serviceError(response, await readReply(response));
   } catch (_) {
-    return '';
+    return null;
   }
 }
 
-// POSTs body as JSON; {response, data} with the reply's JSON. Rejects when the service cannot
-// be reached.
-export async function postJson(url, body) {
-  const response = await fetch(url, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify(body),
-  });
+// POSTs body as JSON (none when body is undefined); {response, data} with the reply's JSON.
+// Rejects when the service cannot be reached or signal aborts.
+export async function postJson(url, body, signal) {
+  const request = body === undefined ? { method: 'POST', signal }
+    : { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body), signal };
+  const response = await fetch(url, request);
   return { response, data: await readReply(response) };
 }
 
-// A task's status reply as {response, data}; rejects when the service cannot be reached.
-export async function fetchStatus(statusUrl) {
-  const response = await fetch(statusUrl, { cache: 'no-store' });
+// A task's status reply as {response, data}, the service holding it up to waitMs while
+// nothing changes; rejects when the service cannot be reached or signal aborts.
+export async function fetchStatus(statusUrl, waitMs, signal) {
+  const url = statusUrl + (statusUrl.includes('?') ? '&' : '?') + 'wait=' + waitMs;
+  const response = await fetch(url, { cache: 'no-store', signal });
   return { response, data: await readReply(response) };
+}
+
+// GET a JSON reply: {response, data}; rejects when the service cannot be reached.
+export async function getJson(url) {
+  const response = await fetch(url, { cache: 'no-store' });
+  return { response, data: await readReply(response) };
+}
+
+let folders = null;
+
+// The service's working folder and outputs folder as absolute paths, {cwd, outputFolder}, each
+// "" when the service does not say; asked once.
+export function serviceFolders() {
+  const text = (value) => (typeof value === 'string' ? value : '');
+  folders = folders || getJson('/cwd')
+    .then(({ response, data }) => (response.ok && data
+      ? { cwd: text(data.cwd), outputFolder: text(data.output_folder) } : { cwd: '', outputFolder: '' }))
+    .catch(() => ({ cwd: '', outputFolder: '' }));
+  return folders;
 }
 
 // The GIF's size as {size} (NaN when the reply names none), or the service's reason as
-// {refused}; rejects when the service cannot be reached.
+// {refused} (as serviceError gives it); rejects when the service cannot be reached.
 export async function fetchResultSize(url) {
   // HEAD: the image already fetches the GIF; a large one need not come twice.
   const response = await fetch(url, { method: 'HEAD', cache: 'no-store' });
   if (!response.ok) {
     // A HEAD reply has no body: ask again for the service's reason.
     const reply = await fetch(url, { cache: 'no-store' });
-    return { refused: replyError(reply, await readReply(reply)) };
+    return { refused: serviceError(reply, await readReply(reply)) };
   }
   const header = response.headers.get('Content-Length');
   return { size: header === null ? NaN : Number(header) };

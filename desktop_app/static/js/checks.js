@@ -24,13 +24,20 @@ export function checkStart(start, duration) {
 }
 
 // The end as the text /convert takes ("" = the video's end) as {value}, or {error};
-// startValue is null when the start itself is at fault.
+// startValue is the start in seconds, also when it is out of range, and null when the start
+// is no number at all.
 export function checkEnd(end, startValue) {
   if (end.bad) return { error: '終了には数値（秒）を入力するか、空欄にしてください。' };
   if (!end.empty && startValue !== null && end.value <= startValue) {
     return { error: '終了は開始より後にしてください。' };
   }
   return { value: end.empty ? '' : String(end.value) };
+}
+
+// The start in seconds as checkEnd compares it: 0 for an empty field, null for a bad one.
+export function startSeconds(start) {
+  if (start.bad) return null;
+  return start.empty ? 0 : start.value;
 }
 
 // A whole number within [low, high] as {value}, or {error} naming the setting.
@@ -41,16 +48,32 @@ export function checkInteger(read, [low, high], what) {
   return { value: read.value };
 }
 
-// The stretch's length as shown beside it; the end is cut to the video once its length is known.
+// The stretch's length as shown beside it, or "—" with the reason there is none; the end is
+// cut to the video once its length is known.
 export function clipLengthText(start, end, duration) {
   const known = Number.isFinite(duration);
-  const startValue = start.empty ? 0 : start.value;
-  if (start.bad || end.bad || !(startValue >= 0)) return '—';
-  if (end.empty) {
-    if (!known) return '動画の終わりまで';
-    const length = duration - startValue;
-    return length > 0 ? `${formatSeconds(length)}（動画の終わりまで）` : '—';
+  const startValue = startSeconds(start);
+  const none = (why) => `—（${why}）`;
+  if (startValue === null || end.bad) return none('数値を入力してください');
+  if (startValue < 0) return none('開始が 0 秒より前です');
+  if (!end.empty && end.value < startValue) return none('終了が開始より前です');
+  if (!end.empty && end.value === startValue) return none('開始と終了が同じです');
+  if (known && startValue >= duration) return none('開始が動画の終わり以降です');
+  if (end.empty) return known ? `${formatSeconds(duration - startValue)}（動画の終わりまで）` : '動画の終わりまで';
+  return formatSeconds((known ? Math.min(end.value, duration) : end.value) - startValue);
+}
+
+const MB = 1024 * 1024;
+// Past this a cap keeps nothing from the service's own limits.
+const LARGEST_CAP_MB = 100000;
+
+// The size cap as max_bytes ({value}, null for none), or {error}. choice is the select's value:
+// "" (none), a number of MB, or "custom" for the number in the MB field (read as readNumber does).
+export function checkSizeCap(choice, customMb) {
+  if (choice === '') return { value: null };
+  const mb = choice === 'custom' ? customMb : { value: Number(choice) };
+  if (mb.bad || mb.empty || !(mb.value > 0) || mb.value > LARGEST_CAP_MB || Math.floor(mb.value * MB) < 1) {
+    return { error: `サイズの上限は 0 より大きく ${LARGEST_CAP_MB.toLocaleString('ja-JP')} 以下の MB の数値で入力してください。` };
   }
-  const length = (known ? Math.min(end.value, duration) : end.value) - startValue;
-  return length > 0 ? formatSeconds(length) : '—';
+  return { value: Math.floor(mb.value * MB) };
 }

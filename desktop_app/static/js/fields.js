@@ -4,6 +4,7 @@
 export function setFieldError(input, errorEl, message) {
   errorEl.textContent = message;
   errorEl.hidden = !message;
+  errorEl.removeAttribute('title');
   if (!input) return;
   if (message) input.setAttribute('aria-invalid', 'true');
   else input.removeAttribute('aria-invalid');

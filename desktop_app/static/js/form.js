@@ -1,7 +1,9 @@
-// The stretch, the GIF settings and where the GIF goes: the fields, their checks, and the
-// /convert body built from them.
-import { bridge, choosePath, errorText } from './bridge.js';
-import { checkEnd, checkInteger, checkStart, clipLengthText, readNumber } from './checks.js';
+// The stretch, the GIF settings and where the GIF goes: the fields, their checks, the /convert
+// body built from them, and what of them is kept.
+import { bridge, choosePath, errorText, serviceFolders } from './bridge.js';
+import {
+  checkEnd, checkInteger, checkSizeCap, checkStart, clipLengthText, readNumber, startSeconds,
+} from './checks.js';
 import { setFieldError } from './fields.js';
 import { derivedGifName, gifName } from './names.js';
 import { setStatus } from './status.js';
@@ -9,6 +11,7 @@ import { chosenVideo, markVideoMissing, requestedPath } from './video.js';
 
 const FPS_RANGE = [1, 60];
 const WIDTH_RANGE = [16, 4096];
+const QUALITIES = ['standard', 'high', 'best'];
 
 const $ = (id) => document.getElementById(id);
 const el = {
@@ -22,18 +25,26 @@ const el = {
   fpsError: $('fps-error'),
   width: $('width'),
   widthError: $('width-error'),
-  highQuality: $('high-quality'),
+  qualities: [...document.querySelectorAll('input[name="quality"]')],
+  sizeCap: $('size-cap'),
+  sizeCapCustom: $('size-cap-custom'),
+  sizeCapMb: $('size-cap-mb'),
+  sizeCapError: $('size-cap-error'),
   outputFilename: $('output-filename'),
   outputFilenameError: $('output-filename-error'),
   folderDesktop: $('folder-desktop'),
   folderWeb: $('folder-web'),
   outputDirText: $('output-dir-text'),
   outputDirInput: $('output-dir-input'),
+  outputDirNote: $('output-dir-note'),
   selectFolder: $('select-folder'),
   clearFolder: $('clear-folder'),
 };
 
-let outputDir = '';  // from the dialog; "" = the service's "outputs" folder
+let outputDir = '';          // from the dialog; "" = the service's "outputs" folder
+let folderDecided = false;   // chosen, cleared or restored: the remembered folder no longer applies
+let defaultFolder = '';      // the service's outputs folder, absolute, once it has said
+let listeners;               // given by initForm
 
 export function updateLength() {
   el.clipLength.textContent = clipLengthText(readNumber(el.start), readNumber(el.end), chosenVideo().duration);
@@ -50,80 +61,184 @@ export function takePosition(which, seconds) {
   input.value = String(seconds);
   setFieldError(input, errorEl, '');
   updateLength();
+  listeners.changed();
+}
+
+// Back to the whole video, without the stretch's errors.
+export function resetStretch() {
+  el.start.value = '0';
+  el.end.value = '';
+  setFieldError(el.start, el.startError, '');
+  setFieldError(el.end, el.endError, '');
+  updateLength();
+}
+
+function showOutputDir() {
+  const fallback = defaultFolder ? `既定（${defaultFolder}）` : '既定（サービスの「outputs」フォルダ）';
+  el.outputDirText.textContent = outputDir || fallback;
+  el.outputDirText.title = outputDir || defaultFolder;
 }
 
 function setOutputDir(dir) {
   outputDir = dir;
-  el.outputDirText.textContent = dir || '既定（サービスの「outputs」フォルダ）';
-  el.outputDirText.title = dir;
+  showOutputDir();
   el.clearFolder.disabled = !dir;
+}
+
+// Once the service has named its outputs folder, the folder lines say where "default" is.
+function showDefaultFolder({ outputFolder }) {
+  if (!outputFolder) return;
+  defaultFolder = outputFolder;
+  showOutputDir();
+  el.outputDirInput.placeholder = `空欄で ${outputFolder}`;
+  el.outputDirNote.textContent = `フォルダが空欄のときは ${outputFolder} に保存します。`;
 }
 
 async function chooseFolder() {
   try {
     const dir = await choosePath('select_folder');
-    if (dir) setOutputDir(dir);
+    if (dir) {
+      folderDecided = true;
+      setOutputDir(dir);
+      listeners.changed();
+    }
   } catch (err) {
     setStatus('フォルダを選べませんでした: ' + errorText(err), 'error');
   }
 }
 
-// Shows a check's error under its field; the checked value, or null when it is at fault.
-function applyCheck(input, errorEl, check) {
-  setFieldError(input, errorEl, check.error || '');
-  return check.error ? null : check.value;
+function selectedQuality() {
+  const checked = el.qualities.find((radio) => radio.checked);
+  return checked ? checked.value : 'standard';
 }
 
-// Gives the /convert body, or null after marking every field at fault.
-export function collectRequest() {
-  const invalid = [];
+function showSizeCapField() {
+  el.sizeCapCustom.hidden = el.sizeCap.value !== 'custom';
+}
+
+// The fields read and checked: {body, faults}, faults as [{input, errorEl, message}] in the
+// order of the page, each field with its message ("" for none); body is null while any has one.
+function readForm() {
+  const faults = [];
+  const check = (input, errorEl, result) => {
+    faults.push({ input, errorEl, message: result.error || '' });
+    return result.error ? null : result.value;
+  };
   const inputPath = requestedPath();
-  if (!inputPath.trim()) invalid.push(markVideoMissing());
+  const noVideo = !inputPath.trim();
 
   // A path typed since the last preview has no known length yet.
   const video = chosenVideo();
   const duration = inputPath === video.path ? video.duration : NaN;
-  const startValue = applyCheck(el.start, el.startError, checkStart(readNumber(el.start), duration));
-  if (startValue === null) invalid.push(el.start);
-  const endText = applyCheck(el.end, el.endError, checkEnd(readNumber(el.end), startValue));
-  if (endText === null) invalid.push(el.end);
-
-  const fps = applyCheck(el.fps, el.fpsError, checkInteger(readNumber(el.fps), FPS_RANGE, 'フレームレート'));
-  if (fps === null) invalid.push(el.fps);
-  const width = applyCheck(el.width, el.widthError, checkInteger(readNumber(el.width), WIDTH_RANGE, '幅'));
-  if (width === null) invalid.push(el.width);
-
+  const start = readNumber(el.start);
+  const startValue = check(el.start, el.startError, checkStart(start, duration));
+  const endText = check(el.end, el.endError, checkEnd(readNumber(el.end), startSeconds(start)));
+  const fps = check(el.fps, el.fpsError, checkInteger(readNumber(el.fps), FPS_RANGE, 'フレームレート'));
+  const width = check(el.width, el.widthError, checkInteger(readNumber(el.width), WIDTH_RANGE, '幅'));
+  const maxBytes = check(el.sizeCap.value === 'custom' ? el.sizeCapMb : el.sizeCap, el.sizeCapError,
+    checkSizeCap(el.sizeCap.value, readNumber(el.sizeCapMb)));
   // The service appends nothing to a given name, and ffmpeg picks the format from the extension.
   const outputFilename = gifName(el.outputFilename.value);
-  setFieldError(el.outputFilename, el.outputFilenameError, outputFilename === null
-    ? 'ファイル名には / \\ : * ? " < > | と点・空白のほかに、1 文字以上入れてください。' : '');
-  if (outputFilename === null) invalid.push(el.outputFilename);
+  check(el.outputFilename, el.outputFilenameError, outputFilename === null
+    ? { error: 'ファイル名には / \\ : * ? " < > | と点・空白のほかに、1 文字以上入れてください。' } : {});
 
+  if (noVideo || faults.some((f) => f.message)) return { body: null, noVideo, faults };
+  const quality = selectedQuality();
+  const body = {
+    input_path: inputPath,
+    start_time: startValue,
+    end_time: endText,
+    fps,
+    width,
+    quality,
+    high_quality: quality !== 'standard',
+    output_filename: outputFilename,
+    output_dir: bridge ? outputDir : el.outputDirInput.value,
+  };
+  if (maxBytes !== null) body.max_bytes = maxBytes;
+  return { body, noVideo, faults };
+}
+
+// The /convert body as the fields stand, or null while any is at fault (nothing is marked).
+// noVideo: no video is chosen yet.
+export function currentRequest() {
+  const { body, noVideo } = readForm();
+  return { body, noVideo };
+}
+
+// Gives the /convert body, or null after marking every field at fault.
+export function collectRequest() {
+  const { body, noVideo, faults } = readForm();
+  const invalid = noVideo ? [markVideoMissing()] : [];
+  for (const { input, errorEl, message } of faults) {
+    setFieldError(input, errorEl, message);
+    if (message) invalid.push(input);
+  }
   if (invalid.length) {
     // The whole field, its message included, comes into sight, not only the input itself.
     invalid[0].focus({ preventScroll: true });
     (invalid[0].closest('.field') || invalid[0]).scrollIntoView({ block: 'nearest' });
     return null;
   }
+  return body;
+}
 
+// The settings remembered across runs, as the fields hold them.
+export function settingsState() {
   return {
-    input_path: inputPath,
-    start_time: startValue,
-    end_time: endText,
-    fps,
-    width,
-    high_quality: el.highQuality.checked,
-    output_filename: outputFilename,
-    output_dir: bridge ? outputDir : el.outputDirInput.value,
+    fps: el.fps.value,
+    width: el.width.value,
+    quality: selectedQuality(),
+    sizeCap: el.sizeCap.value,
+    sizeCapMb: el.sizeCapMb.value,
   };
 }
 
-// submitted() when the form is sent (the button, or Enter in a field).
-export function initForm(submitted) {
+// Everything this form holds for the tab's next visit: the settings, the stretch, the name
+// and the folder.
+export function formState() {
+  return {
+    ...settingsState(),
+    start: el.start.value,
+    end: el.end.value,
+    outputFilename: el.outputFilename.value,
+    outputDir: bridge ? outputDir : el.outputDirInput.value,
+  };
+}
+
+// Puts back what settingsState or formState gave; values of the wrong kind are left out.
+export function restoreForm(state) {
+  const text = (name) => (typeof state[name] === 'string' ? state[name] : null);
+  for (const [name, input] of [['fps', el.fps], ['width', el.width], ['start', el.start], ['end', el.end],
+    ['sizeCapMb', el.sizeCapMb], ['outputFilename', el.outputFilename]]) {
+    if (text(name) !== null) input.value = text(name);
+  }
+  if (QUALITIES.includes(state.quality)) {
+    for (const radio of el.qualities) radio.checked = radio.value === state.quality;
+  }
+  if ([...el.sizeCap.options].some((option) => option.value === state.sizeCap)) el.sizeCap.value = state.sizeCap;
+  showSizeCapField();
+  if (text('outputDir') !== null) {
+    if (bridge) {
+      folderDecided = true;
+      setOutputDir(text('outputDir'));
+    } else {
+      el.outputDirInput.value = text('outputDir');
+    }
+  }
+  updateLength();
+}
+
+// submitted() when the form is sent (the button, or Enter in a field); changed() after any
+// change of what the user set.
+export function initForm(handlers) {
+  listeners = handlers;
   el.form.addEventListener('submit', (event) => {
     event.preventDefault();
-    submitted();
+    listeners.submitted();
   });
+  el.form.addEventListener('input', () => listeners.changed());
+  el.form.addEventListener('change', () => listeners.changed());
   for (const [input, errorEl] of [[el.start, el.startError], [el.end, el.endError]]) {
     input.addEventListener('input', () => {
       setFieldError(input, errorEl, '');
@@ -131,16 +246,27 @@ export function initForm(submitted) {
     });
   }
   for (const [input, errorEl] of [[el.fps, el.fpsError], [el.width, el.widthError],
-    [el.outputFilename, el.outputFilenameError]]) {
+    [el.outputFilename, el.outputFilenameError], [el.sizeCapMb, el.sizeCapError]]) {
     input.addEventListener('input', () => setFieldError(input, errorEl, ''));
   }
+  el.sizeCap.addEventListener('change', () => {
+    setFieldError(el.sizeCap, el.sizeCapError, '');
+    setFieldError(el.sizeCapMb, el.sizeCapError, '');
+    showSizeCapField();
+    if (el.sizeCap.value === 'custom') el.sizeCapMb.focus();
+  });
+  serviceFolders().then(showDefaultFolder);
   if (!bridge) {
     el.folderWeb.hidden = false;
     return;
   }
   el.folderDesktop.hidden = false;
   el.selectFolder.addEventListener('click', chooseFolder);
-  el.clearFolder.addEventListener('click', () => setOutputDir(''));
+  el.clearFolder.addEventListener('click', () => {
+    folderDecided = true;
+    setOutputDir('');
+    listeners.changed();
+  });
   setOutputDir('');
   if (typeof bridge.get_last_output_dir === 'function') {
     Promise.resolve()
@@ -148,8 +274,8 @@ export function initForm(submitted) {
       .then((value) => {
         const dir = typeof value === 'string' ? value : '';
         console.info('Kalvoro: last output folder: ' + dir);
-        // A folder chosen meanwhile wins over the remembered one.
-        if (!outputDir) setOutputDir(dir);
+        // A folder chosen or restored meanwhile wins over the remembered one.
+        if (!folderDecided) setOutputDir(dir);
       })
       .catch((err) => console.warn('Kalvoro: get_last_output_dir failed: ' + errorText(err)));
   }

@@ -2,33 +2,70 @@
 // In the desktop window the shell injects `window.kalvoro` (native dialogs); in an ordinary browser
 // the page falls back to text fields for paths on the serving machine.
 import { bridge } from './bridge.js';
-import { collectRequest, initForm, showDerivedName, takePosition, updateLength } from './form.js';
-import { isBusy, resumeFollowedTask, startTask } from './follow.js';
-import { initOutcome } from './outcome.js';
+import { refreshEstimate } from './estimate.js';
+import {
+  collectRequest, currentRequest, formState, initForm, resetStretch, restoreForm, settingsState,
+  showDerivedName, takePosition, updateLength,
+} from './form.js';
+import { initFollow, isBusy, startTask } from './follow.js';
+import { keep, keptForm, keptSettings } from './keep.js';
+import { clearOutcome, initOutcome } from './outcome.js';
+import { refreshHistory } from './recent.js';
 import { setStatus } from './status.js';
-import { chosenVideo, initVideo, setVideo } from './video.js';
+import { chosenVideo, initVideo, restoreVideo, setVideo, videoState } from './video.js';
+
+let restoring = true;  // while the kept state is put back, nothing is kept or asked anew
+
+function changed() {
+  if (restoring) return;
+  keep({ ...formState(), ...videoState() }, settingsState());
+  refreshEstimate(currentRequest());
+}
 
 initVideo({
-  chosen(path) {
+  chosen(path, { fresh }) {
     showDerivedName(path);
+    // Another video: the old stretch, result and messages belong to the one before.
+    if (fresh) resetStretch();
+    if (fresh && !isBusy()) clearOutcome();
+    if ((fresh || path) && !isBusy()) {
+      setStatus(path ? '範囲と設定を決めて「GIFに変換」を押してください。' : '動画を選んで「GIFに変換」を押してください。');
+    }
     updateLength();
-    if (path && !isBusy()) setStatus('範囲と設定を決めて「GIFに変換」を押してください。');
+    changed();
   },
-  measured: updateLength,
+  measured() {
+    updateLength();
+    changed();
+  },
   positionTaken: takePosition,
 });
-initForm(() => {
-  if (isBusy()) return;
-  const body = collectRequest();
-  if (!body) {
-    setStatus('入力内容を確認してください。', 'error');
-    return;
-  }
-  // In a browser a path sent without "読み込む" gets its preview now.
-  if (!bridge && body.input_path !== chosenVideo().path) setVideo(body.input_path);
-  startTask(body);
+initForm({
+  submitted() {
+    if (isBusy()) return;
+    const body = collectRequest();
+    if (!body) {
+      setStatus('入力内容を確認してください。', 'error');
+      return;
+    }
+    // In a browser a path sent without "読み込む" gets its preview now.
+    if (!bridge && body.input_path !== chosenVideo().path) setVideo(body.input_path, { fresh: false });
+    startTask(body);
+  },
+  changed,
 });
 initOutcome();
 
+const settings = keptSettings();
+if (settings) restoreForm(settings);
+const kept = keptForm();
+if (kept) {
+  restoreVideo(kept);
+  restoreForm(kept);
+}
+restoring = false;
 updateLength();
-resumeFollowedTask();
+changed();
+
+initFollow({ finished: refreshHistory });
+refreshHistory();

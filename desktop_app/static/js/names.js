@@ -11,6 +11,26 @@ export function baseName(path) {
   return name;
 }
 
+// True for "/x", "C:\x", "C:/x" and "\\server\x".
+function isAbsolutePath(path) {
+  return /^(\/|[A-Za-z]:[\\/]|\\\\)/.test(path);
+}
+
+// path read against the folder base when it is relative, joined with base's own separator;
+// a leading "./" is dropped.
+export function absolutePath(path, base) {
+  if (!path || !base || isAbsolutePath(path)) return path;
+  const separator = base.includes('/') || !base.includes('\\') ? '/' : '\\';
+  const rest = path.replace(/^\.[\\/]/, '');
+  return base.replace(/[\\/]+$/, '') + separator + rest;
+}
+
+// The folder part of path: all before its last separator ("" when it has none).
+export function dirName(path) {
+  const cut = Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\'));
+  return cut < 0 ? '' : path.slice(0, cut);
+}
+
 // The source's file name as the service reads input_path: what follows the last "/".
 export function sourceName(inputPath) {
   return inputPath.slice(inputPath.lastIndexOf('/') + 1);

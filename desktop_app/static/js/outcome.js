@@ -1,8 +1,10 @@
 // The outcome of a conversion: the GIF with its facts and the way to it (the folder in the
 // desktop window, a one-use download link in a browser), or the failure with the way to the log.
-import { bridge, errorText, fetchResultSize, postJson, replyError, resultUrl } from './bridge.js';
+import {
+  bridge, errorText, fetchResultSize, postJson, resultUrl, serviceError, serviceFolders,
+} from './bridge.js';
 import { formatBytes } from './format.js';
-import { baseName } from './names.js';
+import { absolutePath, baseName } from './names.js';
 
 const $ = (id) => document.getElementById(id);
 const el = {
@@ -23,9 +25,10 @@ const el = {
   logMessage: $('log-message'),
 };
 
-let outputPath = '';  // the GIF's path on the service's machine
+let outputPath = '';  // the GIF's path on the service's machine, as the service gives it
 
 export function clearOutcome() {
+  settling.stop();
   el.outcome.hidden = true;
   el.result.hidden = true;
   el.failure.hidden = true;
@@ -33,6 +36,7 @@ export function clearOutcome() {
   el.resultSize.textContent = '—';
   el.resultDimensions.textContent = '—';
   el.resultPath.textContent = '';
+  el.resultSize.title = '';
   el.openFolder.hidden = true;
   el.downloadLink.hidden = true;
   el.downloadNote.hidden = true;
@@ -43,9 +47,37 @@ export function clearOutcome() {
   el.logMessage.hidden = true;
 }
 
+// The whole card in sight, or its top when it is taller than the window. It follows the form,
+// so the form's sticky bar stays above it.
+function scrollOutcomeIntoView() {
+  const card = el.outcome.getBoundingClientRect();
+  const room = window.innerHeight;
+  if (card.top >= 0 && card.bottom <= room) return;
+  const by = card.height <= room - 16 ? card.bottom - room + 8 : card.top - 8;
+  window.scrollBy({ top: by, behavior: 'instant' });
+}
+
+const USER_MOVES = ['wheel', 'touchstart', 'keydown', 'mousedown'];
+
+// Keeps the card in view while the page around it settles (an estimate or a list answered late
+// changes heights above it), until the user moves the page or the card goes.
+const settling = {
+  observer: new ResizeObserver(() => scrollOutcomeIntoView()),
+  stop() {
+    settling.observer.disconnect();
+    for (const type of USER_MOVES) window.removeEventListener(type, settling.stop, true);
+  },
+  start() {
+    settling.stop();
+    scrollOutcomeIntoView();
+    for (const type of USER_MOVES) window.addEventListener(type, settling.stop, true);
+    settling.observer.observe(document.querySelector('main'));
+  },
+};
+
 function revealOutcome() {
   el.outcome.hidden = false;
-  el.outcome.scrollIntoView({ block: 'start' });
+  scrollOutcomeIntoView();
 }
 
 // A finished task's status reply; outputDir is the output_dir the conversion was sent with.
@@ -53,6 +85,9 @@ export async function showSuccess(taskId, data, outputDir) {
   const url = resultUrl(taskId);
   outputPath = typeof data.output_path === 'string' ? data.output_path : '';
   el.resultPath.textContent = outputPath;
+  serviceFolders().then(({ cwd }) => {
+    if (outputPath) el.resultPath.textContent = absolutePath(outputPath, cwd);
+  });
   el.openFolder.hidden = data.is_desktop_app !== true;
   if (data.is_desktop_app !== true && typeof data.download_url === 'string') {
     // The service downloads only from its "outputs" folder.
@@ -72,7 +107,10 @@ export async function showSuccess(taskId, data, outputDir) {
   el.resultImage.src = url;
   try {
     const { size, refused } = await fetchResultSize(url);
-    if (refused) el.resultSize.textContent = refused;
+    if (refused) {
+      el.resultSize.textContent = refused.text;
+      el.resultSize.title = refused.original;
+    }
     else el.resultSize.textContent = Number.isSafeInteger(size) ? formatBytes(size) : '不明';
   } catch (err) {
     el.resultSize.textContent = '取得できませんでした: ' + errorText(err);
@@ -88,21 +126,30 @@ export function showFailure(data) {
   else el.logLocation.hidden = false;
 }
 
-function showActionMessage(message, isError) {
+function showActionMessage({ message, isError, detail }) {
   el.actionMessage.textContent = message;
+  el.actionMessage.title = detail;
   el.actionMessage.classList.toggle('field-error', isError);
   el.actionMessage.hidden = false;
 }
 
+// Asks the service to open path's folder: {message, isError, detail} to show, detail the
+// service's English original of a translated reason.
+export async function requestOpenFolder(path) {
+  try {
+    const { response, data } = await postJson('/open-folder', { path });
+    if (response.ok) return { message: 'フォルダを開きました。', isError: false, detail: '' };
+    // A reason the page knows is about the folder already; another one needs saying what failed.
+    const { text, original } = serviceError(response, data);
+    return { message: original ? text : 'フォルダを開けませんでした: ' + text, isError: true, detail: original };
+  } catch (err) {
+    return { message: 'フォルダを開けませんでした: ' + errorText(err), isError: true, detail: '' };
+  }
+}
+
 async function openOutputFolder() {
   el.actionMessage.hidden = true;
-  try {
-    const { response, data } = await postJson('/open-folder', { path: outputPath });
-    showActionMessage(response.ok ? 'フォルダを開きました。'
-      : 'フォルダを開けませんでした: ' + replyError(response, data), !response.ok);
-  } catch (err) {
-    showActionMessage('フォルダを開けませんでした: ' + errorText(err), true);
-  }
+  showActionMessage(await requestOpenFolder(outputPath));
 }
 
 async function openLogFolder() {
@@ -129,6 +176,8 @@ export function initOutcome() {
   el.resultImage.addEventListener('load', () => {
     el.resultDimensions.textContent =
       `${el.resultImage.naturalWidth} × ${el.resultImage.naturalHeight} ピクセル`;
+    // The GIF gives the card its height only now.
+    settling.start();
   });
   el.resultImage.addEventListener('error', () => {
     if (el.resultImage.getAttribute('src')) el.resultDimensions.textContent = 'GIF を表示できませんでした';

@@ -39,6 +39,17 @@ export function requestedPath() {
   return bridge ? chosen.path : el.inputPath.value;
 }
 
+// What to keep of the field: the chosen path and, in a browser, the path typed.
+export function videoState() {
+  return { video: chosen.path, typedPath: bridge ? '' : el.inputPath.value };
+}
+
+// Puts back what videoState gave; the video is not taken as a new choice.
+export function restoreVideo({ video, typedPath }) {
+  if (!bridge && typeof typedPath === 'string') el.inputPath.value = typedPath;
+  if (typeof video === 'string' && video) setVideo(video, { fresh: false });
+}
+
 // Marks the video as missing and gives the control that should take the focus.
 export function markVideoMissing() {
   setFieldError(bridge ? null : el.inputPath, el.inputError,
@@ -46,8 +57,11 @@ export function markVideoMissing() {
   return bridge ? el.selectFile : el.inputPath;
 }
 
-// Takes path as the video ("" for none) and starts its preview.
-export function setVideo(path) {
+// Takes path as the video ("" for none) and starts its preview. fresh: the user chose it anew
+// (false when it is the video of the stretch already set: restored, or typed and sent); the
+// listener hears fresh only for a video other than the one before.
+export function setVideo(path, { fresh = true } = {}) {
+  const another = fresh && path !== chosen.path;
   chosen.path = path;
   chosen.duration = NaN;
   setFieldError(bridge ? null : el.inputPath, el.inputError, '');
@@ -68,7 +82,7 @@ export function setVideo(path) {
     el.video.load();
     el.previewBox.hidden = true;
   }
-  listeners.chosen(path);
+  listeners.chosen(path, { fresh: another });
 }
 
 // The native dialog; in a browser the path field takes the focus instead.
@@ -103,8 +117,9 @@ async function showPreviewFailure() {
   if (path !== chosen.path) return;
   // Served but not playable: ffmpeg may still read what the player cannot.
   setFieldError(bridge ? null : el.inputPath, el.inputError, reason
-    ? `動画をプレビューできませんでした: ${reason}`
+    ? `動画をプレビューできませんでした: ${reason.text}`
     : 'この動画はプレビューできません（再生できない形式か、壊れたファイルです）。変換は試せます。');
+  el.inputError.title = reason ? reason.original : '';
 }
 
 // The shell hands over a video dropped on the window or named on its command line, already
@@ -122,7 +137,7 @@ function currentPosition() {
   return Math.round(el.video.currentTime * 100) / 100;
 }
 
-// chosen(path) after a video is taken, measured() once its length is known, and
+// chosen(path, {fresh}) after a video is taken, measured() once its length is known, and
 // positionTaken("start" | "end", seconds) for the buttons that take the player's position.
 export function initVideo(handlers) {
   listeners = handlers;

@@ -1,0 +1,50 @@
+# Sourced by the benches: the 10 s 1280x720 clips they convert, drawn by ffmpeg's lavfi sources
+# so that every run makes the same ones.
+#   make_bench_clip pattern OUT   a testsrc2 test pattern
+#   make_bench_clip noisy OUT     the same pattern under heavy moving noise
+#   make_bench_clip natural OUT   a mandelbrot zoom blended with moving gradients, light noise
+make_bench_clip() {
+  local kind=$1 out=$2
+  local pattern="testsrc2=size=1280x720:rate=30:duration=10"
+  case "$kind" in
+    pattern)
+      ffmpeg -nostdin -v error -y -f lavfi -i "$pattern" -c:v libx264 -pix_fmt yuv420p -crf 18 "$out" ;;
+    noisy)
+      ffmpeg -nostdin -v error -y -f lavfi -i "$pattern" -vf "noise=alls=40:allf=t:all_seed=1" \
+        -c:v libx264 -pix_fmt yuv420p -crf 18 "$out" ;;
+    natural)
+      # Gradients drawn by geq at a quarter of the size: the gradients source draws different
+      # frames on every run, even with a seed.
+      local gradients="nullsrc=size=320x180:rate=30,geq=r='128+100*sin(X/40+T*0.9)':g='128+100*sin(Y/30+T*1.3)':b='128+100*sin((X+Y)/50+T*0.6)',scale=1280:720"
+      ffmpeg -nostdin -v error -y -f lavfi -i "mandelbrot=size=1280x720:rate=30" -f lavfi -i "$gradients" \
+        -filter_complex "[0][1]blend=all_mode=overlay:all_opacity=0.6,noise=alls=8:allf=t:all_seed=1,format=yuv420p" \
+        -t 10 -c:v libx264 -crf 18 "$out" ;;
+    *) echo "make_bench_clip: no clip named $kind" >&2; return 2 ;;
+  esac
+}
+
+# start_bench_server SERVER WORK_DIR HOME_DIR: starts kalvoro-server on a free port in WORK_DIR
+# and sets server_pid, base (http://127.0.0.1:<port>) and auth (curl's header for the key).
+start_bench_server() {
+  local server=$1 work=$2 home=$3
+  mkdir -p "$work" "$home"
+  (cd "$work" && exec env HOME="$home" "$server" --port 0 >"$work/server.out" 2>"$work/server.err") &
+  server_pid=$!
+  base=
+  local key= line
+  for ((i = 0; i < 500; i++)); do
+    if [[ -s "$work/server.out" ]]; then
+      line=$(head -n 1 "$work/server.out")
+      if [[ $line =~ listening\ on\ (http://[^/[:space:]]+)/(\?key=([0-9a-f]+))? ]]; then
+        base=${BASH_REMATCH[1]}
+        key=${BASH_REMATCH[3]}
+        break
+      fi
+    fi
+    sleep 0.02
+  done
+  [[ -n $base ]] || { echo "kalvoro-server did not start: $(cat "$work/server.err")" >&2; return 2; }
+  auth=()
+  [[ -n $key ]] && auth=(-H "Authorization: Bearer $key")
+  return 0
+}

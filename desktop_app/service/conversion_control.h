@@ -1,0 +1,41 @@
+#pragma once
+
+#include <string>
+
+#include "platform/process.h"
+
+namespace kalvoro {
+
+// Why a conversion is to stop before its end.
+enum class StopReason {
+  None,
+  Cancelled,  // by the user: the task fails as cancelled
+  Abandoned,  // the program ends: records and files are left to the one who abandons
+};
+
+// What a running conversion tells its owner, and learns from it.
+class ConversionControl {
+ public:
+  virtual ~ConversionControl() = default;
+  // A child has started; false when the conversion is stopping (the child has been killed).
+  virtual bool child_started(ChildHandle child) = 0;
+  virtual void child_ended(ChildHandle child) = 0;
+  virtual StopReason stop_reason() const = 0;
+  // A file this conversion writes and removes when it fails; if the program ends first, the
+  // one who abandons removes it.
+  virtual void owns_file(const std::string& path) = 0;
+  // The part of the whole conversion done, 0 to 1.
+  virtual void progress(double fraction) = 0;
+};
+
+// A conversion that nobody stops and whose progress nobody hears of.
+class NoControl : public ConversionControl {
+ public:
+  bool child_started(ChildHandle) override { return true; }
+  void child_ended(ChildHandle) override {}
+  StopReason stop_reason() const override { return StopReason::None; }
+  void owns_file(const std::string&) override {}
+  void progress(double) override {}
+};
+
+}  // namespace kalvoro

@@ -1,0 +1,462 @@
+#include "service/best_quality.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <numeric>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/gif_layout.h"
+#include "service/media.h"
+#include "support/test_support.h"
+
+namespace kalvoro {
+namespace {
+
+namespace fs = std::filesystem;
+using kalvoro::testing::decoded_gif_frames;
+using kalvoro::testing::make_test_video;
+using kalvoro::testing::names_in;
+using kalvoro::testing::process_state;
+using kalvoro::testing::wait_until;
+using kalvoro::testing::read_file;
+using kalvoro::testing::ScopedTempDir;
+using kalvoro::testing::write_script;
+using Kind = BestRunOutcome::Kind;
+
+BestQualityJob make_job(const std::string& ffmpeg, std::optional<std::string> gifsicle,
+                        const fs::path& dir, double start, std::optional<double> end,
+                        double seconds, const std::string& fps, int children) {
+  return BestQualityJob{ffmpeg,
+                        std::move(gifsicle),
+                        (dir / "clip.mp4").string(),
+                        start,
+                        end,
+                        seconds,
+                        fps,
+                        "160",
+                        (dir / "out.gif").string(),
+                        (dir / "work").string(),
+                        children};
+}
+
+// ---- The plan ----
+
+struct Trim {
+  long long start;
+  std::optional<long long> end;
+};
+
+// The trim of a segment child's filter graph.
+Trim trim_of(const PlannedChild& child) {
+  static const std::regex TRIM(R"(trim=start_frame=(\d+)(?::end_frame=(\d+))?\[)");
+  std::smatch match;
+  const std::string& graph = child.args.at(child.args.size() - 2);
+  if (!std::regex_search(graph, match, TRIM)) {
+    ADD_FAILURE() << "no trim in " << graph;
+    return {-1, std::nullopt};
+  }
+  Trim trim{std::stoll(match[1]), std::nullopt};
+  if (match[2].matched) trim.end = std::stoll(match[2]);
+  return trim;
+}
+
+TEST(BuildBestPlan, SegmentsOwnEveryFrameOnceAndDrawOneMoreAtEachEnd) {
+  ScopedTempDir dir;
+  const std::string work = (dir / "work").string();
+  const std::string frames = work + "/frames.nut";
+  const std::string palette = work + "/palette.png";
+  const struct {
+    std::string input;
+    BestQualityJob job;
+    std::vector<std::string> extract_times;  // the input options before "-i"
+    std::string frame_step;
+    std::vector<long long> firsts;  // the first frame each segment owns
+    double last_to;                 // where the last segment's "time=" ends
+  } cases[] = {
+      {"2 s at 10 fps with an end, 4 children: 8 frames a segment at least",
+       make_job("ffmpeg", "gifsicle", dir.path(), 0.5, 2.5, 2.0, "10", 4),
+       {"-ss", "0.5", "-to", "2.5"}, "framestep=2", {0, 10}, 2.0},
+      {"9 s at 15 fps to the end, 16 children",
+       make_job("ffmpeg", "gifsicle", dir.path(), 1.0, std::nullopt, 9.0, "15", 16),
+       {"-ss", "1.0"}, "framestep=16",
+       {0, 8, 16, 25, 33, 42, 50, 59, 67, 75, 84, 92, 101, 109, 118, 126}, 9.0},
+      {"10 s at 15 fps without gifsicle",
+       make_job("ffmpeg", std::nullopt, dir.path(), 0.0, 10.0, 10.0, "15", 3),
+       {"-ss", "0.0", "-to", "10.0"}, "framestep=18", {0, 50, 100}, 10.0},
+      {"fewer frames than a segment needs", make_job("ffmpeg", "gifsicle", dir.path(), 2.0,
+                                                     2.3, 0.3, "10", 8),
+       {"-ss", "2.0", "-to", "2.3"}, "framestep=1", {0}, 0.3},
+      {"a rate that is no positive number", make_job("ffmpeg", "gifsicle", dir.path(), 0.0,
+                                                     std::nullopt, 3.0, "0", 8),
+       {"-ss", "0.0"}, "framestep=1", {0}, 3.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    const BestPlan plan = build_best_plan(c.job);
+    const bool optimised = c.job.gifsicle_path.has_value();
+    ASSERT_EQ(plan.stages.size(), optimised ? 4u : 3u);
+    EXPECT_EQ(plan.output_path, c.job.output_path);
+    EXPECT_EQ(plan.work_folder, work);
+
+    ASSERT_EQ(plan.stages[0].children.size(), 1u);
+    const PlannedChild& extract = plan.stages[0].children[0];
+    std::vector<std::string> expected_extract = {"ffmpeg", "-nostdin", "-hide_banner", "-y"};
+    expected_extract.insert(expected_extract.end(), c.extract_times.begin(),
+                            c.extract_times.end());
+    expected_extract.insert(expected_extract.end(),
+                            {"-i", c.job.input_path, "-vf",
+                             "fps=" + c.job.fps + ",scale=160:-1:flags=lanczos,format=bgra",
+                             "-c:v", "rawvideo", "-f", "nut", frames});
+    EXPECT_EQ(extract.args, expected_extract);
+    EXPECT_EQ(extract.progress_from, 0.0);
+    EXPECT_EQ(extract.progress_to, c.job.stretch_seconds);
+
+    ASSERT_EQ(plan.stages[1].children.size(), 1u);
+    EXPECT_EQ(plan.stages[1].children[0].args,
+              (std::vector<std::string>{"ffmpeg", "-nostdin", "-hide_banner", "-y", "-i", frames,
+                                        "-vf", c.frame_step + ",palettegen=stats_mode=diff",
+                                        palette}));
+
+    const std::vector<PlannedChild>& draw = plan.stages[2].children;
+    ASSERT_EQ(draw.size(), c.firsts.size());
+    ASSERT_EQ(plan.segments.size(), c.firsts.size());
+    std::vector<std::string> expected_temporaries = {frames, palette};
+    const double frame_seconds = c.job.fps == "0" ? 0.0 : 1.0 / std::stod(c.job.fps);
+    for (std::size_t k = 0; k < draw.size(); ++k) {
+      SCOPED_TRACE("segment " + std::to_string(k));
+      const std::string segment = work + "/segment-" + std::to_string(k) + ".gif";
+      const bool last = k + 1 == draw.size();
+      EXPECT_EQ(plan.segments[k].path, segment);
+      EXPECT_EQ(plan.segments[k].first_frame, c.firsts[k]);
+      EXPECT_EQ(draw[k].args.back(), segment);
+      EXPECT_EQ(std::vector<std::string>(draw[k].args.begin(), draw[k].args.begin() + 8),
+                (std::vector<std::string>{"ffmpeg", "-nostdin", "-hide_banner", "-y", "-i",
+                                          frames, "-i", palette}));
+      const Trim trim = trim_of(draw[k]);
+      EXPECT_EQ(trim.start, k == 0 ? 0 : c.firsts[k] - 1);
+      if (last) {
+        EXPECT_FALSE(trim.end);
+      } else {
+        EXPECT_EQ(trim.end, c.firsts[k + 1] + 1);
+      }
+      EXPECT_NE(draw[k].args.at(draw[k].args.size() - 2).find(
+                    "[s];[s][1:v]paletteuse=dither=none:diff_mode=rectangle"),
+                std::string::npos);
+      EXPECT_DOUBLE_EQ(draw[k].progress_from, trim.start * frame_seconds);
+      EXPECT_DOUBLE_EQ(draw[k].progress_to,
+                       last ? c.last_to : static_cast<double>(c.firsts[k + 1]) * frame_seconds);
+      EXPECT_EQ(draw[k].skip_when_empty, "");
+      if (optimised) {
+        const PlannedChild& optimise = plan.stages[3].children.at(k);
+        EXPECT_EQ(optimise.args,
+                  (std::vector<std::string>{"gifsicle", "-O3", "--batch", segment}));
+        EXPECT_EQ(optimise.skip_when_empty, segment);
+      }
+      expected_temporaries.push_back(segment);
+    }
+    EXPECT_EQ(plan.temporary_files, expected_temporaries);
+
+    double shares = plan.join_share;
+    for (const PlannedStage& stage : plan.stages) {
+      for (const PlannedChild& child : stage.children) {
+        EXPECT_GT(child.share, 0.0);
+        shares += child.share;
+      }
+    }
+    EXPECT_NEAR(shares, 1.0, 1e-9);
+  }
+}
+
+// ---- Running a plan ----
+
+// A control that records what the run tells it and stops as the conversion queue does: it marks
+// the conversion and kills every child it knows.
+class RecordingControl : public ConversionControl {
+ public:
+  bool child_started(ChildHandle child) override {
+    std::lock_guard lock(mutex_);
+    ++started_;
+    if (refuse_child_ && started_ == *refuse_child_) stop_ = StopReason::Cancelled;
+    if (stop_ != StopReason::None) return false;
+    children_.insert(child);
+    return true;
+  }
+  void child_ended(ChildHandle child) override {
+    std::lock_guard lock(mutex_);
+    children_.erase(child);
+    ++ended_;
+    if (stop_after_ended_ && ended_ == *stop_after_ended_) stop_ = StopReason::Cancelled;
+  }
+  StopReason stop_reason() const override {
+    std::lock_guard lock(mutex_);
+    return stop_;
+  }
+  void owns_file(const std::string& path) override {
+    std::lock_guard lock(mutex_);
+    owned_.push_back(path);
+  }
+  void progress(double fraction) override {
+    std::lock_guard lock(mutex_);
+    progress_.push_back(fraction);
+  }
+
+  void cancel() {
+    std::lock_guard lock(mutex_);
+    stop_ = StopReason::Cancelled;
+    for (ChildHandle child : children_) kill_child(child);
+  }
+  // The n-th child to start is refused, as one that starts just after a cancel.
+  void refuse_child(int n) { refuse_child_ = n; }
+  // Stops once n children have ended (between stages when the n-th ends a stage).
+  void stop_after_ended(int n) { stop_after_ended_ = n; }
+
+  int started() const {
+    std::lock_guard lock(mutex_);
+    return started_;
+  }
+  int ended() const {
+    std::lock_guard lock(mutex_);
+    return ended_;
+  }
+  std::vector<std::string> owned() const {
+    std::lock_guard lock(mutex_);
+    return owned_;
+  }
+  std::vector<double> progress_values() const {
+    std::lock_guard lock(mutex_);
+    return progress_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  StopReason stop_ = StopReason::None;  // GUARDED_BY(mutex_)
+  std::set<ChildHandle> children_;      // GUARDED_BY(mutex_)
+  std::vector<std::string> owned_;      // GUARDED_BY(mutex_)
+  std::vector<double> progress_;        // GUARDED_BY(mutex_)
+  int started_ = 0;                     // GUARDED_BY(mutex_)
+  int ended_ = 0;                       // GUARDED_BY(mutex_)
+  std::optional<int> refuse_child_;
+  std::optional<int> stop_after_ended_;
+};
+
+std::size_t children_in(const BestPlan& plan) {
+  std::size_t count = 0;
+  for (const PlannedStage& stage : plan.stages) count += stage.children.size();
+  return count;
+}
+
+// The pts and the duration of each frame.
+std::vector<std::string> timing_of(const fs::path& gif) {
+  std::vector<std::string> timing;
+  for (const std::string& frame : decoded_gif_frames(gif)) {
+    timing.push_back(frame.substr(0, frame.rfind(", ")));
+  }
+  return timing;
+}
+
+TEST(RunBestPlan, RealToolsGiveTheFramesAndDelaysOfTheHighModeInASmallerGif) {
+  ScopedTempDir dir;
+  make_test_video(dir / "clip.mp4", 3.0, "320x240", 25);
+  const struct {
+    std::string input;
+    double start;
+    std::optional<double> end;
+    double seconds;
+    std::string fps;
+    bool optimised;
+  } cases[] = {
+      {"0.5 to 2.5 at 10 fps", 0.5, 2.5, 2.0, "10", true},
+      {"1 to the end at 12 fps", 1.0, std::nullopt, 2.0, "12", true},
+      {"0.5 to 2.5 at 10 fps without gifsicle", 0.5, 2.5, 2.0, "10", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    const std::string high = (dir / "high.gif").string();
+    const ProcessResult made = run_process(build_ffmpeg_args(ConversionJob{
+        "ffmpeg", (dir / "clip.mp4").string(), high, c.start, c.end, c.fps, "160", c.seconds,
+        GifQuality::High}));
+    ASSERT_EQ(made.exit_status, 0) << made.std_err;
+
+    const BestPlan plan =
+        build_best_plan(make_job("ffmpeg", c.optimised ? std::optional<std::string>("gifsicle")
+                                                       : std::nullopt,
+                                 dir.path(), c.start, c.end, c.seconds, c.fps, 4));
+    RecordingControl control;
+    const BestRunOutcome outcome = run_best_plan(plan, control);
+    ASSERT_EQ(outcome.kind, Kind::Done) << outcome.error << outcome.child_result.std_err;
+
+    EXPECT_EQ(why_not_a_gif(dir / "out.gif"), "");
+    const std::vector<std::string> timing = timing_of(dir / "out.gif");
+    EXPECT_EQ(timing.size(), static_cast<std::size_t>(std::stoi(c.fps) * c.seconds));
+    EXPECT_EQ(timing, timing_of(high));
+    EXPECT_LT(fs::file_size(dir / "out.gif"), fs::file_size(high));
+
+    EXPECT_FALSE(fs::exists(dir / "work"));
+    EXPECT_EQ(control.started(), static_cast<int>(children_in(plan)));
+    EXPECT_EQ(control.ended(), control.started());
+    std::vector<std::string> owned = plan.temporary_files;
+    owned.push_back(plan.work_folder);
+    EXPECT_EQ(control.owned(), owned);
+    const std::vector<double> progress = control.progress_values();
+    ASSERT_GE(progress.size(), 4u);
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+    EXPECT_GT(progress.front(), 0.0);
+    EXPECT_DOUBLE_EQ(progress.back(), 1.0);
+    fs::remove(dir / "out.gif");
+  }
+}
+
+// A fake ffmpeg for the plan's children: it logs its output file's name, writes a few bytes to
+// it and, for a segment matching slow_segments, records its pid beside and sleeps; a segment
+// matching failing_segment fails with status 3.
+void write_fake_ffmpeg(const fs::path& dir, const std::string& slow_segments,
+                       const std::string& failing_segment) {
+  fs::create_directories(dir / "pids");
+  write_script(dir / "ffmpeg",
+               "for last; do :; done\n"
+               "name=$(basename \"$last\")\n"
+               "echo \"$name\" >> '" + (dir / "ran").string() + "'\n"
+               "case \"$name\" in\n"
+               "  " + failing_segment + ") echo \"cannot draw $name\" >&2; exit 3;;\n"
+               "  " + slow_segments + ") printf part > \"$last\"; echo $$ > '" +
+                   (dir / "pids").string() + "/'\"$name\"; exec sleep 60;;\n"
+               "esac\n"
+               "printf data > \"$last\"\n");
+  write_script(dir / "gifsicle", "echo gifsicle >> '" + (dir / "ran").string() + "'\n");
+}
+
+// The pids the slow fake children recorded.
+std::vector<long> recorded_pids(const fs::path& dir) {
+  std::vector<long> pids;
+  for (const std::string& name : names_in(dir / "pids")) {
+    const std::string text = read_file(dir / "pids" / name);
+    if (!text.empty()) pids.push_back(std::stol(text));
+  }
+  return pids;
+}
+
+// What a run left behind: the work folder and output must be gone and no child alive.
+void expect_nothing_left(const fs::path& dir) {
+  EXPECT_FALSE(fs::exists(dir / "work")) << (fs::exists(dir / "work")
+                                                 ? ::testing::PrintToString(names_in(dir / "work"))
+                                                 : "");
+  EXPECT_FALSE(fs::exists(dir / "out.gif"));
+  for (long pid : recorded_pids(dir)) EXPECT_EQ(process_state(pid), 0) << "pid " << pid;
+}
+
+TEST(RunBestPlan, FirstFailingChildStopsTheRunAndItsSiblings) {
+  const struct {
+    std::string input;
+    std::string slow_segments;
+    std::string failing;
+    bool gifsicle_missing;
+    std::string failed_output;  // the failing child's output file in the work folder (a pattern)
+    ProcessResult::Launch launch;
+    int exit_status;
+    std::vector<std::string> ran;  // what the fakes ran, in order (the slow ones in any order)
+  } cases[] = {
+      {"the frames cannot be decoded", "-", "frames.nut", false, R"(frames\.nut)",
+       ProcessResult::Launch::Started, 3, {R"(frames\.nut)"}},
+      {"a segment fails while the others draw", "segment-[023].gif", "segment-1.gif", false,
+       R"(segment-1\.gif)", ProcessResult::Launch::Started, 3, {}},
+      {"gifsicle is gone", "-", "-", true, R"(segment-\d\.gif)", ProcessResult::Launch::NotFound,
+       0, {"frames.nut", "palette.png", R"(segment-\d\.gif)", R"(segment-\d\.gif)",
+           R"(segment-\d\.gif)", R"(segment-\d\.gif)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    ScopedTempDir dir;
+    write_fake_ffmpeg(dir.path(), c.slow_segments, c.failing);
+    const std::string gifsicle =
+        c.gifsicle_missing ? (dir / "no-such-gifsicle").string() : (dir / "gifsicle").string();
+    const BestPlan plan = build_best_plan(
+        make_job((dir / "ffmpeg").string(), gifsicle, dir.path(), 0.0, 4.0, 4.0, "10", 4));
+    ASSERT_EQ(plan.stages[2].children.size(), 4u);
+    RecordingControl control;
+    const auto began = std::chrono::steady_clock::now();
+    const BestRunOutcome outcome = run_best_plan(plan, control);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+
+    ASSERT_EQ(outcome.kind, Kind::ChildFailed);
+    ASSERT_FALSE(outcome.child_args.empty());
+    const fs::path failed_output = outcome.child_args.back();
+    EXPECT_EQ(failed_output.parent_path(), dir / "work");
+    EXPECT_TRUE(std::regex_match(failed_output.filename().string(), std::regex(c.failed_output)))
+        << failed_output;
+    EXPECT_EQ(outcome.child_result.launch, c.launch);
+    if (c.launch == ProcessResult::Launch::Started) {
+      EXPECT_EQ(outcome.child_result.exit_status, c.exit_status);
+      EXPECT_EQ(outcome.child_result.std_err,
+                "cannot draw " + failed_output.filename().string() + "\n");
+    }
+    // No later stage ran: the fakes' log ends with the failing stage.
+    const std::string ran = read_file(dir / "ran");
+    EXPECT_EQ(ran.find("gifsicle"), std::string::npos) << ran;
+    if (!c.ran.empty()) {
+      std::string expected;
+      for (const std::string& name : c.ran) expected += name + "\n";
+      EXPECT_TRUE(std::regex_match(ran, std::regex(expected))) << ran;
+    } else {
+      EXPECT_EQ(ran.find("palette.png"), ran.rfind("palette.png")) << ran;
+    }
+    expect_nothing_left(dir.path());
+    EXPECT_EQ(control.ended(), control.started());
+  }
+}
+
+TEST(RunBestPlan, StopEndsTheRunWithNoChildAndNoFileLeft) {
+  const struct {
+    std::string input;
+    std::function<void(RecordingControl&)> arrange;
+    bool cancel_once_segments_draw;
+    int started;  // children started (refused ones included)
+  } cases[] = {
+      {"cancelled before it starts", [](RecordingControl& c) { c.cancel(); }, false, 0},
+      {"cancelled while the segments draw", [](RecordingControl&) {}, true, 6},
+      {"stopped between the stages", [](RecordingControl& c) { c.stop_after_ended(1); }, false,
+       1},
+      {"a segment refused as it starts", [](RecordingControl& c) { c.refuse_child(3); }, false,
+       -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    ScopedTempDir dir;
+    write_fake_ffmpeg(dir.path(), "segment-*", "-");
+    const BestPlan plan = build_best_plan(make_job((dir / "ffmpeg").string(),
+                                                   (dir / "gifsicle").string(), dir.path(), 0.0,
+                                                   4.0, 4.0, "10", 4));
+    RecordingControl control;
+    c.arrange(control);
+    std::thread canceller;
+    if (c.cancel_once_segments_draw) {
+      canceller = std::thread([&] {
+        if (wait_until([&] { return recorded_pids(dir.path()).size() == 4; })) control.cancel();
+      });
+    }
+    const auto began = std::chrono::steady_clock::now();
+    const BestRunOutcome outcome = run_best_plan(plan, control);
+    const auto took = std::chrono::steady_clock::now() - began;
+    if (canceller.joinable()) canceller.join();
+
+    EXPECT_EQ(outcome.kind, Kind::Stopped);
+    EXPECT_LT(took, std::chrono::seconds(20));
+    if (c.started >= 0) {
+      EXPECT_EQ(control.started(), c.started);
+    }
+    EXPECT_EQ(control.ended(), control.started());
+    EXPECT_EQ(read_file(dir / "ran").find("gifsicle"), std::string::npos);
+    expect_nothing_left(dir.path());
+  }
+}
+
+}  // namespace
+}  // namespace kalvoro
