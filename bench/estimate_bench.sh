@@ -19,15 +19,10 @@ server=$(realpath "$server")
 for tool in ffmpeg curl jq; do
   command -v "$tool" >/dev/null || { echo "estimate_bench needs $tool" >&2; exit 2; }
 done
-source "$here/bench/bench_clips.sh"
+source "$here/bench/bench_service.sh"
 
 tmp=$(mktemp -d)
-server_pid=
-cleanup() {
-  if [[ -n $server_pid ]]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" || true; fi
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+trap 'stop_bench_server; rm -rf "$tmp"' EXIT
 
 echo "Making the clips..."
 for clip in pattern noisy natural; do make_bench_clip "$clip" "$tmp/$clip.mp4"; done

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # The three quality modes of kalvoro-server against gifski, side by side in one run.
 #
-# Two 10 s 1280x720 clips from ffmpeg's lavfi sources (a testsrc2 pattern, and a natural-looking
-# one: a mandelbrot zoom blended with moving gradients, plus light seeded noise; every run makes
-# the same clips) are converted at 640 px and 15 fps by POST /convert with "quality" standard, high and best, timed from the POST to SUCCESS
-# on /status, and by gifski 1.7 at quality 90 from PNG frames extracted with the same
-# fps/scale chain, its time including the extraction. Each GIF is measured against the source
-# scaled the same way: size, wall time (median of RUNS), SSIM and PSNR in RGB over every frame.
+# Two 10 s 1280x720 clips of bench/bench_service.sh (the test pattern and the natural-looking
+# zoom) are converted at 640 px and 15 fps by POST /convert with "quality" standard, high and
+# best, timed from the POST to SUCCESS on /status, and by gifski 1.7 at quality 90 from PNG
+# frames extracted with the same fps/scale chain, its time including the extraction. Each GIF is
+# measured against the source scaled the same way: size, wall time (median of RUNS), SSIM and
+# PSNR in RGB over every frame.
 # Targets, on both clips: best's SSIM >= gifski's, size <= gifski's, time <= 0.5 x gifski's.
 #
 # usage: bench/quality_bench.sh [path/to/kalvoro-server]   (RUNS=1 by default)
@@ -22,15 +22,11 @@ server=$(realpath "$server")
 for tool in ffmpeg ffprobe curl jq npm; do
   command -v "$tool" >/dev/null || { echo "quality_bench needs $tool" >&2; exit 2; }
 done
+source "$here/bench/bench_service.sh"
 
 tmp=$(mktemp -d)
-server_pid=
-cleanup() {
-  if [[ -n $server_pid ]]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" || true; fi
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-mkdir -p "$tmp/home" "$tmp/service" "$tmp/gifs"
+trap 'stop_bench_server; rm -rf "$tmp"' EXIT
+mkdir -p "$tmp/gifs"
 
 FPS=15
 WIDTH=640
@@ -40,14 +36,7 @@ now() { echo "${EPOCHREALTIME/,/.}"; }
 median() { sort -g | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
 
 echo "Making the clips..."
-ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=1280x720:rate=30:duration=10" \
-  -c:v libx264 -pix_fmt yuv420p -crf 18 "$tmp/pattern.mp4"
-# Moving colour gradients made by geq at a quarter of the size: the gradients source draws
-# different frames on every run, even with a seed.
-gradients="nullsrc=size=320x180:rate=30,geq=r='128+100*sin(X/40+T*0.9)':g='128+100*sin(Y/30+T*1.3)':b='128+100*sin((X+Y)/50+T*0.6)',scale=1280:720"
-ffmpeg -nostdin -v error -y -f lavfi -i "mandelbrot=size=1280x720:rate=30" -f lavfi -i "$gradients" \
-  -filter_complex "[0][1]blend=all_mode=overlay:all_opacity=0.6,noise=alls=8:allf=t:all_seed=1,format=yuv420p" \
-  -t 10 -c:v libx264 -crf 18 "$tmp/natural.mp4"
+for clip in pattern natural; do make_bench_clip "$clip" "$tmp/$clip.mp4"; done
 
 echo "Installing gifski from npm into $tmp/npm..."
 npm install --prefix "$tmp/npm" --no-save --no-audit --no-fund --loglevel=error gifski >/dev/null
@@ -55,24 +44,7 @@ gifski="$tmp/npm/node_modules/gifski/bin/debian/gifski"
 "$gifski" --version >/dev/null || { echo "the gifski from npm does not run here" >&2; exit 2; }
 
 echo "Starting $server..."
-(cd "$tmp/service" && exec env HOME="$tmp/home" "$server" --port 0 >"$tmp/server.out" 2>"$tmp/server.err") &
-server_pid=$!
-base= key=
-for ((i = 0; i < 500; i++)); do
-  # The whole first line: the address, and the access key when the service has one.
-  if [[ $(wc -l <"$tmp/server.out") -ge 1 ]]; then
-    line=$(head -n 1 "$tmp/server.out")
-    if [[ $line =~ ^Kalvoro\ service\ listening\ on\ (http://[^/[:space:]]+)/(\?key=([^[:space:]]+))? ]]; then
-      base=${BASH_REMATCH[1]}
-      key=${BASH_REMATCH[3]}
-    fi
-    break
-  fi
-  sleep 0.02
-done
-[[ -n $base ]] || { echo "kalvoro-server did not start: $(cat "$tmp/server.err")" >&2; exit 2; }
-auth=()
-[[ -n $key ]] && auth=(-H "Authorization: Bearer $key")
+start_bench_server "$server" "$tmp/service" "$tmp/home"
 
 # convert CLIP QUALITY OUTPUT_NAME: converts through the service; prints the seconds taken.
 convert() {

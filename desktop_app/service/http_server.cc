@@ -5,6 +5,7 @@
 #include <boost/beast/http.hpp>
 
 #ifdef __linux__
+#include <poll.h>
 #include <sys/sendfile.h>
 #endif
 #ifndef _WIN32
@@ -12,6 +13,7 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -31,11 +33,21 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
+// A connection's objects name its loop's executor type: a type-erased executor would be copied
+// and destroyed on every operation.
+using LoopExecutor = net::io_context::executor_type;
+using Socket = net::basic_stream_socket<tcp, LoopExecutor>;
+using Stream = beast::basic_stream<tcp, LoopExecutor>;
+using Timer = net::basic_waitable_timer<std::chrono::steady_clock,
+                                        net::wait_traits<std::chrono::steady_clock>, LoopExecutor>;
 
 // Reads of a stored body; 1 MiB pieces keep a loopback transfer level with a sendfile server.
 constexpr std::size_t FILE_PIECE_BYTES = 1024 * 1024;
 // One sendfile call moves at most this much, so that other bodies get their turn in the pool.
 constexpr std::size_t SENDFILE_PIECE_BYTES = 4 * 1024 * 1024;
+// How long a body thread waits for room in a full socket buffer before it lets the I/O thread
+// wait for it.
+constexpr int ROOM_WAIT_MS = 2;
 // After an early reply the client may still be sending the body it was told not to; it is read
 // and dropped for a while so that the reply is not lost to a reset.
 constexpr std::chrono::seconds LINGER_TIME{2};
@@ -134,7 +146,7 @@ struct HttpServer::Impl {
 // reply, and keeps the connection when the messages allow it.
 class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Impl& server, net::io_context& loop, tcp::socket socket)
+  Session(Impl& server, net::io_context& loop, Socket socket)
       : server_(server), live_(server), loop_(loop), stream_(std::move(socket)),
         write_timer_(stream_.get_executor()) {}
   ~Session() {
@@ -167,7 +179,7 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  net::any_io_executor executor() { return stream_.get_executor(); }
+  LoopExecutor executor() { return loop_.get_executor(); }
   bool is_closed() const { return closed_; }
 
  private:
@@ -301,69 +313,85 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
     if (equals_ignoring_case(reply.headers.value("Connection"), "close")) keep_alive_ = false;
     reply.headers.remove("Connection");
 
-    http::response<http::string_body> head;
-    head.version(version_ == 0 ? 11 : version_);
-    head.result(static_cast<unsigned>(reply.status));
-    for (const auto& [name, value] : reply.headers.fields()) {
-      // The framing is the server's to say, but a 304 keeps the length of the file it stands for.
-      if (equals_ignoring_case(name, "Content-Length") && reply.status != 304) continue;
-      if (equals_ignoring_case(name, "Transfer-Encoding")) continue;
-      head.insert(name, value);
-    }
-    if (!reply.headers.has("Date")) head.set(http::field::date, current_http_date());
-    head.keep_alive(keep_alive_);
-
     body_end_ = std::move(reply.on_body_end);
     if (has_no_body_by_status(reply.status)) {
       reply.file_part.reset();
       reply.chunked.reset();
-      reply.body.clear();
+      head_ = reply_head(reply, BodyFraming::None, 0);
+      return write_head_and_body();
     }
     if (reply.file_part) {
       file_ = std::move(reply.file_part);
-      head.content_length(file_->length);
-      write_head_then(std::move(head), [](Session& self) { self.send_file_part(); });
-    } else if (reply.chunked) {
-      chunks_ = std::move(reply.chunked);
-      head.chunked(true);
-      write_head_then(std::move(head), [](Session& self) { self.send_next_chunk(); });
-    } else {
-      if (!has_no_body_by_status(reply.status)) head.content_length(reply.body.size());
-      head.body() = std::move(reply.body);
-      write_whole(std::move(head));
+      head_ = reply_head(reply, BodyFraming::Length, file_->length);
+      return write_head_then([](Session& self) { self.send_file_part(); });
     }
+    if (reply.chunked) {
+      chunks_ = std::move(reply.chunked);
+      head_ = reply_head(reply, BodyFraming::Chunked, 0);
+      return write_head_then([](Session& self) { self.send_next_chunk(); });
+    }
+    head_ = reply_head(reply, BodyFraming::Length, reply.body.size());
+    body_ = std::move(reply.body);
+    write_head_and_body();
   }
 
-  void write_whole(http::response<http::string_body> message) {
-    response_ = std::move(message);
-    serializer_.emplace(*response_);
+  enum class BodyFraming { None, Length, Chunked };
+
+  // The status line and header block of a reply. Written here rather than through Beast's
+  // message and serializer: those allocate every field apart and walk them through nested
+  // buffer views, a fifth of the service's own time on a small reply such as a status.
+  std::string reply_head(const HttpReply& reply, BodyFraming framing, std::uint64_t length) const {
+    const unsigned version = version_ == 0 ? 11 : version_;
+    std::string head = version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    head += std::to_string(reply.status);
+    head += ' ';
+    const beast::string_view reason = http::obsolete_reason(static_cast<http::status>(reply.status));
+    head.append(reason.data(), reason.size());
+    head += "\r\n";
+    auto add_field = [&head](std::string_view name, std::string_view value) {
+      head.append(name);
+      head += ": ";
+      head.append(value);
+      head += "\r\n";
+    };
+    for (const auto& [name, value] : reply.headers.fields()) {
+      // The framing is the server's to say, but a 304 keeps the length of the file it stands for.
+      if (equals_ignoring_case(name, "Content-Length") && reply.status != 304) continue;
+      if (equals_ignoring_case(name, "Transfer-Encoding")) continue;
+      add_field(name, value);
+    }
+    if (!reply.headers.has("Date")) add_field("Date", current_http_date());
+    if (framing == BodyFraming::Length) add_field("Content-Length", std::to_string(length));
+    if (framing == BodyFraming::Chunked) add_field("Transfer-Encoding", "chunked");
+    if (version == 10 && keep_alive_) add_field("Connection", "keep-alive");
+    if (version != 10 && !keep_alive_) add_field("Connection", "close");
+    head += "\r\n";
+    return head;
+  }
+
+  // A whole reply in one write: its head, and its body unless the request was HEAD.
+  void write_head_and_body() {
     stream_.expires_after(server_.options.write_timeout);
-    auto done = [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      self->serializer_.reset();
-      self->response_.reset();
+    const std::array<net::const_buffer, 2> pieces{
+        net::buffer(head_), is_head_ ? net::const_buffer() : net::buffer(body_)};
+    net::async_write(stream_, pieces, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->head_.clear();
+      self->body_.clear();
       if (ec) return self->shut();
       self->reply_done();
-    };
-    if (is_head_) {
-      http::async_write_header(stream_, *serializer_, std::move(done));
-    } else {
-      http::async_write(stream_, *serializer_, std::move(done));
-    }
+    });
   }
 
-  // Writes the header of a streamed body, then goes on with next (unless the request was HEAD).
-  void write_head_then(http::response<http::string_body> message, void (*next)(Session&)) {
-    response_ = std::move(message);
-    serializer_.emplace(*response_);
+  // Writes the head of a streamed reply, then goes on with next (unless the request was HEAD).
+  void write_head_then(void (*next)(Session&)) {
     stream_.expires_after(server_.options.write_timeout);
-    http::async_write_header(stream_, *serializer_,
-                             [self = shared_from_this(), next](beast::error_code ec, std::size_t) {
-                               self->serializer_.reset();
-                               self->response_.reset();
-                               if (ec) return self->body_failed();
-                               if (self->is_head_) return self->body_finished(false);
-                               next(*self);
-                             });
+    net::async_write(stream_, net::buffer(head_),
+                     [self = shared_from_this(), next](beast::error_code ec, std::size_t) {
+                       self->head_.clear();
+                       if (ec) return self->body_failed();
+                       if (self->is_head_) return self->body_finished(false);
+                       next(*self);
+                     });
   }
 
   void send_file_part() {
@@ -406,6 +434,11 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
         }
         if (sent < 0 && errno == EINTR) continue;
         if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          // A client that reads as fast as we send (a preview on this machine) has room again
+          // within a moment; waiting for it here saves two trips between the threads for each
+          // socket buffer. A slower one is waited for on the I/O thread.
+          pollfd room{socket, POLLOUT, 0};
+          if (::poll(&room, 1, ROOM_WAIT_MS) == 1 && (room.revents & POLLOUT) != 0) continue;
           return back_from_pool([](Session& self) { self.wait_writable(); });
         }
         if (sent < 0 && (errno == EINVAL || errno == ENOSYS) && file_->offset == 0) {
@@ -426,7 +459,7 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
   void wait_writable() {
     if (closed_) return;
     start_write_timer();
-    stream_.socket().async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
+    stream_.socket().async_wait(Socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
       self->write_timer_.cancel();
       if (ec) return self->body_failed();
       self->to_pool([](Session& s) { s.send_file_from_pool(); });
@@ -564,8 +597,8 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
   Impl& server_;
   LiveSession live_;
   net::io_context& loop_;  // the one thread that runs this connection's handlers
-  beast::tcp_stream stream_;
-  net::steady_timer write_timer_;
+  Stream stream_;
+  Timer write_timer_;
   beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
   HttpRequest request_;
@@ -574,8 +607,8 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
   bool is_head_ = false;
   bool closed_ = false;
   AfterReply after_reply_ = AfterReply::Continue;
-  std::optional<http::response<http::string_body>> response_;
-  std::optional<http::response_serializer<http::string_body>> serializer_;
+  std::string head_;  // the reply's status line and header block, while it is written
+  std::string body_;  // a whole reply's body, likewise (empty for a status without one)
   std::optional<HttpReply::FilePart> file_;
   std::optional<std::string_view> piece_;  // read by the pool, written by the I/O thread
   bool pool_has_socket_ = false;
@@ -604,7 +637,7 @@ class HttpServer::Impl::Later : public ReplyLater, public std::enable_shared_fro
   void after(std::chrono::milliseconds delay, std::function<void()> fn) override {
     std::shared_ptr<Session> session = session_.lock();
     if (!session) return;
-    auto timer = std::make_shared<net::steady_timer>(session->executor(), delay);
+    auto timer = std::make_shared<Timer>(session->executor(), delay);
     timer->async_wait([timer, later = weak_from_this(), fn = std::move(fn)](beast::error_code ec) {
       if (ec) return;
       std::shared_ptr<Later> self = later.lock();
@@ -625,10 +658,11 @@ void HttpServer::Impl::Session::defer(std::function<void(std::shared_ptr<ReplyLa
 
 void HttpServer::Impl::accept() {
   net::io_context& loop = next_loop();
-  acceptor.async_accept(loop, [this, &loop](beast::error_code ec, tcp::socket socket) {
+  auto socket = std::make_shared<Socket>(loop.get_executor());
+  acceptor.async_accept(*socket, [this, &loop, socket](beast::error_code ec) {
     if (stopping) return;
     if (!ec) {
-      auto session = std::make_shared<Session>(*this, loop, std::move(socket));
+      auto session = std::make_shared<Session>(*this, loop, std::move(*socket));
       net::post(loop, [session] { session->start(); });
       accept();
       return;

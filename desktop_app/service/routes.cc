@@ -76,7 +76,7 @@ void remove_sent_file(const std::filesystem::path& path) noexcept {
     try {
       app_logger().error("Failed to delete temporary file: " + failure.description, failure);
     } catch (...) {
-      // Nothing is left to tell; this runs while the framework tears the reply down.
+      // Nothing is left to tell; this runs while the server tears the reply down.
     }
   }
 }

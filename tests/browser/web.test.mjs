@@ -162,7 +162,7 @@ describe('licence notices page', () => {
     { id: 'ffmpeg', name: 'FFmpeg', licence: ['LGPL-2.1-or-later', 'GPL-2.0-or-later'], holder: 'Fabrice Bellard' },
     { id: 'webkitgtk', name: 'WebKitGTK', licence: ['LGPL-2.1', 'BSD-2-Clause'], holder: 'Apple Inc' },
     { id: 'gtk', name: 'GTK', licence: ['LGPL-2.1-or-later'], holder: 'The GTK Team' },
-    { id: 'cpp-httplib', name: 'cpp-httplib', licence: ['MIT'], holder: 'Yuji Hirose' },
+    { id: 'gifsicle', name: 'Gifsicle', licence: ['GPL-2.0'], holder: 'Eddie Kohler' },
     { id: 'nlohmann-json', name: 'nlohmann/json', licence: ['MIT'], holder: 'Niels Lohmann' },
     { id: 'boost', name: 'Boost', licence: ['Boost Software License 1.0'], holder: 'Boost project contributors' },
     { id: 'glib', name: 'GLib', licence: ['LGPL-2.1-or-later'], holder: 'GLib contributors' },

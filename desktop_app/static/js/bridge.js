@@ -26,7 +26,7 @@ export function errorText(err) {
 }
 
 // The reply's JSON, or null when it has none. The route's own replies carry {error}; the
-// framework's pages do not.
+// server's generic error pages do not.
 export async function readReply(response) {
   try {
     const text = await response.text();

@@ -1,5 +1,5 @@
-# Sourced by the benches: the 10 s 1280x720 clips they convert, drawn by ffmpeg's lavfi sources
-# so that every run makes the same ones.
+# Sourced by the benches that convert through kalvoro-server: the 10 s 1280x720 clips, drawn by
+# ffmpeg's lavfi sources so that every run makes the same ones, and the server's start and stop.
 #   make_bench_clip pattern OUT   a testsrc2 test pattern
 #   make_bench_clip noisy OUT     the same pattern under heavy moving noise
 #   make_bench_clip natural OUT   a mandelbrot zoom blended with moving gradients, light noise
@@ -24,7 +24,8 @@ make_bench_clip() {
 }
 
 # start_bench_server SERVER WORK_DIR HOME_DIR: starts kalvoro-server on a free port in WORK_DIR
-# and sets server_pid, base (http://127.0.0.1:<port>) and auth (curl's header for the key).
+# and sets server_pid, base (http://127.0.0.1:<port>) and auth (curl's header for the key);
+# stop_bench_server ends it.
 start_bench_server() {
   local server=$1 work=$2 home=$3
   mkdir -p "$work" "$home"
@@ -47,4 +48,10 @@ start_bench_server() {
   auth=()
   [[ -n $key ]] && auth=(-H "Authorization: Bearer $key")
   return 0
+}
+
+server_pid=
+stop_bench_server() {
+  if [[ -n $server_pid ]]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" || true; fi
+  server_pid=
 }
