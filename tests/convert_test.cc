@@ -371,8 +371,8 @@ TEST_F(ConvertRouteTest, RefusalsBeforeTheCopyLeaveNothingBehind) {
   EXPECT_EQ(log_.contents().find(" - app - "), std::string::npos) << log_.contents();
 }
 
-// Bodies the framework turns away keep their own pages and touch nothing.
-TEST_F(ConvertRouteTest, BodiesThatAreNotJsonGetTheFrameworkReplies) {
+// Bodies turned away before the route keep the generic pages and touch nothing.
+TEST_F(ConvertRouteTest, BodiesThatAreNotJsonGetTheGenericReplies) {
   const std::set<std::string> tree_before = tree_of(service_.work_dir().path());
   httplib::Client client = service_.client();
   std::string good = R"({"input_path": ")" + source_.string() + R"("})";
@@ -555,7 +555,7 @@ TEST_F(ConvertRouteTest, UnhandledFailuresAfterTheCopyRemoveIt) {
   EXPECT_EQ(service_.app().tasks_db.copy_all(), ordered_json::object());
 }
 
-// A worker thread that cannot be made: the generic 500, yet the record it already has ends
+// A worker thread that cannot be made: the task is accepted, yet the record it already has ends
 // "FAILURE" with the failure logged, and the copy is gone.
 TEST_F(ConvertRouteTest, WorkerThreadThatCannotStartStillFinishesTheTask) {
   // A default stack larger than the address space makes every new thread fail; an answered

@@ -90,7 +90,7 @@ TEST_F(OpenFolderRouteTest, InvalidPathsAreRefusedWithoutOpening) {
   EXPECT_FALSE(fs::exists(opener_.record()));
 }
 
-TEST_F(OpenFolderRouteTest, BodiesThatAreNotJsonGetTheFrameworkReplies) {
+TEST_F(OpenFolderRouteTest, BodiesThatAreNotJsonGetTheGenericReplies) {
   service_.app().config.is_desktop_app = true;
   auto wrong_type = post(R"({"path": "/"})", "text/plain");
   ASSERT_TRUE(wrong_type);

@@ -1,4 +1,4 @@
-// The page routes, the framework's own error pages, static files and the Host check, against a
+// The page routes, the generic error pages, static files and the Host check, against a
 // real server on a loopback port.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -126,7 +126,7 @@ TEST_F(PreviewRouteTest, ServesAnyMp4SpellingAndRelativePaths) {
 }
 
 TEST_F(PreviewRouteTest, PathIsFormDecodedFromTheRawQuery) {
-  // "=", "+" and "&" inside file names; the framework's own query parsing loses the first.
+  // "=", "+" and "&" inside file names; a query parser that splits at every "=" would lose the first.
   testing::write_file(work() / "a=b c+d&e.mp4", content_);
   testing::write_file(work() / "k=v.mp4", content_);
   const std::string dir = query_escape(work().string());

@@ -467,7 +467,7 @@ describe('converter page with the bridge', () => {
     const cases = [
       { input: 'a .mp4 that ffprobe cannot read', file: notVideo, folder: null,
         want: '変換を開始できませんでした: 動画の情報を読み取れませんでした。' },
-      // A plain file where the folder should be made: the framework's own 500 page, not JSON.
+      // A plain file where the folder should be made: the server's generic 500 page, not JSON.
       { input: 'an output folder below a file', file: clip, folder: join(blocked, 'sub'),
         want: '変換を開始できませんでした: サーバーから予期しない応答がありました（HTTP 500 Internal Server Error）。' },
     ];

@@ -1,4 +1,4 @@
-// Reading the service's replies: its JSON errors, and the framework's pages without JSON.
+// Reading the service's replies: its JSON errors, and the server's generic pages without JSON.
 import { it } from 'node:test';
 import assert from 'node:assert/strict';
 import { bridge, readReply, serviceError } from '../../desktop_app/static/js/bridge.js';
