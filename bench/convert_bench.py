@@ -44,18 +44,22 @@ class Server:
         self.process = subprocess.Popen([binary, "--port", "0"], cwd=work, env=env,
                                         stdout=subprocess.PIPE, text=True)
         line = self.process.stdout.readline()
-        match = re.fullmatch(r"Kalvoro service listening on http://127\.0\.0\.1:(\d+)/\n", line)
+        match = re.fullmatch(
+            r"Kalvoro service listening on http://127\.0\.0\.1:(\d+)/\?key=([0-9a-f]{64})\n", line)
         if not match:
             self.stop()
             raise RuntimeError("kalvoro-server said: %r" % line)
         self.port = int(match.group(1))
+        self.key = match.group(2)
 
     def request(self, method, path, body=None):
         # A connection per request: an idle keep-alive connection may be closed by the server
         # between the slow steps of the copy benchmark.
         connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=600)
         try:
-            headers = {"Content-Type": "application/json"} if body is not None else {}
+            headers = {"Authorization": "Bearer " + self.key}
+            if body is not None:
+                headers["Content-Type"] = "application/json"
             connection.request(method, path, headers=headers,
                                body=json.dumps(body) if body is not None else None)
             response = connection.getresponse()
