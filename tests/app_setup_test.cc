@@ -662,12 +662,7 @@ TEST(ServerCommandLineTest, SignalsStopRunningConversionsAndRemoveTheirFiles) {
     kill(server->pid(), signal_number);
     EXPECT_EQ(server->wait(std::chrono::seconds(5)), std::optional<int>(0));
     // The child is gone (reaped by init once its parent ended, or dead already).
-    bool gone = false;
-    for (int i = 0; i < 500 && !gone; ++i) {
-      const char state = testing::process_state(ffmpeg);
-      gone = state == 0 || state == 'Z';
-      if (!gone) usleep(10000);
-    }
+    const bool gone = testing::wait_until([&] { return testing::process_has_ended(ffmpeg); });
     if (!gone) kill(ffmpeg, SIGKILL);
     EXPECT_TRUE(gone) << "ffmpeg " << ffmpeg << " outlived the server";
     EXPECT_TRUE(fs::is_empty(sandbox.work / "uploads"));

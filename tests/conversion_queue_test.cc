@@ -25,14 +25,7 @@ using testing::ScopedTempDir;
 using testing::write_file;
 using testing::write_script;
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using testing::wait_until;
 
 class QueueTest : public ::testing::Test {
  protected:
@@ -79,7 +72,7 @@ TEST_F(QueueTest, RunsAtMostItsBoundAtOnceInArrivalOrder) {
   ConversionQueue queue(tasks_db_, events_, claims_, 2);
   const std::vector<std::string> ids = {"t1", "t2", "t3", "t4", "t5"};
   for (const std::string& id : ids) queue.submit(id, task(id));
-  ASSERT_TRUE(eventually([&] { return lines("started").size() == 2; }));
+  ASSERT_TRUE(wait_until([&] { return lines("started").size() == 2; }));
   std::this_thread::sleep_for(200ms);  // a third would have started by now
   std::vector<std::string> first_two = lines("started");
   std::sort(first_two.begin(), first_two.end());  // they start at the same moment
@@ -92,7 +85,7 @@ TEST_F(QueueTest, RunsAtMostItsBoundAtOnceInArrivalOrder) {
   EXPECT_TRUE(fs::exists(dir_ / "uploads" / "t5"));
 
   go("t2");
-  ASSERT_TRUE(eventually([&] { return lines("started").size() == 3; }));
+  ASSERT_TRUE(wait_until([&] { return lines("started").size() == 3; }));
   EXPECT_EQ(lines("started").back(), "t3") << "the next in arrival order";
   for (const std::string& id : ids) go(id);
   queue.wait_until_idle();
@@ -108,7 +101,7 @@ TEST_F(QueueTest, CancelTakesAWaitingTaskOutOrStopsARunningOne) {
   ConversionQueue queue(tasks_db_, events_, claims_, 1);
   queue.submit("running", task("running"));
   queue.submit("waiting", task("waiting"));
-  ASSERT_TRUE(eventually([&] { return fs::exists(dir_ / "pid-running"); }));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(dir_ / "pid-running"); }));
 
   EXPECT_EQ(queue.cancel("waiting"), ConversionQueue::CancelOutcome::Cancelled);
   EXPECT_EQ(tasks_db_.copy_one("waiting").value(),
@@ -123,10 +116,7 @@ TEST_F(QueueTest, CancelTakesAWaitingTaskOutOrStopsARunningOne) {
   EXPECT_EQ(state("running"), "FAILURE");
   EXPECT_EQ(tasks_db_.copy_one("running").value()["error"], CANCELLED_MESSAGE);
   const long pid = std::stol(read_file(dir_ / "pid-running"));
-  EXPECT_TRUE(eventually([&] {
-    const char s = testing::process_state(pid);
-    return s == 0 || s == 'Z';
-  }));
+  EXPECT_TRUE(wait_until([&] { return testing::process_has_ended(pid); }));
   EXPECT_TRUE(fs::is_empty(dir_ / "uploads"));
   EXPECT_TRUE(fs::is_empty(dir_ / "outputs"));
   EXPECT_TRUE(lines("ended").empty()) << "the cancelled ffmpeg went on";
@@ -145,11 +135,11 @@ TEST_F(QueueTest, CancelRacingTheEndLeavesOneFinalState) {
   for (int round = 0; round < 30; ++round) {
     const std::string id = "race" + std::to_string(round);
     queue.submit(id, task(id));
-    ASSERT_TRUE(eventually([&] { return fs::exists(dir_ / ("pid-" + id)); }));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(dir_ / ("pid-" + id)); }));
     go(id);  // ffmpeg ends about now
     std::this_thread::sleep_for(std::chrono::microseconds(round * 300));
     const ConversionQueue::CancelOutcome outcome = queue.cancel(id);
-    ASSERT_TRUE(eventually([&] { return state(id) != "PENDING"; })) << id;
+    ASSERT_TRUE(wait_until([&] { return state(id) != "PENDING"; })) << id;
     const ordered_json record = tasks_db_.copy_one(id).value();
     const fs::path gif = dir_ / "outputs" / (id + ".gif");
     if (outcome == ConversionQueue::CancelOutcome::Cancelled) {
@@ -211,14 +201,11 @@ TEST_F(QueueTest, AbandonStopsChildrenAndRemovesCopiesOfRunningAndWaitingTasks) 
   ConversionQueue queue(tasks_db_, events_, claims_, 1);
   queue.submit("running", task("running"));
   queue.submit("waiting", task("waiting"));
-  ASSERT_TRUE(eventually([&] { return fs::exists(dir_ / "pid-running"); }));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(dir_ / "pid-running"); }));
   write_file(dir_ / "outputs" / "running.gif", "GIF89a half");
   queue.abandon();
   const long pid = std::stol(read_file(dir_ / "pid-running"));
-  EXPECT_TRUE(eventually([&] {
-    const char s = testing::process_state(pid);
-    return s == 0 || s == 'Z';
-  }));
+  EXPECT_TRUE(wait_until([&] { return testing::process_has_ended(pid); }));
   EXPECT_TRUE(fs::is_empty(dir_ / "uploads"));
   EXPECT_TRUE(fs::is_empty(dir_ / "outputs"));
   // The records stay as they were for the history to save.

@@ -24,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using kalvoro::testing::process_state;
+using kalvoro::testing::process_has_ended;
 using kalvoro::testing::read_file;
 using kalvoro::testing::ScopedCurrentDir;
 using kalvoro::testing::ScopedTempDir;
@@ -254,8 +255,7 @@ TEST(KillChild, StopsTheChildAndReturnsOnceItIsDead) {
   });
   const ChildHandle pid = pid_future.get();
   kill_child(pid);
-  const char state = process_state(pid);
-  EXPECT_TRUE(state == 0 || state == 'Z') << "state " << state;
+  EXPECT_TRUE(process_has_ended(pid)) << "state " << process_state(pid);
   ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(run.get().exit_status, -SIGKILL);
 }

@@ -66,7 +66,7 @@ TEST(RequestValuesTest, FalseLikeValues) {
 }
 
 TEST(RequestValuesTest, BlankIsFalseLikeOrUnicodeWhiteSpaceOnly) {
-  // Every code point Python's str.isspace() accepts.
+  // Every code point with the white-space property, and the C0 separators 0x1C-0x1F.
   std::vector<char32_t> spaces = {0x09, 0x0A, 0x0B, 0x0C,   0x0D,   0x1C,   0x1D,   0x1E,   0x1F,
                                   0x20, 0x85, 0xA0, 0x1680, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
   for (char32_t c = 0x2000; c <= 0x200A; ++c) spaces.push_back(c);

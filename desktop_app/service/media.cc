@@ -40,7 +40,7 @@ std::string quoted(std::string_view text) {
 std::string format_time(double value) {
   if (std::isnan(value)) return "nan";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  // ffmpeg refuses an exponent ("Invalid duration specification" for 1e-05).
+  // ffmpeg refuses a time in exponent form, such as 1e-05.
   return format_shortest_decimal(value, /*exponent_far_out=*/false);
 }
 

@@ -214,6 +214,11 @@ char process_state(long pid) {
   return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
 }
 
+bool process_has_ended(long pid) {
+  const char state = process_state(pid);
+  return state == 0 || state == 'Z';
+}
+
 bool wait_until(const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!done()) {

@@ -133,6 +133,9 @@ std::vector<std::string> names_in(const std::filesystem::path& folder);
 // The state letter of a process from /proc/<pid>/stat (R, S, Z, ...), or 0 once it is gone.
 char process_state(long pid);
 
+// Whether the process is gone or a zombie: it runs no more.
+bool process_has_ended(long pid);
+
 // Polls done every 10 ms for up to 20 s; false when it never came true.
 bool wait_until(const std::function<bool()>& done);
 
