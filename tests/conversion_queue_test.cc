@@ -7,11 +7,13 @@
 #include <chrono>
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/process.h"
 #include "service/conversion_worker.h"
 #include "support/test_support.h"
 
@@ -36,6 +38,8 @@ class QueueTest : public ::testing::Test {
                  "prev=; input=\nfor a; do [ \"$prev\" = -i ] && input=$a; prev=$a; last=$a; done\n"
                  "name=$(basename \"$input\")\n"
                  "echo \"$name\" >> '" + (dir_ / "started").string() + "'\n"
+                 // ffmpeg empties its output as it starts
+                 ": > \"$last\"\n"
                  "echo $$ > '" + (dir_ / "pid-").string() + "'\"$name\"\n"
                  "while [ ! -e '" + (dir_ / "go-").string() + "'\"$name\" ]; do sleep 0.01; done\n" +
                  testing::WRITE_TINY_GIF_TO_LAST +
@@ -215,6 +219,56 @@ TEST_F(QueueTest, AbandonStopsChildrenAndRemovesCopiesOfRunningAndWaitingTasks) 
   queue.submit("late", task("late"));
   EXPECT_EQ(state("late"), "FAILURE");
   EXPECT_FALSE(fs::exists(dir_ / "uploads" / "late"));
+}
+
+// A GIF made again over an older one (overwrite): ffmpeg empties the file as it starts, and the
+// older GIF comes back whole when the new one is cancelled or the program ends first.
+TEST_F(QueueTest, OlderGifComesBackWhenItsReplacementIsStopped) {
+  for (const bool cancel : {true, false}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "abandoned");
+    ConversionQueue queue(tasks_db_, events_, claims_, 1);
+    const fs::path older = dir_ / "outputs" / "again.gif";
+    write_file(older, "an older GIF");
+    queue.submit("again", task("again"));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(dir_ / "pid-again"); }));
+    if (cancel) {
+      EXPECT_EQ(queue.cancel("again"), ConversionQueue::CancelOutcome::Cancelled);
+    } else {
+      queue.abandon();
+    }
+    EXPECT_EQ(read_file(older), "an older GIF");
+    EXPECT_EQ(testing::names_in(dir_ / "outputs"), std::vector<std::string>{"again.gif"});
+    fs::remove(dir_ / "pid-again");
+    fs::remove(dir_ / "started");
+  }
+}
+
+// A size estimate runs beside the queue: the end of the program stops its child and removes
+// its files, and one begun after the end is told to stop at once.
+TEST_F(QueueTest, AbandonStopsWhatRunsBesideTheQueue) {
+  ConversionQueue queue(tasks_db_, events_, claims_, 1);
+  const fs::path sample = dir_ / "sample.gif";
+  std::promise<ChildHandle> started;
+  std::thread beside([&] {
+    queue.run_beside([&](ConversionControl& control) {
+      write_file(sample, "GIF89a part");
+      control.owns_file(sample.string());
+      RunOptions options;
+      options.on_started = [&](ChildHandle child) {
+        if (!control.child_started(child)) kill_child(child);
+        started.set_value(child);
+      };
+      run_process({"/bin/sh", "-c", "exec sleep 30"}, options);
+    });
+  });
+  const ChildHandle child = started.get_future().get();
+  queue.abandon();
+  beside.join();
+  EXPECT_TRUE(testing::process_has_ended(child));
+  EXPECT_FALSE(fs::exists(sample));
+  StopReason later = StopReason::None;
+  queue.run_beside([&](ConversionControl& control) { later = control.stop_reason(); });
+  EXPECT_EQ(later, StopReason::Abandoned);
 }
 
 }  // namespace

@@ -487,13 +487,28 @@ TEST_F(WorkerTest, NoUsableGifFailsTheTaskAndLeavesNothingBehind) {
     EXPECT_FALSE(fs::exists(input_));
     EXPECT_NE(log_.contents().find(c.logged), std::string::npos) << log_.contents();
   }
-  // With a file already at the output path (overwrite), a failure leaves that file alone.
+  // Over a file already at the output path (overwrite), which ffmpeg empties as it starts: the
+  // older file comes back whole, and nothing else is left beside it.
+  for (const auto& c : cases) {
+    SCOPED_TRACE("over an older GIF: " + c.input);
+    write_file(output_, "an older GIF");
+    write_file(input_, "video bytes");
+    tasks_db_.insert(TASK_ID, output_);
+    run(ffmpeg("for last; do :; done\n: > \"$last\"\n" + c.script));
+    EXPECT_EQ(record()["state"], "FAILURE");
+    EXPECT_EQ(testing::read_file(output_), "an older GIF");
+    EXPECT_EQ(testing::names_in(fs::path(output_).parent_path()),
+              std::vector<std::string>{"out.gif"});
+  }
+}
+
+// The same, when the new GIF is made: it replaces the older one, which is not kept anywhere.
+TEST_F(WorkerTest, GifMadeOverAnOlderOneReplacesIt) {
   write_file(output_, "an older GIF");
-  write_file(input_, "video bytes");
-  tasks_db_.insert(TASK_ID, output_);
-  run(ffmpeg("exit 1\n"));
-  EXPECT_EQ(record()["state"], "FAILURE");
-  EXPECT_EQ(testing::read_file(output_), "an older GIF");
+  run(ffmpeg(WRITE_TINY_GIF));
+  EXPECT_EQ(record()["state"], "SUCCESS");
+  EXPECT_EQ(testing::read_file(output_).substr(0, 6), "GIF89a");
+  EXPECT_EQ(testing::names_in(fs::path(output_).parent_path()), std::vector<std::string>{"out.gif"});
 }
 
 TEST_F(WorkerTest, ProgramThatCannotRunFailsWithItsKind) {

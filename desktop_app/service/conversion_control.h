@@ -24,6 +24,9 @@ class ConversionControl {
   // A file this conversion writes and removes when it fails; if the program ends first, the
   // one who abandons removes it.
   virtual void owns_file(const std::string& path) = 0;
+  // A file this conversion moved from original to aside to write in its place; it is put back
+  // when the conversion fails, and if the program ends first, the one who abandons puts it back.
+  virtual void keeps_aside(const std::string& aside, const std::string& original) = 0;
   // The part of the whole conversion done, 0 to 1.
   virtual void progress(double fraction) = 0;
 };
@@ -35,6 +38,7 @@ class NoControl : public ConversionControl {
   void child_ended(ChildHandle) override {}
   StopReason stop_reason() const override { return StopReason::None; }
   void owns_file(const std::string&) override {}
+  void keeps_aside(const std::string&, const std::string&) override {}
   void progress(double) override {}
 };
 

@@ -11,6 +11,7 @@
 #include "platform/failure.h"
 #include "platform/file_status.h"
 #include "platform/log.h"
+#include "platform/path_rules.h"
 #include "platform/utf8.h"
 #include "service/best_quality.h"
 #include "service/ffmpeg_progress.h"
@@ -58,6 +59,9 @@ class ProgressSpan : public ConversionControl {
   void child_ended(ChildHandle child) override { whole_.child_ended(child); }
   StopReason stop_reason() const override { return whole_.stop_reason(); }
   void owns_file(const std::string& path) override { whole_.owns_file(path); }
+  void keeps_aside(const std::string& aside, const std::string& original) override {
+    whole_.keeps_aside(aside, original);
+  }
   void progress(double fraction) override { whole_.progress(from_ + (to_ - from_) * fraction); }
 
  private:
@@ -72,9 +76,34 @@ struct Run {
   const ConversionJob& job;
   ConversionControl& control;
   bool output_is_ours = false;  // the GIF at the output path was created by this task's ffmpeg
+  std::string aside_path{};     // where the file that stood at the output path waits meanwhile
+
+  // ffmpeg empties its output as it starts, so a file to be replaced (overwrite) is moved aside
+  // first: a failed or cancelled conversion gives it back instead of leaving a broken GIF.
+  void set_aside_existing_file() {
+    if (entry_kind(job.output_path) != EntryKind::RegularFile) return;
+    const std::string aside = join_path(parent_path(job.output_path),
+                                        "." + base_name(job.output_path) + "." + task_id + ".kept");
+    std::error_code error;
+    fs::rename(utf8_path(job.output_path), utf8_path(aside), error);
+    if (error) {
+      app_logger().warning("Could not move " + job.output_path + " aside for task " + task_id +
+                           ": " + error.message());
+      return;
+    }
+    aside_path = aside;
+    control.keeps_aside(aside_path, job.output_path);
+  }
 
   void remove_our_output() const {
     if (output_is_ours) remove_file_quietly(job.output_path);
+    if (aside_path.empty()) return;
+    std::error_code error;
+    fs::rename(utf8_path(aside_path), utf8_path(job.output_path), error);
+    if (error) {
+      app_logger().warning("Could not put " + job.output_path + " back from " + aside_path + ": " +
+                           error.message());
+    }
   }
 
   void fail(const std::string& message) const {
@@ -199,12 +228,14 @@ struct Run {
     if (tasks_db.finish_with_success(task_id, job.output_path)) {
       app_logger().info("Task " + task_id + " completed successfully. Output: " + job.output_path);
     }
+    if (!aside_path.empty()) remove_file_quietly(aside_path);
   }
 
   // Converts the job; false when the conversion stopped on the way (cancelled or abandoned).
   bool convert() {
     if (control.stop_reason() != StopReason::None) return false;
-    // A file already there (kept on purpose with overwrite) is not ours to remove.
+    set_aside_existing_file();
+    // Anything still there (a folder) is not ours to remove.
     output_is_ours = entry_kind(job.output_path) == EntryKind::None;
     if (output_is_ours) control.owns_file(job.output_path);
     if (job.max_bytes) return convert_within_cap(*job.max_bytes);

@@ -28,6 +28,7 @@ struct ConversionQueue::Entry {
   StopReason stop = StopReason::None;
   std::set<ChildHandle> children;
   std::vector<std::string> owned_files;  // besides the input copy
+  std::vector<std::pair<std::string, std::string>> kept_aside;  // (aside, original)
   double fraction = 0;
   Clock::time_point started_at;
   std::optional<double> eta_seconds;
@@ -55,6 +56,10 @@ class ConversionQueue::Control : public ConversionControl {
   void owns_file(const std::string& path) override {
     std::lock_guard lock(queue_.mutex_);
     entry_.owned_files.push_back(path);
+  }
+  void keeps_aside(const std::string& aside, const std::string& original) override {
+    std::lock_guard lock(queue_.mutex_);
+    entry_.kept_aside.emplace_back(aside, original);
   }
   void progress(double fraction) override {
     {
@@ -177,7 +182,7 @@ ConversionQueue::CancelOutcome ConversionQueue::cancel(const std::string& task_i
   std::unique_lock lock(mutex_);
   auto entry = std::find_if(entries_.begin(), entries_.end(),
                             [&task_id](const Entry& e) { return e.task_id == task_id; });
-  if (entry == entries_.end()) {
+  if (task_id.empty() || entry == entries_.end()) {
     lock.unlock();
     std::optional<ordered_json> record = tasks_db_.copy_one(task_id);
     return record ? CancelOutcome::AlreadyFinished : CancelOutcome::Unknown;
@@ -214,7 +219,9 @@ ConversionQueue::CancelOutcome ConversionQueue::cancel(const std::string& task_i
 std::optional<TaskProgress> ConversionQueue::progress(const std::string& task_id) const {
   std::lock_guard lock(mutex_);
   for (const Entry& entry : entries_) {
-    if (entry.task_id == task_id) return TaskProgress{entry.fraction, entry.eta_seconds};
+    if (!task_id.empty() && entry.task_id == task_id) {
+      return TaskProgress{entry.fraction, entry.eta_seconds};
+    }
   }
   return std::nullopt;
 }
@@ -233,10 +240,36 @@ void ConversionQueue::abandon() {
     for (const std::string& file : entry.owned_files) {
       std::filesystem::remove(utf8_path(file), ignored);
     }
+    for (const auto& [aside, original] : entry.kept_aside) {
+      std::filesystem::rename(utf8_path(aside), utf8_path(original), ignored);
+    }
   }
   waiting_.clear();
   std::erase_if(entries_, [](const Entry& entry) { return !entry.running; });
   changed_.notify_all();
+}
+
+void ConversionQueue::run_beside(const std::function<void(ConversionControl&)>& work) {
+  Entry* entry;
+  {
+    std::lock_guard lock(mutex_);
+    entry = &entries_.emplace_back();
+    entry->running = true;
+    if (abandoned_) entry->stop = StopReason::Abandoned;
+  }
+  Control control(*this, *entry);
+  const auto leave = [this, entry] {
+    std::lock_guard lock(mutex_);
+    entries_.remove_if([entry](const Entry& e) { return &e == entry; });
+    changed_.notify_all();
+  };
+  try {
+    work(control);
+  } catch (...) {
+    leave();
+    throw;
+  }
+  leave();
 }
 
 void ConversionQueue::wait_until_idle() {

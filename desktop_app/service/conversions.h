@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "service/conversion_control.h"
 #include "service/media.h"
 #include "service/output_claims.h"
 #include "service/task_events.h"
@@ -60,6 +62,11 @@ class ConversionQueue {
   // records stay as they are. Later submits are failed at once.
   void abandon();
 
+  // Runs work (a size estimate) at once on the calling thread, beside the queued tasks and
+  // outside their bound, under a control that abandon() stops as it stops a running task: its
+  // children killed and the files it owns removed.
+  void run_beside(const std::function<void(ConversionControl&)>& work);
+
   // Blocks until nothing runs or waits (for tests).
   void wait_until_idle();
 
@@ -76,7 +83,8 @@ class ConversionQueue {
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  std::list<Entry> entries_;           // GUARDED_BY(mutex_): waiting and running tasks
+  std::list<Entry> entries_;           // GUARDED_BY(mutex_): waiting and running tasks, and
+                                       // runs beside them (with no task id)
   std::deque<Entry*> waiting_;         // GUARDED_BY(mutex_): in arrival order
   std::size_t idle_threads_ = 0;       // GUARDED_BY(mutex_)
   bool abandoned_ = false;             // GUARDED_BY(mutex_)

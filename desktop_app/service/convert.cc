@@ -174,8 +174,10 @@ HttpReply estimate_conversion_size(App& app, const HttpRequest& req) {
   // Samples never go to the outputs folder, nor to another estimate's folder.
   job.work_folder = (std::filesystem::temp_directory_path() / ("kalvoro-estimate-" + random_uuid4()))
                         .string();
-  NoControl nobody;
-  std::variant<SizeEstimate, EstimateFailure> estimate = estimate_gif_size(job, nobody);
+  std::variant<SizeEstimate, EstimateFailure> estimate;
+  // Beside the queue, so that the end of the program stops its children and removes its samples.
+  app.conversions.run_beside(
+      [&](ConversionControl& control) { estimate = estimate_gif_size(job, control); });
   if (auto* failure = std::get_if<EstimateFailure>(&estimate)) {
     app_logger().error("Could not estimate the size of a GIF of " + input_path + ": " +
                        (failure->error.empty() ? "a sample failed" : failure->error) +

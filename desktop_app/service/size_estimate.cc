@@ -197,7 +197,11 @@ std::variant<SizeEstimate, EstimateFailure> estimate_gif_size(const EstimateJob&
 
   std::error_code error;
   const bool made_folder = fs::create_directories(utf8_path(job.work_folder), error);
+  // The samples show frames of the user's video: for the user's eyes only.
+  if (made_folder) fs::permissions(utf8_path(job.work_folder), fs::perms::owner_all, error);
   if (error) {
+    std::error_code ignored;
+    if (made_folder) fs::remove(utf8_path(job.work_folder), ignored);
     failure.error = "cannot make " + job.work_folder + ": " + error.message();
     return failure;
   }
