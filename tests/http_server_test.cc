@@ -109,6 +109,18 @@ class EchoService : public HttpService {
       std::lock_guard lock(mutex_);
       handled_.push_back(request.target);
     }
+    if (request.target == "/chunked") {
+      struct TwoPieces : ChunkSource {
+        int left = 2;
+        std::optional<std::string_view> next_piece() override {
+          return left-- > 0 ? std::string_view("piece;") : std::string_view();
+        }
+      };
+      HttpReply reply;
+      reply.chunked = std::make_shared<TwoPieces>();
+      send(std::move(reply));
+      return;
+    }
     if (request.target == "/later") {
       HttpReply reply;
       reply.deferred = [](std::shared_ptr<ReplyLater> later) {
@@ -272,6 +284,80 @@ TEST_F(ServerTest, EarlyRepliesCloseTheConnectionAndLeaveTheBodyUnread) {
     EXPECT_TRUE(connection.closed_within(5s)) << c.input;
   }
   for (const std::string& target : service_.handled()) EXPECT_NE(target, "/smuggled");
+}
+
+// RFC 9112 6.3: a request whose Transfer-Encoding does not end in chunked has no knowable
+// length; taking it as bodyless runs its body as the next request.
+TEST_F(ServerTest, TransferEncodingNotEndingInChunkedIsRefused) {
+  start();
+  const std::string cases[] = {"chunked, identity", "identity", "gzip\r\nContent-Length: " +
+                                                                   std::to_string(SMUGGLED.size())};
+  for (const std::string& coding : cases) {
+    Connection connection(port_);
+    connection.send("POST /te HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: " + coding + "\r\n\r\n" +
+                    SMUGGLED);
+    const Connection::Reply reply = connection.next_reply();
+    EXPECT_EQ(reply.status_line, "HTTP/1.1 400 Bad Request") << coding;
+    EXPECT_TRUE(connection.closed_within(5s)) << coding;
+  }
+  for (const std::string& target : service_.handled()) EXPECT_NE(target, "/smuggled");
+}
+
+// The 16 KiB limit is on the whole block, not on one field line.
+TEST_F(ServerTest, HeaderBlockOfManySmallFieldsOverTheLimitIsRefused) {
+  start();
+  std::string fields;
+  while (fields.size() < 17 * 1024) fields += "X-Field: " + std::string(100, 'f') + "\r\n";
+  Connection connection(port_);
+  connection.send("GET /many HTTP/1.1\r\nHost: h\r\n" + fields + "\r\n");
+  EXPECT_EQ(connection.next_reply().status_line, "HTTP/1.1 431 Request Header Fields Too Large");
+}
+
+// A chunk-size line or a trailer that never ends must not be buffered without bound.
+TEST_F(ServerTest, EndlessChunkLineOrTrailerIsRefused) {
+  start();
+  const struct {
+    std::string input;
+    std::string start;
+    std::string filler;
+  } cases[] = {
+      {"chunk extension", "1;ext=", std::string(64 * 1024, 'e')},
+      {"trailer", "0\r\n", "X-Trailer: " + std::string(1000, 't') + "\r\n"},
+  };
+  for (const auto& c : cases) {
+    Connection connection(port_);
+    connection.send("POST /ext HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                    c.start);
+    std::string eight_mib;
+    while (eight_mib.size() < 8 * 1024 * 1024) eight_mib += c.filler;
+    // The server may close while this is sent; what matters is that it answers and ends.
+    try {
+      connection.send(eight_mib);
+    } catch (...) {
+    }
+    const Connection::Reply reply = connection.next_reply();
+    EXPECT_TRUE(reply.status_line.starts_with("HTTP/1.1 4"))
+        << c.input << ": " << reply.status_line;
+  }
+}
+
+// RFC 9112 6.1: no Transfer-Encoding in a reply to HTTP/1.0; RFC 9110 10.1.1: a 1.0 client's
+// 100-continue is ignored.
+TEST_F(ServerTest, Http10ClientGetsNeitherChunkedFramingNorContinue) {
+  start();
+  {
+    Connection connection(port_);
+    connection.send("GET /chunked HTTP/1.0\r\n\r\n");
+    EXPECT_TRUE(connection.closed_within(5s));
+    const std::string all = connection.take_unread();
+    EXPECT_EQ(all.find("Transfer-Encoding"), std::string::npos) << all;
+    EXPECT_TRUE(all.ends_with("\r\n\r\npiece;piece;")) << all;
+  }
+  {
+    Connection connection(port_);
+    connection.send("POST /c HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
+    EXPECT_FALSE(connection.receive_within(500ms)) << connection.take_unread();
+  }
 }
 
 TEST_F(ServerTest, ContinueReachesTheClientBeforeItSendsTheBody) {

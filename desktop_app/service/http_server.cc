@@ -211,7 +211,8 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
     parser_->body_limit(server_.options.body_limit_bytes);
     stream_.expires_after(server_.options.header_timeout);
     http::async_read_header(stream_, buffer_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->header_bytes_ = n;
                               self->on_header(ec);
                             });
   }
@@ -247,12 +248,18 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
     version_ = message.version();
     is_head_ = request_.is_head();
     if (request_.target.size() > server_.options.target_limit_bytes) return refuse_early(414);
+    if (header_bytes_ > server_.options.header_limit_bytes) return refuse_early(431);
+    // A transfer coding that does not end in chunked leaves the body's end unknown.
+    if (request_.headers.has("Transfer-Encoding") && !parser_->chunked()) return refuse_early(400);
     if (std::optional<HttpReply> refusal = server_.service.screen(request_)) {
       return write_early(std::move(*refusal));
     }
     if (parser_->is_done()) return on_body({});
-    if (equals_ignoring_case(trim_spaces_and_tabs(request_.headers.value("Expect")),
-                             "100-continue")) {
+    // An HTTP/1.0 client does not know 100 Continue: its expectation is ignored.
+    const bool continue_expected =
+        version_ >= 11 &&
+        equals_ignoring_case(trim_spaces_and_tabs(request_.headers.value("Expect")), "100-continue");
+    if (continue_expected) {
       static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
       stream_.expires_after(server_.options.write_timeout);
       net::async_write(stream_, net::buffer(CONTINUE.data(), CONTINUE.size()),
@@ -327,7 +334,10 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
     }
     if (reply.chunked) {
       chunks_ = std::move(reply.chunked);
-      head_ = reply_head(reply, BodyFraming::Chunked, 0);
+      // An HTTP/1.0 client knows no chunked framing: its body goes as it is, ended by the close.
+      raw_chunks_ = version_ == 10;
+      if (raw_chunks_) keep_alive_ = false;
+      head_ = reply_head(reply, raw_chunks_ ? BodyFraming::None : BodyFraming::Chunked, 0);
       return write_head_then([](Session& self) { self.send_next_chunk(); });
     }
     head_ = reply_head(reply, BodyFraming::Length, reply.body.size());
@@ -505,6 +515,15 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
     if (closed_) return body_failed();
     if (!piece) return body_failed();
     stream_.expires_after(server_.options.write_timeout);
+    if (piece->empty() && raw_chunks_) return body_finished(true);
+    if (raw_chunks_) {
+      net::async_write(stream_, net::buffer(piece->data(), piece->size()),
+                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                         if (ec) return self->body_failed();
+                         self->send_next_chunk();
+                       });
+      return;
+    }
     if (piece->empty()) {
       net::async_write(stream_, http::make_chunk_last(),
                        [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -599,7 +618,10 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
   net::io_context& loop_;  // the one thread that runs this connection's handlers
   Stream stream_;
   Timer write_timer_;
-  beast::flat_buffer buffer_;
+  // Bounded, since the parser limits neither a chunk line's extensions nor the trailer block.
+  beast::flat_buffer buffer_{server_.options.header_limit_bytes + 65536};
+  std::size_t header_bytes_ = 0;  // of the request's header block, as the parser read it
+  bool raw_chunks_ = false;       // the chunked body goes unframed (an HTTP/1.0 client)
   std::optional<Parser> parser_;
   HttpRequest request_;
   unsigned version_ = 11;
