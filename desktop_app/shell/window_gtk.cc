@@ -204,7 +204,7 @@ struct GtkToolkit::Impl {
   WebKitUserContentManager* content_manager = nullptr;
   bool guard_running = false;
   std::string endpoint;                    // the URL run() was given
-  std::string pending_input;  // the newest input's detail that no page has taken yet
+  std::vector<std::string> startup_input;  // for the page once it has first loaded
   GdkDragContext* file_drag = nullptr;     // the drag of files from elsewhere, taken from WebKit
 
   // Read by worker threads; false before the window exists and once it is destroyed.
@@ -230,13 +230,6 @@ struct GtkToolkit::Impl {
 
   // Hands paths to the input handler on a worker thread and its event to the page.
   void take_input(std::vector<std::string> paths);
-  // Offers pending_input to the page shown, which takes it if it listens for inputs.
-  void offer_pending_input();
-  struct OfferedInput {
-    Impl* impl;
-    std::string detail;
-  };
-  static void on_input_offered(GObject* web_view, GAsyncResult* result, gpointer data);
   void show_file_chooser(GtkFileChooserAction action, const char* title,
                          const char* accept_label, const std::string& initial_directory,
                          const std::string& filter_label, const std::string& filter_extension,
@@ -307,8 +300,11 @@ gboolean GtkToolkit::Impl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision
 }
 
 void GtkToolkit::Impl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  // A page's listener exists once its scripts have run, that is when its load has finished.
-  if (event == WEBKIT_LOAD_FINISHED) static_cast<Impl*>(data)->offer_pending_input();
+  auto* impl = static_cast<Impl*>(data);
+  if (event != WEBKIT_LOAD_FINISHED || impl->startup_input.empty()) return;
+  // The page's listener exists once its scripts have run, that is when the load has finished.
+  impl->take_input(std::move(impl->startup_input));
+  impl->startup_input.clear();
 }
 
 // Files dragged in from another program are ours: WebKit would replace the page with the file.
@@ -350,33 +346,15 @@ void GtkToolkit::Impl::take_input(std::vector<std::string> paths) {
     HandlerOutcome outcome = run_input_handler(handlers.on_input, paths);
     if (!outcome.ok) return;  // logged; the page has nothing to show for it
     post_to_main([this, detail = std::move(outcome.json)] {
-      pending_input = detail;
-      offer_pending_input();
+      if (web_view == nullptr) return;
+      // Kept in a list as well, so that an input handed over before the page's scripts listen
+      // is taken when they start.
+      const std::string script = "(window.kalvoroInputs = window.kalvoroInputs || []).push(" +
+                                 detail + "); window.dispatchEvent(new Event('kalvoro-input'));";
+      webkit_web_view_evaluate_javascript(web_view, script.c_str(), -1, nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
     });
   }).detach();
-}
-
-void GtkToolkit::Impl::offer_pending_input() {
-  if (web_view == nullptr || pending_input.empty()) return;
-  // Only the converter page makes the list, once it listens: the licence page, or a page still
-  // loading, leaves the input pending for the next page that has loaded.
-  const std::string script = "Array.isArray(window.kalvoroInputs) ? (window.kalvoroInputs.push(" +
-                             pending_input +
-                             "), window.dispatchEvent(new Event('kalvoro-input')), true) : false";
-  webkit_web_view_evaluate_javascript(web_view, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                      on_input_offered, new OfferedInput{this, pending_input});
-}
-
-void GtkToolkit::Impl::on_input_offered(GObject* web_view, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<OfferedInput> offered(static_cast<OfferedInput*>(data));
-  GError* error = nullptr;
-  JSCValue* value =
-      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(web_view), result, &error);
-  const bool taken = value != nullptr && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
-  if (value != nullptr) g_object_unref(value);
-  if (error != nullptr) g_error_free(error);
-  // A newer input that came meanwhile stays pending.
-  if (taken && offered->impl->pending_input == offered->detail) offered->impl->pending_input.clear();
 }
 
 gboolean GtkToolkit::Impl::on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
@@ -589,7 +567,7 @@ void GtkToolkit::run(const std::string& url, const std::vector<std::string>& sta
   Impl& impl = *impl_;
   if (impl.window == nullptr) throw std::logic_error("run() needs a window");
   impl.endpoint = url;
-  if (!startup_input.empty()) impl.take_input(startup_input);
+  impl.startup_input = startup_input;
   webkit_web_view_load_uri(impl.web_view, url.c_str());
   gtk_widget_show_all(impl.window);
   gtk_widget_grab_focus(GTK_WIDGET(impl.web_view));

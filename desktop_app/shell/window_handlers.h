@@ -17,8 +17,8 @@ namespace kalvoro {
 using BridgeCall = std::function<nlohmann::ordered_json(std::string_view operation)>;
 
 // Takes the files dropped on the window or named on the command line, as local paths ("" for an
-// item that is not a local file), on a worker thread; gives the input the converter page is
-// handed in window.kalvoroInputs.
+// item that is not a local file), on a worker thread; gives the detail of the page's
+// "kalvoro-input" event.
 using InputHandler = std::function<nlohmann::ordered_json(const std::vector<std::string>& paths)>;
 
 // The closing-event guard (true lets the window close) and the closed-event handler.

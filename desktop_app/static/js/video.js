@@ -124,7 +124,7 @@ async function showPreviewFailure() {
 
 // The shell hands over a video dropped on the window or named on its command line, already
 // remembered as a choice in the dialog is, or why what was dropped cannot be the input. It
-// pushes them into window.kalvoroInputs, and only once that list exists.
+// leaves them in window.kalvoroInputs, so that one given before this script ran is not lost.
 function takeShellInputs() {
   const inputs = window.kalvoroInputs.splice(0);
   if (inputs.length === 0) return;
