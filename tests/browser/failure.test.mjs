@@ -4,7 +4,7 @@ import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   startServerAndBrowser, stopServerAndBrowser, openPage, makeTestVideo, tempDir, writeScript, screenshot,
-  waitForOutcome, assertNoHorizontalOverflow, text,
+  waitForOutcome, assertNoHorizontalOverflow, text, waitUntil,
 } from './harness.mjs';
 
 const FFMPEG_ERROR = '変換エラー (FFmpeg)。詳細はログファイルを確認してください。';
@@ -54,6 +54,53 @@ describe('a conversion that runs a while and fails', () => {
     await page.waitForTimeout(800);
     assert.equal(await page.locator('#outcome').isVisible(), false);
     assert.equal(await page.locator('#convert').isDisabled(), false);
+    await p.close();
+  });
+
+  it('is found and followed after a reload while the service still prepared it', async () => {
+    const p = await openPage(browser, server, { bridge: { select_file: clip, get_last_output_dir: '' } });
+    const { page } = p;
+    // The service takes the request at once; its answer is held back as for a large video.
+    await p.context.route('**/convert', async (route) => {
+      const response = await route.fetch();
+      await new Promise((resolve) => setTimeout(resolve, 1500));
+      await route.fulfill({ response }).catch(() => {});
+    });
+    await chooseClip(page, true);
+    await page.click('#convert');
+    await page.waitForFunction(() => /^準備中… /.test(document.getElementById('status-text').textContent));
+    await page.reload();
+    await page.waitForFunction(() => /^変換中… [1-9]\d*秒$/.test(document.getElementById('status-text').textContent));
+    assert.equal(await page.locator('#convert').isDisabled(), true);
+    await waitForOutcome(page);
+    assert.equal(await text(page, '#failure-text'), FFMPEG_ERROR);
+    assert.equal(p.requestsTo('/convert', 'POST').length, 1);
+    const newest = (await (await fetch(server.url + 'tasks?limit=1',
+      { headers: { Authorization: 'Bearer ' + server.key } })).json()).tasks[0];
+    const polled = p.requests.filter((r) => new URL(r.url()).pathname.startsWith('/status/'));
+    assert.ok(polled.length >= 1);
+    for (const r of polled) assert.equal(new URL(r.url()).pathname, '/status/' + newest.task_id);
+    await p.close();
+  });
+
+  it('says in one line that the start is lost when no task of it appears, and shows the list anew', async () => {
+    const p = await openPage(browser, server, { bridge: { select_file: clip, get_last_output_dir: '' } });
+    const { page } = p;
+    // The request never reaches the service.
+    await p.context.route('**/convert', () => {});
+    await chooseClip(page, true);
+    await page.click('#convert');
+    await page.waitForFunction(() => /^準備中… /.test(document.getElementById('status-text').textContent));
+    await page.clock.install();
+    await page.reload();
+    await page.waitForFunction(() => /^準備中… /.test(document.getElementById('status-text').textContent));
+    const listsBefore = p.requestsTo('/tasks').filter((r) => r.url().endsWith('limit=10')).length;
+    await page.clock.fastForward('01:05');
+    await waitForOutcome(page, 5000);
+    assert.equal(await text(page, '#status-text'), '開始した変換が見つかりませんでした。「最近の変換」を確かめてください。');
+    await waitUntil(() => p.requestsTo('/tasks').filter((r) => r.url().endsWith('limit=10')).length > listsBefore,
+      'the list asked for anew');
+    await p.context.unrouteAll({ behavior: 'ignoreErrors' });
     await p.close();
   });
 

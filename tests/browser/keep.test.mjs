@@ -88,6 +88,54 @@ describe('what the user set', () => {
     await p.close();
   });
 
+  it('gives back the folder the shell remembers after a visit and a reload when none was chosen', async () => {
+    const last = join(tempDir('last'), 'gifs');
+    const p = await openPage(browser, server, { bridge: { get_last_output_dir: last } });
+    const { page } = p;
+    const folderShown = () => page.waitForFunction(
+      (d) => document.getElementById('output-dir-text').textContent === d, last);
+    await folderShown();
+    await page.click('a[href="/licenses"]');
+    await page.waitForURL(/\/licenses$/);
+    await page.goBack();
+    await folderShown();
+    await page.reload();
+    await folderShown();
+    assert.equal(await page.locator('#clear-folder').isDisabled(), false);
+    await p.close();
+  });
+
+  it('takes a video the shell hands over while the page loads, not the kept one nor its stretch', async () => {
+    const p = await openPage(browser, server, { bridge: { select_file: clip, get_last_output_dir: '' } });
+    const { page } = p;
+    // As a video dropped while the page reloads: in the list before the page's scripts run.
+    await p.context.addInitScript(() => {
+      const path = sessionStorage.getItem('test.shellInput');
+      if (path) (window.kalvoroInputs = window.kalvoroInputs || []).push({ path });
+    });
+    await page.keyboard.press('Control+o');
+    await previewed(page);
+    await page.fill('#start-time', '0.5');
+    await page.fill('#end-time', '2');
+    await page.fill('#width', '96');
+    await page.evaluate((path) => sessionStorage.setItem('test.shellInput', path), other);
+    await page.reload();
+    await page.waitForFunction(() => document.getElementById('file-name').textContent === 'other.mp4');
+    await previewed(page);
+    await page.waitForTimeout(300);
+    assert.equal(await text(page, '#file-path'), other);
+    assert.equal(await page.inputValue('#start-time'), '0');
+    assert.equal(await page.inputValue('#end-time'), '');
+    assert.equal(await page.inputValue('#width'), '96');
+    assert.deepEqual(await page.evaluate(() => window.kalvoroInputs), []);
+    // What is kept now is the video given.
+    await page.evaluate(() => sessionStorage.removeItem('test.shellInput'));
+    await page.reload();
+    await previewed(page);
+    assert.equal(await text(page, '#file-path'), other);
+    await p.close();
+  });
+
   it('in a browser keeps the typed paths', async () => {
     const p = await openPage(browser, server);
     const { page } = p;

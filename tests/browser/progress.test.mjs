@@ -167,6 +167,36 @@ describe('a running conversion', () => {
     await p.close();
   });
 
+  const outages = [
+    // The reset and the 503 come one after the other: two failures in a row are tried again.
+    { input: 'a reset connection, then a 503', failing: (n) => n === 2 || n === 3,
+      end: '変換に失敗しました。' },
+    { input: 'no answer any more', failing: (n) => n >= 2, statusRequests: 6,
+      end: /^変換の状況を取得できませんでした: / },
+  ];
+  for (const c of outages) {
+    it(`asks again after failed status requests, keeping the task: ${c.input}`, async () => {
+      const p = await openPage(browser, server, { bridge: { select_file: clip, get_last_output_dir: '' } });
+      const { page } = p;
+      let seen = 0;
+      await p.context.route('**/status/**', (route) => {
+        const n = ++seen;
+        if (!c.failing(n)) return route.continue();
+        return n % 2 ? route.fulfill({ status: 503, body: '' }) : route.abort('connectionreset');
+      });
+      await startConversion(p, `outage ${c.input}`);
+      await page.waitForFunction(() => /再試行中… \d+秒$/.test(document.getElementById('status-text').textContent));
+      assert.equal(await page.locator('#convert').isDisabled(), true);
+      assert.match(await page.evaluate(() => sessionStorage.getItem('kalvoro.followedTask')), /"taskId":"[0-9a-f-]{36}"/);
+      await waitForOutcome(page, 15000);
+      if (typeof c.end === 'string') assert.equal(await text(page, '#status-text'), c.end, c.input);
+      else assert.match(await text(page, '#status-text'), c.end, c.input);
+      if (c.statusRequests) assert.equal(seen, c.statusRequests, c.input);
+      assert.equal(await page.evaluate(() => sessionStorage.getItem('kalvoro.followedTask')), null, c.input);
+      await p.close();
+    });
+  }
+
   it('waits on one held status request while nothing changes, and ends with the task', async () => {
     const p = await openPage(browser, server, { bridge: { select_file: clip, get_last_output_dir: '' } });
     const { page } = p;

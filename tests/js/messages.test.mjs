@@ -8,7 +8,8 @@ const KNOWN = [
   'Invalid JSON request', 'Input file not found or path not provided', 'Invalid parameter type',
   'Could not get video information.', 'Conversion duration must be positive.',
   'File not found or already deleted.', 'File not found', 'Invalid file type. Only MP4 is supported.',
-  'Could not send file. See logs for details.', 'This feature is only available in the desktop app.',
+  'Could not send file. See logs for details.', 'Could not estimate the size. See logs for details.',
+  'This feature is only available in the desktop app.',
   'Invalid path', 'Could not open folder. See logs for details.', 'Result not found', 'Forbidden host',
   'Forbidden', 'Folder not found', 'Another conversion is writing this file', 'Task already finished',
 ];

@@ -203,6 +203,8 @@ export function formState() {
     end: el.end.value,
     outputFilename: el.outputFilename.value,
     outputDir: bridge ? outputDir : el.outputDirInput.value,
+    // Until then the folder shown is the shell's remembered one, asked for anew on each visit.
+    folderDecided,
   };
 }
 
@@ -219,11 +221,11 @@ export function restoreForm(state) {
   if ([...el.sizeCap.options].some((option) => option.value === state.sizeCap)) el.sizeCap.value = state.sizeCap;
   showSizeCapField();
   if (text('outputDir') !== null) {
-    if (bridge) {
+    if (!bridge) {
+      el.outputDirInput.value = text('outputDir');
+    } else if (state.folderDecided === true) {
       folderDecided = true;
       setOutputDir(text('outputDir'));
-    } else {
-      el.outputDirInput.value = text('outputDir');
     }
   }
   updateLength();

@@ -12,7 +12,9 @@ import { keep, keptForm, keptSettings } from './keep.js';
 import { clearOutcome, initOutcome } from './outcome.js';
 import { refreshHistory } from './recent.js';
 import { setStatus } from './status.js';
-import { chosenVideo, initVideo, restoreVideo, setVideo, videoState } from './video.js';
+import {
+  chosenVideo, initVideo, listenForShellInputs, restoreVideo, setVideo, videoState,
+} from './video.js';
 
 let restoring = true;  // while the kept state is put back, nothing is kept or asked anew
 
@@ -66,6 +68,8 @@ if (kept) {
 restoring = false;
 updateLength();
 changed();
+// A video the shell gives now is a new choice: the kept stretch belonged to the one before.
+listenForShellInputs();
 
 initFollow({ finished: refreshHistory });
 refreshHistory();

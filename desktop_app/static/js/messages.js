@@ -11,6 +11,7 @@ export const SERVICE_ERRORS = new Map([
   ['File not found', 'ファイルが見つかりません。'],
   ['Invalid file type. Only MP4 is supported.', 'この形式には対応していません。MP4 ファイルを選んでください。'],
   ['Could not send file. See logs for details.', 'ファイルを送れませんでした。詳しくはログを確認してください。'],
+  ['Could not estimate the size. See logs for details.', 'サンプルの変換に失敗しました。詳しくはログを確認してください。'],
   ['This feature is only available in the desktop app.', 'この機能はデスクトップアプリでだけ使えます。'],
   ['Invalid path', 'パスが正しくありません。'],
   ['Could not open folder. See logs for details.', 'フォルダを開けませんでした。詳しくはログを確認してください。'],

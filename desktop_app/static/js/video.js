@@ -126,11 +126,20 @@ async function showPreviewFailure() {
 // remembered as a choice in the dialog is, or why what was dropped cannot be the input. It
 // leaves them in window.kalvoroInputs, so that one given before this script ran is not lost.
 function takeShellInputs() {
-  const inputs = Array.isArray(window.kalvoroInputs) ? window.kalvoroInputs.splice(0) : [];
+  const inputs = window.kalvoroInputs.splice(0);
   if (inputs.length === 0) return;
   const { path, error } = inputs[inputs.length - 1] || {};
   if (typeof path === 'string' && path) setVideo(path);
   else setFieldError(null, el.inputError, typeof error === 'string' ? error : '');
+}
+
+// In the desktop window: from now on the shell's inputs are taken, one already in the list
+// first. Called once the kept state is back, so that a video given meanwhile wins over it.
+export function listenForShellInputs() {
+  if (!bridge) return;
+  if (!Array.isArray(window.kalvoroInputs)) window.kalvoroInputs = [];
+  window.addEventListener('kalvoro-input', takeShellInputs);
+  takeShellInputs();
 }
 
 function currentPosition() {
@@ -155,8 +164,6 @@ export function initVideo(handlers) {
   if (bridge) {
     el.pickerDesktop.hidden = false;
     el.selectFile.addEventListener('click', chooseVideo);
-    window.addEventListener('kalvoro-input', takeShellInputs);
-    takeShellInputs();
   } else {
     el.pickerWeb.hidden = false;
     const loadTyped = () => setVideo(el.inputPath.value);
