@@ -136,6 +136,27 @@ describe('what the user set', () => {
     await p.close();
   });
 
+  it('takes a video dropped on the window while the licences are shown, back on the converter page', async () => {
+    const p = await openPage(browser, server, { bridge: { select_file: clip, get_last_output_dir: '' } });
+    const { page } = p;
+    await page.keyboard.press('Control+o');
+    await previewed(page);
+    await page.click('a[href="/licenses"]');
+    await page.waitForURL(/\/licenses$/);
+    // What the shell runs for a drop, as it runs it on whichever page is shown.
+    await page.evaluate((path) => {
+      (window.kalvoroInputs = window.kalvoroInputs || []).push({ path });
+      window.dispatchEvent(new Event('kalvoro-input'));
+    }, other);
+    await page.waitForURL((url) => url.pathname === '/');
+    await page.waitForFunction(() => document.getElementById('file-name').textContent === 'other.mp4');
+    await previewed(page);
+    assert.equal(await text(page, '#file-path'), other);
+    // Taken once: a reload keeps it as the chosen video and carries nothing again.
+    assert.equal(await page.evaluate(() => sessionStorage.getItem('kalvoro.carriedInputs')), null);
+    await p.close();
+  });
+
   it('in a browser keeps the typed paths', async () => {
     const p = await openPage(browser, server);
     const { page } = p;

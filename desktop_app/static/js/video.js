@@ -4,6 +4,7 @@ import { bridge, choosePath, errorText, previewRefusal, previewUrl } from './bri
 import { setFieldError } from './fields.js';
 import { formatSeconds } from './format.js';
 import { baseName } from './names.js';
+import { takeCarriedInputs } from './shell_inputs.js';
 
 const $ = (id) => document.getElementById(id);
 const el = {
@@ -138,6 +139,7 @@ function takeShellInputs() {
 export function listenForShellInputs() {
   if (!bridge) return;
   if (!Array.isArray(window.kalvoroInputs)) window.kalvoroInputs = [];
+  window.kalvoroInputs.unshift(...takeCarriedInputs());
   window.addEventListener('kalvoro-input', takeShellInputs);
   takeShellInputs();
 }
