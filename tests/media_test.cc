@@ -27,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using kalvoro::testing::LogCapture;
 using kalvoro::testing::make_test_video;
-using kalvoro::testing::process_state;
+using kalvoro::testing::process_has_ended;
 using kalvoro::testing::wait_until;
 using kalvoro::testing::read_file;
 using kalvoro::testing::ScopedTempDir;
@@ -637,11 +637,11 @@ TEST(AbandonConversions, KillsFfmpegAndRemovesOnlyItsFiles) {
     queue->abandon();
     // Checked here: a surviving ffmpeg would keep the death test's pipe open until it ends.
     const long pid = std::stol(read_file(pid_file));
-    const char state = process_state(pid);
-    if (state != 0 && state != 'Z') kill(static_cast<pid_t>(pid), SIGKILL);
+    const bool ended = process_has_ended(pid);
+    if (!ended) kill(static_cast<pid_t>(pid), SIGKILL);
     // Give the worker woken by the kill time to do anything it should not.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    write_file(report, std::string("ffmpeg state ") + (state == 0 ? '-' : state) + "\n" +
+    write_file(report, std::string("ffmpeg ") + (ended ? "ended" : "still running") + "\n" +
                            tasks_db.copy_one("running").value().dump() + "\n" +
                            tasks_db.copy_one("done").value().dump());
     _exit(0);
@@ -653,7 +653,7 @@ TEST(AbandonConversions, KillsFfmpegAndRemovesOnlyItsFiles) {
   EXPECT_TRUE(fs::exists(finished_output));
   const std::string result = read_file(report);
   const std::string first_line = result.substr(0, result.find('\n'));
-  EXPECT_TRUE(first_line == "ffmpeg state Z" || first_line == "ffmpeg state -") << first_line;
+  EXPECT_EQ(first_line, "ffmpeg ended");
   EXPECT_EQ(result.substr(result.find('\n') + 1),
             R"({"state":"PENDING","output_path":")" + output + "\"}\n" +
                 R"({"state":"SUCCESS","output_path":")" + finished_output + "\"}");

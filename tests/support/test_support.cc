@@ -216,7 +216,8 @@ char process_state(long pid) {
 
 bool process_has_ended(long pid) {
   const char state = process_state(pid);
-  return state == 0 || state == 'Z';
+  // 'X' is shown for a moment while the kernel tears a dead process down.
+  return state == 0 || state == 'Z' || state == 'X';
 }
 
 bool wait_until(const std::function<bool()>& done) {

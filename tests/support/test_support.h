@@ -133,7 +133,7 @@ std::vector<std::string> names_in(const std::filesystem::path& folder);
 // The state letter of a process from /proc/<pid>/stat (R, S, Z, ...), or 0 once it is gone.
 char process_state(long pid);
 
-// Whether the process is gone or a zombie: it runs no more.
+// Whether the process is gone, a zombie or being torn down: it runs no more.
 bool process_has_ended(long pid);
 
 // Polls done every 10 ms for up to 20 s; false when it never came true.
