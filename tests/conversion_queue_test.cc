@@ -243,6 +243,28 @@ TEST_F(QueueTest, OlderGifComesBackWhenItsReplacementIsStopped) {
   }
 }
 
+// A name taken since the task was accepted, by another program writing the same folder: the
+// task numbers its name again when it starts and leaves that file alone.
+TEST_F(QueueTest, NameTakenMeanwhileIsNumberedAgain) {
+  ConversionQueue queue(tasks_db_, events_, claims_, 1);
+  queue.submit("first", task("first"));
+  ConversionJob second = task("second");
+  second.unnumbered_name = "second.gif";
+  queue.submit("second", second);
+  ASSERT_TRUE(wait_until([&] { return fs::exists(dir_ / "pid-first"); }));
+  write_file(dir_ / "outputs" / "second.gif", "another program's GIF");
+  go("first");
+  go("second");
+  queue.wait_until_idle();
+  EXPECT_EQ(read_file(dir_ / "outputs" / "second.gif"), "another program's GIF");
+  const ordered_json record = tasks_db_.copy_one("second").value();
+  EXPECT_EQ(record["state"], "SUCCESS");
+  EXPECT_EQ(record["output_path"], (dir_ / "outputs" / "second (2).gif").string());
+  EXPECT_EQ(read_file(dir_ / "outputs" / "second (2).gif").substr(0, 6), "GIF89a");
+  EXPECT_NE(log_.contents().find(" - app - WARNING - Task second: "), std::string::npos)
+      << log_.contents();
+}
+
 // A size estimate runs beside the queue: the end of the program stops its child and removes
 // its files, and one begun after the end is told to stop at once.
 TEST_F(QueueTest, AbandonStopsWhatRunsBesideTheQueue) {

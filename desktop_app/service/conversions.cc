@@ -9,6 +9,7 @@
 #include "platform/failure.h"
 #include "platform/file_status.h"
 #include "platform/log.h"
+#include "platform/path_rules.h"
 #include "service/conversion_worker.h"
 
 namespace kalvoro {
@@ -138,6 +139,22 @@ void ConversionQueue::submit(const std::string& task_id, ConversionJob job) {
   events_.publish(task_id);
 }
 
+void ConversionQueue::number_again_if_taken(Entry& entry) {
+  if (entry.job.unnumbered_name.empty() || !entry_exists(entry.job.output_path)) return;
+  const std::string taken = entry.job.output_path;
+  std::optional<std::string> path =
+      claims_.claim(parent_path(taken), entry.job.unnumbered_name, /*overwrite=*/false);
+  if (!path) return;
+  claims_.release(taken);
+  {
+    std::lock_guard lock(mutex_);
+    entry.job.output_path = *path;
+  }
+  tasks_db_.insert(entry.task_id, *path);
+  app_logger().warning("Task " + entry.task_id + ": " + taken +
+                       " was made by another program meanwhile; the GIF goes to " + *path + ".");
+}
+
 void ConversionQueue::start_thread_if_needed() {
   // Every waiting task needs a thread of its own, up to the bound.
   if (waiting_.size() <= idle_threads_ || threads_.size() >= max_running_) return;
@@ -159,6 +176,7 @@ void ConversionQueue::run_entries() {
     entry.running = true;
     entry.started_at = Clock::now();
     lock.unlock();
+    number_again_if_taken(entry);
 
     Control control(*this, entry);
     conversion_worker_thread(tasks_db_, entry.task_id, entry.job, control);

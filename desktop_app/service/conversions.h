@@ -74,6 +74,10 @@ class ConversionQueue {
   struct Entry;
   class Control;
   void run_entries();
+  // A name that was free when the task was accepted may have been taken since by another
+  // program writing the same folder: the task then takes the next free one instead of writing
+  // over that file.
+  void number_again_if_taken(Entry& entry);
   void start_thread_if_needed();  // EXCLUSIVE_LOCKS_REQUIRED(mutex_)
 
   TaskTable& tasks_db_;

@@ -113,9 +113,9 @@ HttpReply start_conversion_task(App& app, const HttpRequest& req) {
     const std::string save_dir =
         settings.output_dir.empty() ? app.config.output_folder : settings.output_dir;
     make_save_directory(save_dir);
-    claimed = app.output_claims.claim(
-        save_dir, settle_final_file_name(settings.output_filename, source_name, task_id),
-        settings.overwrite);
+    const std::string file_name =
+        settle_final_file_name(settings.output_filename, source_name, task_id);
+    claimed = app.output_claims.claim(save_dir, file_name, settings.overwrite);
     if (!claimed) {
       give_back();
       return error_reply(409, "Another conversion is writing this file");
@@ -138,6 +138,7 @@ HttpReply start_conversion_task(App& app, const HttpRequest& req) {
                       settings.start_time, settings.end_time,   settings.fps,
                       settings.width,      conversion_duration, settings.quality,
                       settings.max_bytes,  app.ffprobe_path,        best_mode_optimiser(app, settings)};
+    if (!settings.overwrite) job.unnumbered_name = file_name;
     app.tasks_db.insert(task_id, output_path);
     // The queue owns the copy, the claim and the record from here on.
     claimed.reset();

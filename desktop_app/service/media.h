@@ -31,6 +31,9 @@ struct ConversionJob {
   std::optional<std::uint64_t> max_bytes = std::nullopt;  // the GIF's size cap
   std::string ffprobe_path = "ffprobe";  // for what the size cap must know of the video
   std::optional<std::string> gifsicle_path = std::nullopt;  // the best mode's optimiser, if any
+  // The GIF's name before it was numbered to be unique; empty with overwrite. Should another
+  // program take the path before the task starts, the name is numbered again from it.
+  std::string unnumbered_name = {};
 };
 
 // Shortest round-trip digits of value as a plain decimal, never with an exponent: "0.0",
