@@ -293,5 +293,31 @@ TEST_F(QueueTest, AbandonStopsWhatRunsBesideTheQueue) {
   EXPECT_EQ(later, StopReason::Abandoned);
 }
 
+// A child that starts just as the end comes is known to the queue only a moment later: the end
+// waits for it to be stopped, and its files go after it.
+TEST_F(QueueTest, ChildStartedAsTheEndComesIsStoppedToo) {
+  ConversionQueue queue(tasks_db_, events_, claims_, 1);
+  const fs::path sample = dir_ / "late.gif";
+  std::promise<ChildHandle> spawned;
+  std::thread beside([&] {
+    queue.run_beside([&](ConversionControl& control) {
+      control.owns_file(sample.string());
+      RunOptions options;
+      options.on_started = [&](ChildHandle started) {
+        spawned.set_value(started);
+        std::this_thread::sleep_for(200ms);  // the end comes meanwhile
+        if (!control.child_started(started)) kill_child(started);
+      };
+      run_process({"/bin/sh", "-c", "echo part > '" + sample.string() + "'; exec sleep 30"},
+                  options);
+    });
+  });
+  const ChildHandle child = spawned.get_future().get();
+  queue.abandon();
+  EXPECT_TRUE(testing::process_has_ended(child));
+  EXPECT_FALSE(fs::exists(sample));
+  beside.join();
+}
+
 }  // namespace
 }  // namespace kalvoro

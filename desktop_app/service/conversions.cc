@@ -19,6 +19,8 @@ using Clock = std::chrono::steady_clock;
 
 // Before this much work the rate says little about the time left.
 constexpr std::chrono::milliseconds ETA_AFTER{500};
+// How long the end of the program waits for running work to see that it is to stop.
+constexpr std::chrono::seconds LONGEST_ABANDON_WAIT{2};
 
 }  // namespace
 
@@ -26,6 +28,7 @@ struct ConversionQueue::Entry {
   std::string task_id;
   ConversionJob job;
   bool running = false;
+  bool ended = false;  // its worker has returned, after the program's end began
   StopReason stop = StopReason::None;
   std::set<ChildHandle> children;
   std::vector<std::string> owned_files;  // besides the input copy
@@ -185,7 +188,7 @@ void ConversionQueue::run_entries() {
     lock.lock();
     const bool abandoned = entry.stop == StopReason::Abandoned;
     const std::string task_id = entry.task_id;
-    entries_.remove_if([&entry](const Entry& e) { return &e == &entry; });
+    leave(entry);
     ++idle_threads_;
     changed_.notify_all();
     if (!abandoned) {
@@ -245,13 +248,21 @@ std::optional<TaskProgress> ConversionQueue::progress(const std::string& task_id
 }
 
 void ConversionQueue::abandon() {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   if (abandoned_) return;
   abandoned_ = true;
   for (Entry& entry : entries_) {
     entry.stop = StopReason::Abandoned;
     for (ChildHandle child : entry.children) kill_child(child);
   }
+  waiting_.clear();
+  // A child that started just as the end came is known a moment later, when its worker is told
+  // to stop and kills it: the files go once every running worker has returned, or after a short
+  // wait should one not.
+  changed_.wait_for(lock, LONGEST_ABANDON_WAIT, [this] {
+    return std::all_of(entries_.begin(), entries_.end(),
+                       [](const Entry& entry) { return !entry.running || entry.ended; });
+  });
   for (Entry& entry : entries_) {
     std::error_code ignored;
     std::filesystem::remove(utf8_path(entry.job.input_path), ignored);
@@ -262,8 +273,18 @@ void ConversionQueue::abandon() {
       std::filesystem::rename(utf8_path(aside), utf8_path(original), ignored);
     }
   }
-  waiting_.clear();
-  std::erase_if(entries_, [](const Entry& entry) { return !entry.running; });
+  std::erase_if(entries_, [](const Entry& entry) { return !entry.running || entry.ended; });
+  abandon_done_ = true;
+  changed_.notify_all();
+}
+
+void ConversionQueue::leave(Entry& entry) {
+  // Once the end began, what the entry leaves behind is for abandon() to clear.
+  if (entry.stop == StopReason::Abandoned && !abandon_done_) {
+    entry.ended = true;
+  } else {
+    entries_.remove_if([&entry](const Entry& e) { return &e == &entry; });
+  }
   changed_.notify_all();
 }
 
@@ -278,8 +299,7 @@ void ConversionQueue::run_beside(const std::function<void(ConversionControl&)>& 
   Control control(*this, *entry);
   const auto leave = [this, entry] {
     std::lock_guard lock(mutex_);
-    entries_.remove_if([entry](const Entry& e) { return &e == entry; });
-    changed_.notify_all();
+    this->leave(*entry);
   };
   try {
     work(control);

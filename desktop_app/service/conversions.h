@@ -74,6 +74,8 @@ class ConversionQueue {
   struct Entry;
   class Control;
   void run_entries();
+  // Takes an entry whose work has returned out of the list.  EXCLUSIVE_LOCKS_REQUIRED(mutex_)
+  void leave(Entry& entry);
   // A name that was free when the task was accepted may have been taken since by another
   // program writing the same folder: the task then takes the next free one instead of writing
   // over that file.
@@ -92,6 +94,7 @@ class ConversionQueue {
   std::deque<Entry*> waiting_;         // GUARDED_BY(mutex_): in arrival order
   std::size_t idle_threads_ = 0;       // GUARDED_BY(mutex_)
   bool abandoned_ = false;             // GUARDED_BY(mutex_)
+  bool abandon_done_ = false;          // GUARDED_BY(mutex_): its files are cleared
   std::vector<std::thread> threads_;   // GUARDED_BY(mutex_)
 };
 
