@@ -265,58 +265,37 @@ TEST_F(QueueTest, NameTakenMeanwhileIsNumberedAgain) {
       << log_.contents();
 }
 
-// A size estimate runs beside the queue: the end of the program stops its child and removes
-// its files, and one begun after the end is told to stop at once.
+// A size estimate runs beside the queue: the end of the program stops its child and removes its
+// files, also for a child that started just as the end came and is known to the queue only a
+// moment later; work begun after the end is told to stop at once.
 TEST_F(QueueTest, AbandonStopsWhatRunsBesideTheQueue) {
-  ConversionQueue queue(tasks_db_, events_, claims_, 1);
-  const fs::path sample = dir_ / "sample.gif";
-  std::promise<ChildHandle> started;
-  std::thread beside([&] {
-    queue.run_beside([&](ConversionControl& control) {
-      write_file(sample, "GIF89a part");
-      control.owns_file(sample.string());
-      RunOptions options;
-      options.on_started = [&](ChildHandle child) {
-        if (!control.child_started(child)) kill_child(child);
-        started.set_value(child);
-      };
-      run_process({"/bin/sh", "-c", "exec sleep 30"}, options);
+  for (const auto registered_after : {0ms, 200ms}) {
+    SCOPED_TRACE("child registered after " + std::to_string(registered_after.count()) + " ms");
+    ConversionQueue queue(tasks_db_, events_, claims_, 1);
+    const fs::path sample = dir_ / "sample.gif";
+    std::promise<ChildHandle> spawned;
+    std::thread beside([&] {
+      queue.run_beside([&](ConversionControl& control) {
+        control.owns_file(sample.string());
+        RunOptions options;
+        options.on_started = [&](ChildHandle started) {
+          spawned.set_value(started);
+          std::this_thread::sleep_for(registered_after);  // the end may come meanwhile
+          if (!control.child_started(started)) kill_child(started);
+        };
+        run_process({"/bin/sh", "-c", "echo part > '" + sample.string() + "'; exec sleep 30"},
+                    options);
+      });
     });
-  });
-  const ChildHandle child = started.get_future().get();
-  queue.abandon();
-  beside.join();
-  EXPECT_TRUE(testing::process_has_ended(child));
-  EXPECT_FALSE(fs::exists(sample));
-  StopReason later = StopReason::None;
-  queue.run_beside([&](ConversionControl& control) { later = control.stop_reason(); });
-  EXPECT_EQ(later, StopReason::Abandoned);
-}
-
-// A child that starts just as the end comes is known to the queue only a moment later: the end
-// waits for it to be stopped, and its files go after it.
-TEST_F(QueueTest, ChildStartedAsTheEndComesIsStoppedToo) {
-  ConversionQueue queue(tasks_db_, events_, claims_, 1);
-  const fs::path sample = dir_ / "late.gif";
-  std::promise<ChildHandle> spawned;
-  std::thread beside([&] {
-    queue.run_beside([&](ConversionControl& control) {
-      control.owns_file(sample.string());
-      RunOptions options;
-      options.on_started = [&](ChildHandle started) {
-        spawned.set_value(started);
-        std::this_thread::sleep_for(200ms);  // the end comes meanwhile
-        if (!control.child_started(started)) kill_child(started);
-      };
-      run_process({"/bin/sh", "-c", "echo part > '" + sample.string() + "'; exec sleep 30"},
-                  options);
-    });
-  });
-  const ChildHandle child = spawned.get_future().get();
-  queue.abandon();
-  EXPECT_TRUE(testing::process_has_ended(child));
-  EXPECT_FALSE(fs::exists(sample));
-  beside.join();
+    const ChildHandle child = spawned.get_future().get();
+    queue.abandon();
+    EXPECT_TRUE(testing::process_has_ended(child));
+    EXPECT_FALSE(fs::exists(sample));
+    beside.join();
+    StopReason later = StopReason::None;
+    queue.run_beside([&](ConversionControl& control) { later = control.stop_reason(); });
+    EXPECT_EQ(later, StopReason::Abandoned);
+  }
 }
 
 }  // namespace
