@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <string>
 
+#include "conversion/tasks.h"
 #include "platform/atomic_file.h"
 #include "platform/json_forms.h"
 #include "platform/log.h"
-#include "service/tasks.h"
 #include "shell/history.h"
 
 namespace {

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "conversion/media.h"
+#include "http/http_server.h"
 #include "platform/log.h"
 #include "platform/random_id.h"
 #include "service/app.h"
-#include "service/http_server.h"
-#include "service/media.h"
 #include "shell/api.h"
 #include "shell/app_paths.h"
 #include "shell/endpoint_file.h"

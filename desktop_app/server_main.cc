@@ -19,11 +19,11 @@
 #include <string_view>
 #include <thread>
 
+#include "http/http_server.h"
 #include "platform/ascii.h"
 #include "platform/log.h"
 #include "platform/random_id.h"
 #include "service/access.h"
-#include "service/http_server.h"
 #include "shell/app_paths.h"
 
 namespace {

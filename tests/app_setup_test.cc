@@ -18,8 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "conversion/tools.h"
+#include "platform/resource_dir.h"
 #include "service/app.h"
-#include "service/tools.h"
 #include "shell/app_paths.h"
 #include "support/test_support.h"
 

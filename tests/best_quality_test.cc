@@ -1,4 +1,4 @@
-#include "service/best_quality.h"
+#include "conversion/best_quality.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "service/gif_layout.h"
-#include "service/media.h"
+#include "conversion/gif_layout.h"
+#include "conversion/media.h"
 #include "support/test_support.h"
 
 namespace kalvoro {

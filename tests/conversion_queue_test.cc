@@ -1,6 +1,6 @@
 // The conversion queue with fake ffmpeg programs: its bound on running conversions and their
 // order, cancelling (waiting, running, finished, racing the end), progress, and abandoning.
-#include "service/conversions.h"
+#include "conversion/conversions.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "conversion/conversion_worker.h"
 #include "platform/process.h"
-#include "service/conversion_worker.h"
 #include "support/test_support.h"
 
 namespace kalvoro {

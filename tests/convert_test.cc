@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "conversion/request_values.h"
 #include "platform/path_rules.h"
 #include "service/app.h"
-#include "service/request_values.h"
 #include "support/test_support.h"
 
 namespace kalvoro {

@@ -1,4 +1,4 @@
-#include "service/file_reply.h"
+#include "http/file_reply.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "http/http_date.h"
+#include "http/http_server.h"
+#include "http/router.h"
 #include "platform/opened_file.h"
-#include "service/http_date.h"
-#include "service/http_server.h"
-#include "service/router.h"
 #include "support/raw_http.h"
 #include "support/test_support.h"
 

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "service/conversion_worker.h"
+#include "conversion/conversion_worker.h"
 #include "support/test_support.h"
 
 namespace kalvoro {

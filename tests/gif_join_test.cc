@@ -1,4 +1,4 @@
-#include "service/gif_join.h"
+#include "conversion/gif_join.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "service/gif_name.h"
+#include "conversion/gif_name.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "conversion/request_values.h"
 #include "platform/path_rules.h"
-#include "service/request_values.h"
 #include "support/test_support.h"
 
 namespace kalvoro {

@@ -1,7 +1,7 @@
 // The HTTP server against raw sockets: framing by the parser (nothing inside a body is ever run
 // as a request), early replies that close, limits, timeouts that hold no thread, keep-alive,
 // pipelining, "100 Continue", HEAD, deferred replies and a stop that does not wait.
-#include "service/http_server.h"
+#include "http/http_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

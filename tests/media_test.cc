@@ -1,7 +1,7 @@
-#include "service/media.h"
+#include "conversion/media.h"
 
-#include "service/conversion_worker.h"
-#include "service/conversions.h"
+#include "conversion/conversion_worker.h"
+#include "conversion/conversions.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -17,8 +17,8 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/process.h"
 #include "platform/log.h"
+#include "platform/process.h"
 #include "support/test_support.h"
 
 namespace kalvoro {

@@ -12,9 +12,9 @@
 #include <string>
 #include <thread>
 
+#include "http/http_server.h"
+#include "http/json_reply.h"
 #include "service/app.h"
-#include "service/http_server.h"
-#include "service/json_reply.h"
 #include "support/test_support.h"
 
 namespace kalvoro {

@@ -1,7 +1,7 @@
 // Request value tests (false-like, blank), JSON bodies and JSON replies.
-#include "service/request_values.h"
+#include "conversion/request_values.h"
 
-#include "service/json_reply.h"
+#include "http/json_reply.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The size estimate (its samples, the key frames they keep near, the route) and the size cap
 // (the scale it picks, the steps down, a real capped conversion and one that cannot fit).
-#include "service/size_estimate.h"
+#include "conversion/size_estimate.h"
 
 #include <httplib.h>
 #include <gtest/gtest.h>
@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "service/conversion_worker.h"
-#include "service/size_cap.h"
+#include "conversion/conversion_worker.h"
+#include "conversion/size_cap.h"
 #include "support/test_support.h"
 
 namespace kalvoro {

@@ -1,4 +1,4 @@
-#include "service/tasks.h"
+#include "conversion/tasks.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include "service/access.h"
 
+#include "http/json_reply.h"
+#include "http/url_text.h"
 #include "platform/ascii.h"
-#include "service/json_reply.h"
-#include "service/url_text.h"
 
 namespace kalvoro {
 namespace {

@@ -6,11 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "conversion/conversions.h"
+#include "conversion/task_events.h"
+#include "conversion/tasks.h"
+#include "http/router.h"
 #include "service/access.h"
-#include "service/conversions.h"
-#include "service/router.h"
-#include "service/task_events.h"
-#include "service/tasks.h"
 
 namespace kalvoro {
 
@@ -45,13 +45,6 @@ struct App {
   ConversionQueue conversions{tasks_db, task_events, output_claims,
                               ConversionQueue::default_max_running()};
 };
-
-// True when the program runs from an installed package layout (see README).
-bool is_packaged_build();
-
-// The resource directory joined with relative_path by the platform's separator, unchanged
-// otherwise; existence is not tested.
-std::filesystem::path get_resource_path(std::string_view relative_path);
 
 // The whole service set-up in web mode. A missing tool writes the CRITICAL ERROR line to standard
 // error and ~/.kalvoro/critical_errors.log and exits with status 1; a work folder that cannot

@@ -7,20 +7,20 @@
 #include <utility>
 #include <variant>
 
+#include "conversion/conversion_request.h"
+#include "conversion/gif_name.h"
+#include "conversion/media.h"
+#include "conversion/request_values.h"
+#include "conversion/size_estimate.h"
+#include "conversion/tools.h"
+#include "http/json_reply.h"
 #include "platform/file_copy.h"
 #include "platform/file_status.h"
-#include "platform/path_rules.h"
 #include "platform/log.h"
+#include "platform/path_rules.h"
 #include "platform/random_id.h"
 #include "service/app.h"
-#include "service/conversion_request.h"
-#include "service/gif_name.h"
-#include "service/json_reply.h"
-#include "service/media.h"
-#include "service/request_values.h"
 #include "service/routes.h"
-#include "service/size_estimate.h"
-#include "service/tools.h"
 
 namespace kalvoro {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "service/http_message.h"
+#include "http/http_message.h"
 
 namespace kalvoro {
 

@@ -8,6 +8,10 @@
 #include <string_view>
 #include <system_error>
 
+#include "conversion/request_values.h"
+#include "http/file_reply.h"
+#include "http/json_reply.h"
+#include "http/url_text.h"
 #include "platform/ascii.h"
 #include "platform/failure.h"
 #include "platform/file_status.h"
@@ -16,10 +20,6 @@
 #include "platform/opened_file.h"
 #include "platform/path_rules.h"
 #include "service/app.h"
-#include "service/file_reply.h"
-#include "service/json_reply.h"
-#include "service/request_values.h"
-#include "service/url_text.h"
 
 namespace kalvoro {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "service/tasks.h"
+#include "conversion/tasks.h"
 #include "shell/toolkit.h"
 
 namespace kalvoro {

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "fuzz_support.h"
+#include "http/byte_range.h"
 #include "platform/ascii.h"
-#include "service/byte_range.h"
 
 namespace kalvoro::fuzz {
 namespace {

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "fuzz_support.h"
+#include "http/conditional_request.h"
+#include "http/http_date.h"
 #include "platform/ascii.h"
-#include "service/conditional_request.h"
-#include "service/http_date.h"
 
 namespace kalvoro::fuzz {
 namespace {

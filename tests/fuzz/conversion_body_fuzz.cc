@@ -5,13 +5,13 @@
 #include <string>
 #include <variant>
 
+#include "conversion/conversion_request.h"
+#include "conversion/gif_name.h"
+#include "conversion/media.h"
 #include "fuzz_support.h"
 #include "platform/decimal_text.h"
 #include "platform/json_forms.h"
 #include "platform/path_rules.h"
-#include "service/conversion_request.h"
-#include "service/gif_name.h"
-#include "service/media.h"
 
 namespace kalvoro::fuzz {
 namespace {

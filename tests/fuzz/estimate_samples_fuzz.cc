@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "conversion/size_estimate.h"
 #include "fuzz_support.h"
 #include "platform/decimal_text.h"
-#include "service/size_estimate.h"
 
 namespace kalvoro::fuzz {
 namespace {

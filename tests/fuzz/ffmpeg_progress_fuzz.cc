@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "conversion/ffmpeg_progress.h"
 #include "fuzz_support.h"
-#include "service/ffmpeg_progress.h"
 
 namespace kalvoro::fuzz {
 namespace {

@@ -4,8 +4,8 @@
 #include <sstream>
 #include <string>
 
+#include "conversion/gif_layout.h"
 #include "fuzz_support.h"
-#include "service/gif_layout.h"
 
 namespace kalvoro::fuzz {
 namespace {

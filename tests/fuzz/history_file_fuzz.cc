@@ -1,9 +1,9 @@
 // The task history: loaded at start-up, saved at close, loaded again. Input: the file's bytes.
 #include <string>
 
+#include "conversion/tasks.h"
 #include "fuzz_support.h"
 #include "platform/json_forms.h"
-#include "service/tasks.h"
 #include "shell/history.h"
 
 namespace kalvoro::fuzz {

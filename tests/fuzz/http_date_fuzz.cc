@@ -4,8 +4,8 @@
 #include <string>
 
 #include "fuzz_support.h"
+#include "http/http_date.h"
 #include "platform/local_time.h"
-#include "service/http_date.h"
 
 namespace kalvoro::fuzz {
 namespace {

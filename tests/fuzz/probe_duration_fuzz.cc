@@ -3,10 +3,10 @@
 #include <cmath>
 #include <string>
 
+#include "conversion/media.h"
 #include "fuzz_support.h"
 #include "platform/decimal_text.h"
 #include "platform/utf8.h"
-#include "service/media.h"
 
 namespace kalvoro::fuzz {
 namespace {

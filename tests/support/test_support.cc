@@ -12,9 +12,10 @@
 #include <sstream>
 #include <string_view>
 
+#include "http/http_server.h"
 #include "platform/log.h"
 #include "platform/process.h"
-#include "service/http_server.h"
+#include "platform/resource_dir.h"
 
 namespace kalvoro::testing {
 

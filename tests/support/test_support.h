@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "http/http_server.h"
 #include "service/app.h"
-#include "service/http_server.h"
 
 namespace kalvoro::testing {
 

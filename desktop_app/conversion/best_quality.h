@@ -1,0 +1,108 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "conversion/conversion_control.h"
+#include "platform/process.h"
+
+namespace kalvoro {
+
+// The "best" quality mode: the stretch is decoded once into raw frames, one palette is made
+// for the whole stretch from sampled frames, time segments are drawn with it in parallel,
+// each segment is optimised losslessly by gifsicle (when there is one), and the segments are
+// joined. The GIF has the frames, delays and loop that the other modes give for the same job.
+struct BestQualityJob {
+  std::string ffmpeg_path;
+  std::optional<std::string> gifsicle_path;  // none: the segments are joined as ffmpeg drew them
+  std::string input_path;
+  double start_time;               // seconds
+  std::optional<double> end_time;  // seconds; absent: to the end of the video
+  double stretch_seconds;          // the length of the stretch (the conversion duration)
+  std::string fps;                 // whole number in plain decimal, as the other modes take it
+  std::string width;               // pixels, likewise
+  std::string output_path;         // the GIF to write
+  std::string work_folder;         // for this plan's temporary files alone; made when missing
+  int parallel_children;           // how many children may run at once, at least 1
+};
+
+// One child of a stage.
+struct PlannedChild {
+  std::vector<std::string> args;
+  // The part of the whole conversion this child stands for; the shares of all children and
+  // the join add up to 1.
+  double share = 0;
+  // The "time=" of its statistics lines runs from progress_from to progress_to seconds while it
+  // works; when the two are equal it tells nothing before its end.
+  double progress_from = 0;
+  double progress_to = 0;
+  // When set, the child is skipped if this file is empty at the stage's start (its segment
+  // holds no frame because the stretch had fewer frames than its length promised).
+  std::string skip_when_empty;
+  // The child that decodes the stretch: when it ends well having written no frame, the run
+  // ends as NoFrames.
+  bool decodes_the_stretch = false;
+};
+
+// Children that may run at once; a stage starts when the one before it has ended well.
+struct PlannedStage {
+  std::vector<PlannedChild> children;
+};
+
+struct BestPlan {
+  std::vector<PlannedStage> stages;
+  // The segment GIFs the last stage leaves, in order, with the first frame each one owns; they
+  // are joined into output_path once every stage is done (see join_gif_segments).
+  struct Segment {
+    std::string path;
+    long long first_frame = 0;
+  };
+  std::vector<Segment> segments;
+  std::string output_path;
+  std::string work_folder;
+  // Every file the stages write, removed when the run ends, whatever its outcome.
+  std::vector<std::string> temporary_files;
+  double join_share = 0;
+};
+
+// The chain that draws a short stretch in one ffmpeg the way this mode draws it, with a
+// palette of the stretch's own frames: the size estimate's samples.
+std::string best_sample_filter_chain(const std::string& fps, const std::string& width);
+
+// gifsicle's lossless optimisation of the GIF at path, in place.
+std::vector<std::string> gifsicle_optimise_args(const std::string& gifsicle_path,
+                                                const std::string& path);
+// The same for a sample of the estimate: quicker, and as small on a short stretch.
+std::vector<std::string> gifsicle_sample_args(const std::string& gifsicle_path,
+                                              const std::string& path);
+
+// The plan for a job: pure, no file is touched.
+BestPlan build_best_plan(const BestQualityJob& job);
+
+struct BestRunOutcome {
+  enum class Kind {
+    Done,         // the GIF is at the output path
+    Stopped,      // the control asked to stop (cancelled or abandoned)
+    ChildFailed,  // a child could not start or ended with a non-zero status
+    FileFailed,   // the work folder, a segment or the output could not be made, read or written
+    NoFrames,     // the stretch gave no frame (its start lies within the video's last frame)
+  };
+  Kind kind = Kind::Done;
+  // ChildFailed: the failing child's argument list; NoFrames: the decoding child's.
+  std::vector<std::string> child_args;
+  ProcessResult child_result;  // ChildFailed, NoFrames: its launch, exit status and output tails
+  std::string error;                    // FileFailed: what went wrong
+};
+
+// Runs the stages in order, the children of a stage in parallel, then joins the segments.
+// Every child is announced to control.child_started (a child it refuses is killed at once) and
+// to control.child_ended; control.stop_reason() is looked at before each stage and each child,
+// and once a stopped child has ended; progress goes to control.progress, never backwards. At the
+// first failing child its running siblings are killed and no later stage runs. The temporary
+// files and the work folder (when this run made it) are given to control.owns_file and removed
+// at the end; a GIF the join left half-written is removed unless a file stood there before it.
+// Writes no log and touches no task record.
+BestRunOutcome run_best_plan(const BestPlan& plan, ConversionControl& control);
+
+}  // namespace kalvoro

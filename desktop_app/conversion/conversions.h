@@ -1,0 +1,101 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "conversion/conversion_control.h"
+#include "conversion/media.h"
+#include "conversion/output_claims.h"
+#include "conversion/task_events.h"
+#include "conversion/tasks.h"
+#include "platform/process.h"
+
+namespace kalvoro {
+
+// What an unfinished task reports besides its record.
+struct TaskProgress {
+  double fraction = 0;                 // 0 to 1, never going backwards
+  std::optional<double> eta_seconds;   // from the rate so far; none before 0.5 s of work
+};
+
+// The conversions of the service: at most max_running run at a time, the others wait
+// ("PENDING") in the order they came. Each runs conversion_worker_thread on a thread of the
+// queue. Tasks can be cancelled; at the end of the program every child is stopped.
+class ConversionQueue {
+ public:
+  // The number of conversions that run at once by default: the processor cores, at least 2.
+  static std::size_t default_max_running();
+
+  // Each task's output path is released from claims when the task has ended.
+  ConversionQueue(TaskTable& tasks_db, TaskEvents& events, OutputClaims& claims,
+                  std::size_t max_running);
+  // Abandons what still runs or waits, then joins the queue's threads.
+  ~ConversionQueue();
+  ConversionQueue(const ConversionQueue&) = delete;
+  ConversionQueue& operator=(const ConversionQueue&) = delete;
+
+  // Queues a task whose "PENDING" record is in the table. Once abandoned, the task is failed at
+  // once and its input copy removed.
+  void submit(const std::string& task_id, ConversionJob job);
+
+  enum class CancelOutcome { Cancelled, AlreadyFinished, Unknown };
+  // Takes a waiting task out of the queue, or stops a running one and waits until its record is
+  // final: "FAILURE" with "変換をキャンセルしました。", its input copy and partial GIF removed.
+  // AlreadyFinished when the task reached its own final state first; Unknown when the queue
+  // never had it.
+  CancelOutcome cancel(const std::string& task_id);
+
+  // The progress of a task that waits or runs; nothing for any other.
+  std::optional<TaskProgress> progress(const std::string& task_id) const;
+
+  // For the end of the program: stops every child of the running conversions and removes the
+  // input copies of running and waiting tasks and the GIFs their children were writing; the
+  // records stay as they are. Later submits are failed at once.
+  void abandon();
+
+  // Runs work (a size estimate) at once on the calling thread, beside the queued tasks and
+  // outside their bound, under a control that abandon() stops as it stops a running task: its
+  // children killed and the files it owns removed.
+  void run_beside(const std::function<void(ConversionControl&)>& work);
+
+  // Blocks until nothing runs or waits (for tests).
+  void wait_until_idle();
+
+ private:
+  struct Entry;
+  class Control;
+  void run_entries();
+  // Takes an entry whose work has returned out of the list.  EXCLUSIVE_LOCKS_REQUIRED(mutex_)
+  void leave(Entry& entry);
+  // A name that was free when the task was accepted may have been taken since by another
+  // program writing the same folder: the task then takes the next free one instead of writing
+  // over that file.
+  void number_again_if_taken(Entry& entry);
+  void start_thread_if_needed();  // EXCLUSIVE_LOCKS_REQUIRED(mutex_)
+
+  TaskTable& tasks_db_;
+  TaskEvents& events_;
+  OutputClaims& claims_;
+  const std::size_t max_running_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::list<Entry> entries_;           // GUARDED_BY(mutex_): waiting and running tasks, and
+                                       // runs beside them (with no task id)
+  std::deque<Entry*> waiting_;         // GUARDED_BY(mutex_): in arrival order
+  std::size_t idle_threads_ = 0;       // GUARDED_BY(mutex_)
+  bool abandoned_ = false;             // GUARDED_BY(mutex_)
+  bool abandon_done_ = false;          // GUARDED_BY(mutex_): its files are cleared
+  std::vector<std::thread> threads_;   // GUARDED_BY(mutex_)
+};
+
+}  // namespace kalvoro

@@ -1,0 +1,75 @@
+#include "conversion/ffmpeg_progress.h"
+
+#include "platform/ascii.h"
+
+namespace kalvoro {
+namespace {
+
+// A statistics line is short; anything longer is not one and is not kept whole.
+constexpr std::size_t MAX_LINE_BYTES = 4096;
+
+// Exactly count digits at text[at], as a number.
+std::optional<int> digits_at(std::string_view text, std::size_t at, std::size_t count) {
+  if (at + count > text.size()) return std::nullopt;
+  int value = 0;
+  for (std::size_t i = at; i < at + count; ++i) {
+    if (!is_ascii_digit(text[i])) return std::nullopt;
+    value = value * 10 + (text[i] - '0');
+  }
+  return value;
+}
+
+}  // namespace
+
+std::optional<double> progress_time_of(std::string_view line) {
+  const std::size_t key = line.rfind("time=");
+  if (key == std::string_view::npos) return std::nullopt;
+  std::string_view value = line.substr(key + 5);
+  bool negative = false;
+  if (!value.empty() && value.front() == '-') {
+    negative = true;
+    value.remove_prefix(1);
+  }
+  // HH:MM:SS with an optional fraction; the hours may have more than two digits.
+  std::size_t hour_digits = 0;
+  while (hour_digits < value.size() && hour_digits < 9 && is_ascii_digit(value[hour_digits])) {
+    ++hour_digits;
+  }
+  if (hour_digits < 2) return std::nullopt;
+  const std::optional<int> hours = digits_at(value, 0, hour_digits);
+  if (!hours || value.size() < hour_digits + 6 || value[hour_digits] != ':' ||
+      value[hour_digits + 3] != ':') {
+    return std::nullopt;
+  }
+  const std::optional<int> minutes = digits_at(value, hour_digits + 1, 2);
+  const std::optional<int> seconds = digits_at(value, hour_digits + 4, 2);
+  if (!minutes || !seconds || *minutes > 59 || *seconds > 59) return std::nullopt;
+  double fraction = 0;
+  double scale = 0.1;
+  for (std::size_t i = hour_digits + 6; i < value.size() && i < hour_digits + 16; ++i) {
+    if (i == hour_digits + 6) {
+      if (value[i] != '.') break;
+      continue;
+    }
+    if (!is_ascii_digit(value[i])) break;
+    fraction += (value[i] - '0') * scale;
+    scale /= 10;
+  }
+  if (negative) return 0.0;
+  return *hours * 3600.0 + *minutes * 60.0 + *seconds + fraction;
+}
+
+std::optional<double> ProgressReader::feed(std::string_view piece) {
+  std::optional<double> latest;
+  for (char c : piece) {
+    if (c == '\r' || c == '\n') {
+      if (std::optional<double> time = progress_time_of(partial_)) latest = time;
+      partial_.clear();
+    } else if (partial_.size() < MAX_LINE_BYTES) {
+      partial_ += c;
+    }
+  }
+  return latest;
+}
+
+}  // namespace kalvoro

@@ -1,0 +1,151 @@
+#include "conversion/media.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "platform/ascii.h"
+#include "platform/decimal_text.h"
+#include "platform/failure.h"
+#include "platform/log.h"
+#include "platform/output_capture.h"
+#include "platform/process.h"
+#include "platform/utf8.h"
+
+namespace kalvoro {
+namespace {
+
+// Quoted on one line, control characters escaped, so the log entry keeps its own lines.
+std::string quoted(std::string_view text) {
+  std::string result = "'";
+  for (char c : text) {
+    if (c == '\n') {
+      result += "\\n";
+    } else if (c == '\r') {
+      result += "\\r";
+    } else if (c == '\t') {
+      result += "\\t";
+    } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(c));
+      result += escaped;
+    } else {
+      result += c;
+    }
+  }
+  return result + "'";
+}
+
+}  // namespace
+
+std::string format_time(double value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  // ffmpeg refuses a time in exponent form, such as 1e-05.
+  return format_shortest_decimal(value, /*exponent_far_out=*/false);
+}
+
+std::string build_filter_chain(const std::string& fps, const std::string& width,
+                               bool high_quality) {
+  std::string chain = "fps=" + fps + ",scale=" + width + ":-1:flags=lanczos";
+  if (high_quality) chain += ",split[s0][s1];[s0]palettegen[p];[s1][p]paletteuse";
+  return chain;
+}
+
+std::string ffmpeg_file_argument(const std::string& path) {
+#ifdef _WIN32
+  constexpr std::string_view SEPARATORS = "\\/";
+  // "C:\x" and "C:x" name a drive, which ffmpeg knows.
+  if (path.size() >= 2 && path[1] == ':' && is_ascii_alnum(path[0])) return path;
+#else
+  constexpr std::string_view SEPARATORS = "/";
+#endif
+  if (path.empty() || SEPARATORS.find(path.front()) != std::string_view::npos) return path;
+  // A name that begins with "-" would be read as an option.
+  if (path.front() == '-') return std::string(".") + SEPARATORS.front() + path;
+  const std::string_view first_segment =
+      std::string_view(path).substr(0, path.find_first_of(SEPARATORS));
+  if (first_segment.find(':') == std::string_view::npos) return path;
+  return std::string(".") + SEPARATORS.front() + path;
+}
+
+std::vector<std::string> build_ffmpeg_args(const ConversionJob& job) {
+  std::vector<std::string> args = {job.ffmpeg_path, "-y", "-ss", format_time(job.start_time)};
+  if (job.end_time) {
+    args.push_back("-to");
+    args.push_back(format_time(*job.end_time));
+  }
+  args.insert(args.end(),
+              {"-i", job.input_path, "-vf",
+               build_filter_chain(job.fps, job.width, job.quality != GifQuality::Standard),
+               ffmpeg_file_argument(job.output_path)});
+  return args;
+}
+
+std::optional<double> duration_from_probe_output(std::string_view std_out) {
+  return parse_decimal_text(strip_white_space(std_out));
+}
+
+std::optional<double> get_video_duration(const std::string& ffprobe_path,
+                                         const std::string& video_path) {
+  const std::vector<std::string> args = {ffprobe_path,
+                                         "-v",
+                                         "error",
+                                         "-show_entries",
+                                         "format=duration",
+                                         "-of",
+                                         "default=noprint_wrappers=1:nokey=1",
+                                         video_path};
+  const ProcessResult result = run_process(args);
+  auto fail = [&video_path](const Failure& failure) -> std::optional<double> {
+    app_logger().error(
+        "Failed to get video duration for '" + video_path + "'. Error: " + failure.description,
+        failure);
+    return std::nullopt;
+  };
+
+  if (result.launch == ProcessResult::Launch::NotFound) {
+    return fail({"ProgramNotFound", result.launch_error});
+  }
+  if (result.launch == ProcessResult::Launch::CannotStart) {
+    throw ProgramStartError(result.launch_error);
+  }
+  if (result.std_out_dropped > 0) {
+    return fail({"OutputTooLong", "the output of ffprobe is longer than " +
+                                      std::to_string(CHILD_OUTPUT_KEEP_BYTES) + " bytes"});
+  }
+  for (const auto& [name, bytes] :
+       {std::pair{"output", &result.std_out}, std::pair{"error output", &result.std_err}}) {
+    if (const auto at = find_invalid_utf8(*bytes)) {
+      char byte[8];
+      std::snprintf(byte, sizeof byte, "0x%02x", static_cast<unsigned char>((*bytes)[*at]));
+      return fail({"DecodeError", std::string("the standard ") + name +
+                                      " of ffprobe is not valid UTF-8 (byte " + byte +
+                                      " at offset " + std::to_string(*at) + ")"});
+    }
+  }
+  const std::string std_out = to_lf_line_ends(result.std_out);
+  if (result.exit_status != 0) {
+    fail({"ExitStatusError", "Command '" + join_arguments(args) +
+                                 "' returned non-zero exit status " +
+                                 std::to_string(result.exit_status) + "."});
+    app_logger().error("ffprobe stderr: " + to_lf_line_ends(result.std_err));
+    return std::nullopt;
+  }
+  std::optional<double> duration = duration_from_probe_output(std_out);
+  if (!duration) {
+    return fail({"NumberFormatError",
+                 "the output of ffprobe is not a number: " + quoted(strip_white_space(std_out))});
+  }
+  return duration;
+}
+
+std::string join_arguments(const std::vector<std::string>& args) {
+  std::string line;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) line += ' ';
+    line += args[i];
+  }
+  return line;
+}
+
+}  // namespace kalvoro
