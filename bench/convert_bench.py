@@ -4,7 +4,7 @@
 1. A 10-second 1280x720 testsrc MP4 through POST /convert and /status polled every 50 ms,
    against the same ffprobe and ffmpeg command lines run one after the other: median of N each,
    interleaved so both see the same machine. Target: ratio <= 1.05.
-2. A 1 GiB file copied by copy_file_with_permissions (the request's copy step) against `cp`, and
+2. A 1 GiB file copied by copy_file_for_owner (the request's copy step) against `cp`, and
    the whole request path against `cp` followed by `rm`, the same file-system work: POST /convert
    with a fake probe that reports 1 s at once and a start of 5 s, so the reply (400) comes right
    after the copy, the probe and the removal of the copy. (A probe that fails would do as well,
@@ -197,12 +197,12 @@ def bench_copy(server_bin, copy_bench_bin, scratch, runs):
     print("copy of a %.0f MiB file (page cache warm, sync before each run), median of %d:"
           % (size_mb, runs))
     for name, value, times in (("cp", cp_ms, cp_times),
-                               ("copy_file_with_permissions", ours_ms, ours),
+                               ("copy_file_for_owner", ours_ms, ours),
                                ("cp + rm", cp_rm_ms, cp_rm_times),
                                ("POST /convert (refused)", request_ms, requests)):
         print("  %-28s %8.1f ms  %6.0f MiB/s   runs %s" % (
             name, value, size_mb / (value / 1000), " ".join("%.0f" % (t * 1000) for t in times)))
-    print("  speed copy_file_with_permissions/cp  %6.3f   (target >= 0.9)" % (cp_ms / ours_ms))
+    print("  speed copy_file_for_owner/cp  %6.3f   (target >= 0.9)" % (cp_ms / ours_ms))
     print("  speed request path/(cp + rm)         %6.3f   (target >= 0.9)"
           % (cp_rm_ms / request_ms))
     print("  speed request path/cp                %6.3f   (for information)" % (cp_ms / request_ms))

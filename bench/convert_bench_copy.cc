@@ -1,4 +1,4 @@
-// Times copy_file_with_permissions on one file: convert_bench_copy SOURCE TARGET.
+// Times copy_file_for_owner on one file: convert_bench_copy SOURCE TARGET.
 // Prints the seconds the copy took; the target is left for the caller to remove.
 #include <chrono>
 #include <cstdio>
@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
   }
   try {
     auto start = std::chrono::steady_clock::now();
-    kalvoro::copy_file_with_permissions(argv[1], argv[2]);
+    kalvoro::copy_file_for_owner(argv[1], argv[2]);
     std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     std::printf("%.6f\n", took.count());
   } catch (const std::exception& error) {

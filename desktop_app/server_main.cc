@@ -185,7 +185,7 @@ int main(int argc, char** argv) {
   }
   // The key goes to standard output for the one who started the service, never to the log.
   std::cout << "Kalvoro service listening on " << url << (key ? "?key=" + *key : "") << std::endl;
-  kalvoro::app_logger().info("Service listening on " + url);
+  kalvoro::app_logger().info("Service listening on " + kalvoro::log_value(url));
   // The signal thread ends the process.
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }

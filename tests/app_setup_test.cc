@@ -300,7 +300,11 @@ TEST(ServiceSetupTest, CriticalErrorRecordIsAppendedOnEveryFailedStart) {
   Sandbox sandbox;
   fs::remove(sandbox.bin / "ffmpeg");
   write_file(sandbox.critical_log(), "[earlier] kept\n");
+  ::chmod(sandbox.critical_log().c_str(), 0644);  // as an earlier version left it
+  const mode_t previous_umask = ::umask(022);
   for (int run = 0; run < 2; ++run) EXPECT_EQ(sandbox.start()->wait(), 1) << "run " << run;
+  ::umask(previous_umask);
+  EXPECT_EQ(testing::mode_of(sandbox.critical_log()), 0600u);
 
   std::string log = read_file(sandbox.critical_log());
   ASSERT_EQ(log.rfind("[earlier] kept\n", 0), 0u) << log;
@@ -414,6 +418,60 @@ TEST(ServiceSetupTest, DataDirectoryAndLogOfAStartedServer) {
         R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} - root - INFO - --- Application Starting ---\n[^]*)");
     EXPECT_TRUE(std::regex_match(log.substr(before.size()), first_entry)) << log;
   }
+}
+
+// Under Debian's umask, what the service keeps of the user's (the data directory, the log, the
+// copies of the videos) is the user's alone; the GIFs are made as the user's other files are.
+TEST(ServiceSetupTest, WhatTheServiceKeepsIsTheUsersAloneUnderDebiansUmask) {
+  Sandbox sandbox;
+  // As an earlier version left them.
+  fs::create_directories(sandbox.work / "uploads");
+  fs::permissions(sandbox.work / "uploads", fs::perms(0755));
+  write_file(sandbox.home / ".kalvoro" / "app.log", "earlier entry\n");
+  fs::permissions(sandbox.home / ".kalvoro", fs::perms(0755));
+  fs::permissions(sandbox.home / ".kalvoro" / "app.log", fs::perms(0644));
+  const fs::path modes = sandbox.root / "modes";
+  write_script(sandbox.bin / "ffprobe", "for last; do :; done\n/usr/bin/stat -c '%a %n' \"$last\" uploads >> '" +
+                                            modes.string() + "'\necho 3.0\n");
+  write_script(sandbox.bin / "ffmpeg",
+               std::string("for last; do :; done\n") + testing::WRITE_TINY_GIF_TO_LAST);
+  write_file(sandbox.root / "clip.mp4", "video");
+  fs::permissions(sandbox.root / "clip.mp4", fs::perms(0644));
+
+  const mode_t previous_umask = ::umask(022);
+  auto server = sandbox.start();
+  ::umask(previous_umask);
+  const Endpoint endpoint = await_listening(*server);
+  ASSERT_GT(endpoint.port, 0) << sandbox.stderr_text();
+  auto res = endpoint.client().Post(
+      "/convert", R"({"input_path": ")" + (sandbox.root / "clip.mp4").string() + R"("})",
+      "application/json");
+  ASSERT_TRUE(res && res->status == 202) << (res ? res->body : "no reply");
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(sandbox.work / "outputs" / "clip.gif"); }));
+
+  EXPECT_EQ(testing::mode_of(sandbox.home / ".kalvoro"), 0700u);
+  EXPECT_EQ(testing::mode_of(sandbox.home / ".kalvoro" / "app.log"), 0600u);
+  EXPECT_EQ(testing::mode_of(sandbox.work / "uploads"), 0700u);
+  const std::vector<std::string> probed = testing::lines_of(read_file(modes));
+  ASSERT_EQ(probed.size(), 2u) << read_file(modes);
+  EXPECT_TRUE(std::regex_match(probed[0], std::regex(R"(600 uploads/[0-9a-f-]{36}\.mp4)")))
+      << probed[0];
+  EXPECT_EQ(probed[1], "700 uploads");
+  EXPECT_EQ(testing::mode_of(sandbox.work / "outputs"), 0755u);
+  EXPECT_EQ(testing::mode_of(sandbox.work / "outputs" / "clip.gif"), 0644u);
+}
+
+// Another user's "uploads" in a shared working folder would see every video converted.
+TEST(ServiceSetupTest, UploadFolderOfAnotherUserStopsStartUp) {
+  Sandbox sandbox;
+  fs::create_directories(sandbox.work / "uploads");
+  fs::permissions(sandbox.work / "uploads", fs::perms(0777));
+  ASSERT_EQ(::chown((sandbox.work / "uploads").c_str(), 65534, 65534), 0);
+  auto server = sandbox.start();
+  EXPECT_EQ(server->wait(), std::optional<int>(2));
+  EXPECT_EQ(sandbox.stderr_text(),
+            "CRITICAL: Could not create work folder 'uploads': it belongs to another user\n");
+  EXPECT_EQ(testing::mode_of(sandbox.work / "uploads"), 0777u);
 }
 
 TEST(ServiceSetupTest, UnopenableLogSendsEntriesToStandardError) {
@@ -686,6 +744,22 @@ TEST(AppPathsTest, SettleAppPathsFallsBackToTheCurrentDirectory) {
          return t.path();
        },
        false},
+      {"home with an earlier version's .kalvoro, open to all",
+       [](const ScopedTempDir& t) {
+         fs::create_directory(t / ".kalvoro");
+         fs::permissions(t / ".kalvoro", fs::perms(0755));
+         return t.path();
+       },
+       false},
+      // Made by someone else to read what the app writes there.
+      {"home with another user's .kalvoro",
+       [](const ScopedTempDir& t) {
+         fs::create_directory(t / ".kalvoro");
+         fs::permissions(t / ".kalvoro", fs::perms(0777));
+         EXPECT_EQ(::chown((t / ".kalvoro").c_str(), 65534, 65534), 0);
+         return t.path();
+       },
+       true},
       {"missing home", [](const ScopedTempDir& t) { return t / "absent"; }, true},
       {"home a plain file",
        [](const ScopedTempDir& t) {
@@ -698,9 +772,11 @@ TEST(AppPathsTest, SettleAppPathsFallsBackToTheCurrentDirectory) {
     ScopedTempDir temp;
     fs::path home = c.home(temp);
     ScopedEnv home_env("HOME", home.string());
+    const mode_t previous_umask = ::umask(022);
     ::testing::internal::CaptureStderr();
     AppPaths paths = settle_app_paths();
     std::string err = ::testing::internal::GetCapturedStderr();
+    ::umask(previous_umask);
     fs::path expected_dir = c.falls_back ? fs::path(".") : home / ".kalvoro";
     EXPECT_EQ(paths.data_dir, expected_dir) << c.name;
     EXPECT_EQ(paths.log_file, expected_dir / "app.log") << c.name;
@@ -716,6 +792,7 @@ TEST(AppPathsTest, SettleAppPathsFallsBackToTheCurrentDirectory) {
     } else {
       EXPECT_EQ(err, "") << c.name;
       EXPECT_TRUE(fs::is_directory(home / ".kalvoro")) << c.name;
+      EXPECT_EQ(fs::status(home / ".kalvoro").permissions(), fs::perms::owner_all) << c.name;
     }
   }
 }

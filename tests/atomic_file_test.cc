@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,36 +18,43 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::names_in;
+using testing::mode_of;
 using testing::read_file;
 using testing::ScopedTempDir;
 using testing::write_file;
 
-mode_t mode_of(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
-}
+struct ModeCase {
+  const char* name;
+  mode_t umask;
+  std::optional<mode_t> existing;  // the bits of the file replaced, if there is one
+};
 
-TEST(AtomicFileTest, CreatesANewFileWithTheUmaskApplied) {
-  ScopedTempDir dir;
-  mode_t previous = ::umask(027);
-  write_file_atomically(dir / "config.json", "{}");
-  ::umask(previous);
-  EXPECT_EQ(read_file(dir / "config.json"), "{}");
-  EXPECT_EQ(mode_of(dir / "config.json"), 0640u);
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"config.json"});
-}
-
-TEST(AtomicFileTest, ReplacesContentAndKeepsPermissionBits) {
-  ScopedTempDir dir;
-  write_file(dir / "config.json", "an older and much longer content");
-  fs::permissions(dir / "config.json", fs::perms(0604));
-  std::string content("binary\0bytes\r\n", 14);
-  content += std::string(3 << 20, 'x');  // more than one write call may take
-  write_file_atomically(dir / "config.json", content);
-  EXPECT_EQ(read_file(dir / "config.json"), content);
-  EXPECT_EQ(mode_of(dir / "config.json"), 0604u);
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"config.json"});
+// The saved files hold the user's folders and tasks: whatever the umask or the bits of an older
+// version's file, only the owner may read what is written.
+TEST(AtomicFileTest, WrittenFileIsItsOwnersAlone) {
+  const ModeCase cases[] = {
+      {"new file, Debian's umask", 022, std::nullopt},
+      {"new file, no umask", 0, std::nullopt},
+      {"new file, a umask that takes the owner's bits", 0277, std::nullopt},
+      {"an older version's file open to all", 022, 0644},
+      {"a file that others may write", 022, 0666},
+      {"a read-only file", 022, 0400},
+  };
+  for (const ModeCase& c : cases) {
+    ScopedTempDir dir;
+    if (c.existing) {
+      write_file(dir / "config.json", "an older and much longer content");
+      fs::permissions(dir / "config.json", fs::perms(*c.existing));
+    }
+    std::string content("binary\0bytes\r\n", 14);
+    content += std::string(3 << 20, 'x');  // more than one write call may take
+    const mode_t previous = ::umask(c.umask);
+    write_file_atomically(dir / "config.json", content);
+    ::umask(previous);
+    EXPECT_EQ(read_file(dir / "config.json"), content) << c.name;
+    EXPECT_EQ(mode_of(dir / "config.json"), 0600u) << c.name;
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"config.json"}) << c.name;
+  }
 }
 
 TEST(AtomicFileTest, EmptyContentEmptiesTheFile) {
@@ -74,6 +82,48 @@ TEST(AtomicFileTest, WritesThroughASymbolicLink) {
   EXPECT_TRUE(fs::is_symlink(dir / "config.json"));
   EXPECT_EQ(read_file(dir / "real" / "config.json"), "new");
   EXPECT_EQ(names_in(dir / "real"), std::vector<std::string>{"config.json"});
+}
+
+// A link planted where a secret is written must not lead it elsewhere: the link itself gives
+// way, and the file it named is left as it was.
+TEST(AtomicFileTest, ReplacedLinkLeavesItsTargetAlone) {
+  struct Case {
+    const char* name;
+    bool target_exists;
+  };
+  for (const Case c : {Case{"link to another's file", true}, Case{"dangling link", false}}) {
+    ScopedTempDir dir;
+    fs::create_directories(dir / "elsewhere");
+    if (c.target_exists) write_file(dir / "elsewhere" / "loot", "theirs");
+    fs::create_symlink(dir / "elsewhere" / "loot", dir / "endpoint.json");
+    write_file_atomically(dir / "endpoint.json", "secret", LinkAtPath::Replaced);
+    EXPECT_FALSE(fs::is_symlink(dir / "endpoint.json")) << c.name;
+    EXPECT_EQ(read_file(dir / "endpoint.json"), "secret") << c.name;
+    EXPECT_EQ(mode_of(dir / "endpoint.json"), 0600u) << c.name;
+    EXPECT_EQ(names_in(dir / "elsewhere"),
+              c.target_exists ? std::vector<std::string>{"loot"} : std::vector<std::string>{})
+        << c.name;
+    if (c.target_exists) {
+      EXPECT_EQ(read_file(dir / "elsewhere" / "loot"), "theirs") << c.name;
+    }
+  }
+}
+
+TEST(AtomicFileTest, RenameWithoutReplacingNeverTakesAnotherFilesName) {
+  ScopedTempDir dir;
+  write_file(dir / "a", "first");
+  write_file(dir / "taken", "older");
+  EXPECT_EQ(rename_without_replacing(dir / "a", dir / "taken"), std::errc::file_exists);
+  EXPECT_EQ(read_file(dir / "a"), "first");
+  EXPECT_EQ(read_file(dir / "taken"), "older");
+  fs::create_symlink(dir / "nowhere", dir / "dangling");
+  EXPECT_EQ(rename_without_replacing(dir / "a", dir / "dangling"), std::errc::file_exists)
+      << "a dangling link is an entry too";
+
+  EXPECT_FALSE(rename_without_replacing(dir / "a", dir / "free"));
+  EXPECT_EQ(read_file(dir / "free"), "first");
+  EXPECT_FALSE(fs::exists(dir / "a"));
+  EXPECT_EQ(rename_without_replacing(dir / "a", dir / "other"), std::errc::no_such_file_or_directory);
 }
 
 struct FailureCase {

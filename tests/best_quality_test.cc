@@ -317,6 +317,37 @@ TEST(RunBestPlan, RealToolsGiveTheFramesAndDelaysOfTheHighModeInASmallerGif) {
   }
 }
 
+// The raw frames, the palette and the segments show the user's video: under Debian's umask,
+// whatever the real tools make of them (run behind wrappers that look when each is done), no
+// other user may open them; the GIF is made as the user's other files are.
+TEST(RunBestPlan, WorkFilesAreTheOwnersAloneWhateverTheUmask) {
+  ScopedTempDir dir;
+  make_test_video(dir / "clip.mp4", 2.0, "160x120", 25);
+  const fs::path modes = dir / "modes";
+  for (const char* tool : {"ffmpeg", "gifsicle"}) {
+    write_script(dir / tool, std::string(tool) + " \"$@\"\nstatus=$?\nfor last; do :; done\n"
+                                 "stat -c '%a %n' \"$last\" \"$(dirname \"$last\")\" >> '" +
+                                 modes.string() + "'\nexit $status\n");
+  }
+  const BestPlan plan = build_best_plan(make_job((dir / "ffmpeg").string(),
+                                                 (dir / "gifsicle").string(), dir.path(), 0.0,
+                                                 2.0, 2.0, "10", 4));
+  RecordingControl control;
+  const mode_t previous = ::umask(022);
+  const BestRunOutcome outcome = run_best_plan(plan, control);
+  ::umask(previous);
+  ASSERT_EQ(outcome.kind, Kind::Done) << outcome.error << outcome.child_result.std_err;
+
+  const std::vector<std::string> seen = testing::lines_of(read_file(modes));
+  ASSERT_EQ(seen.size(), 2 * children_in(plan)) << read_file(modes);
+  for (std::size_t i = 0; i < seen.size(); i += 2) {
+    EXPECT_TRUE(seen[i].starts_with("600 " + (dir / "work").string() + "/")) << seen[i];
+    EXPECT_EQ(seen[i + 1], "700 " + (dir / "work").string());
+  }
+  EXPECT_EQ(fs::status(dir / "out.gif").permissions(), fs::perms(0644));
+  EXPECT_FALSE(fs::exists(dir / "work"));
+}
+
 // A fake ffmpeg for the plan's children: it logs its output file's name, writes a few bytes to
 // it and, for a segment matching slow_segments, records its pid beside and sleeps; a segment
 // matching failing_segment fails with status 3.

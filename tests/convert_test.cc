@@ -596,7 +596,8 @@ struct NameCase {
   const char* output_path;   // "{hex8}" stands for 8 lower-case hex digits
 };
 
-// The copy's name, the GIF's folder and name, and a copy true to the source.
+// The copy's name, the GIF's folder and name, and a copy true to the source's content but open
+// to its owner alone, whatever the source allowed.
 TEST_F(ConvertRouteTest, NamesTheCopyAndTheGif) {
   ScopedTempDir elsewhere;
   const std::string absolute = (elsewhere / "abs gifs").string();
@@ -644,7 +645,7 @@ TEST_F(ConvertRouteTest, NamesTheCopyAndTheGif) {
     EXPECT_EQ(read_file(tools_ / "probed"),
               join_path(UPLOAD_FOLDER, task_id + c.copy_suffix) + "\n")
         << c.source_name << " " << body;
-    EXPECT_EQ(read_file(tools_ / "probed_mode"), "604\n") << c.source_name;
+    EXPECT_EQ(read_file(tools_ / "probed_mode"), "600\n") << c.source_name;
     EXPECT_EQ(read_file(tools_ / "probed_copy"), content) << c.source_name;
     std::string output_path = service_.app().tasks_db.copy_one(task_id).value()["output_path"];
     EXPECT_TRUE(matches_hex8_pattern(expected_output, output_path))
@@ -846,6 +847,49 @@ TEST_F(ConvertRouteTest, VanishedWorkFoldersAreMadeAgainOrTheFailureIsLogged) {
             std::string::npos)
       << log_.contents();
   EXPECT_TRUE(fs::is_empty(service_.work_dir() / "uploads"));
+}
+
+// A folder name from the page (or any API caller) reaches the log in many messages: whatever it
+// holds, it can neither add a line that passes for an entry nor send a terminal a command.
+TEST_F(ConvertRouteTest, HostileFolderNameLeavesTheLogsLayoutWhole) {
+  const std::string forged = "2024-05-01 09:30:15,042 - app - ERROR - forged";
+  const std::string hostile = "gifs\n" + forged + "\x1b[2J\r";
+  const std::string escaped = "gifs\\n" + forged + "\\x1b[2J\\r";
+  write_file(service_.work_dir() / "plain", "a file where a folder is wanted");
+  struct Case {
+    const char* name;
+    std::string folder;
+    std::string failing_ffmpeg;  // "" for the fixture's own
+    std::string logged;          // a part of the log that shows the folder escaped
+  };
+  const Case cases[] = {
+      {"a GIF written there", hostile, "", "completed successfully. Output: " + escaped + "/clip.gif"},
+      {"ffmpeg failing, its error naming the GIF",
+       hostile + "2",
+       "for last; do :; done\nprintf 'cannot write %s\\n' \"$last\" >&2\nexit 1\n",
+       // Its lines stay lines, each indented so that none begins like an entry.
+       "\n  " + forged + "\\x1b[2J\n"},
+      {"a folder that cannot be made", "plain/" + hostile, "",
+       "Unhandled error in POST /convert: "},
+  };
+  for (const Case& c : cases) {
+    if (!c.failing_ffmpeg.empty()) write_script(tools_ / "ffmpeg-failing", c.failing_ffmpeg);
+    service_.app().ffmpeg_path =
+        c.failing_ffmpeg.empty() ? tool("ffmpeg") : tool("ffmpeg-failing");
+    httplib::Result res =
+        post(ordered_json({{"input_path", "$SRC"}, {"output_dir", c.folder}}).dump());
+    ASSERT_TRUE(res) << c.name;
+    if (res->status == 202) {
+      wait_final(ordered_json::parse(res->body)["task_id"]);
+    }
+    const std::string log = log_.contents();
+    EXPECT_NE(log.find(c.logged), std::string::npos) << c.name << "\n" << log;
+    EXPECT_EQ(log.find('\x1b'), std::string::npos) << c.name << "\n" << log;
+    for (const std::string& line : lines_of(log)) {
+      EXPECT_FALSE(line.starts_with("2024-05-01")) << c.name << ": " << line;
+      EXPECT_EQ(line.find('\r'), std::string::npos) << c.name << ": " << line;
+    }
+  }
 }
 
 }  // namespace

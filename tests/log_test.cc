@@ -122,6 +122,47 @@ TEST(LogTest, MultiLineMessageKeepsItsLinesWithoutPrefix) {
   EXPECT_EQ(lines[4], "fourth line");
 }
 
+struct EscapeCase {
+  const char* name;
+  std::string value;
+  std::string logged;
+};
+
+// Values from outside go into messages through log_value: whatever they hold, the entry stays
+// one line that no terminal takes a command from.
+TEST(LogValueTest, ControlCharactersAndBadBytesBecomeEscapes) {
+  const EscapeCase cases[] = {
+      {"plain text and UTF-8", "outputs/動画 clip.gif", "outputs/動画 clip.gif"},
+      {"Windows path: backslashes stay", "C:\\Users\\me\\clip.gif", "C:\\Users\\me\\clip.gif"},
+      {"line feed and a forged entry head",
+       "/tmp/x\n2024-05-01 09:30:15,042 - app - ERROR - forged",
+       "/tmp/x\\n2024-05-01 09:30:15,042 - app - ERROR - forged"},
+      {"carriage return and tab", "a\rb\tc", "a\\rb\\tc"},
+      {"escape sequence", "\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
+      {"zero byte and DEL", std::string("a\0b\x7f", 4), "a\\x00b\\x7f"},
+      {"C1 controls in UTF-8", "\xC2\x9B" "31m\xC2\x85", "\\u009b31m\\u0085"},
+      {"line and paragraph separators", "a\u2028b\u2029c", "a\\u2028b\\u2029c"},
+      {"bytes that are not UTF-8", "caf\xE9 \xC0\xAF \xE3\x80", "caf\\xe9 \\xc0\\xaf \\xe3\\x80"},
+      {"U+00A0 and U+FEFF are no controls", "\xC2\xA0\xEF\xBB\xBF", "\xC2\xA0\xEF\xBB\xBF"},
+  };
+  for (const EscapeCase& c : cases) EXPECT_EQ(log_value(c.value), c.logged) << c.name;
+}
+
+// A child's standard error keeps its lines, each indented so that none begins like an entry.
+TEST(LogValueTest, LinesOfAChildKeepTheirBreaksIndentedAndEscaped) {
+  const EscapeCase cases[] = {
+      {"empty", "", ""},
+      {"one line with its end", "error\n", "  error"},
+      {"LF, CR LF and a lone CR", "a\nb\r\nc\rd", "  a\n  b\n  c\n  d"},
+      {"empty lines inside", "a\n\nb\n\n", "  a\n  \n  b"},
+      {"a forged entry and an escape",
+       "x\n2024-05-01 09:30:15,042 - app - ERROR - forged\x1b[2J\tz",
+       "  x\n  2024-05-01 09:30:15,042 - app - ERROR - forged\\x1b[2J\\tz"},
+      {"a byte that is not UTF-8", "\xFF", "  \\xff"},
+  };
+  for (const EscapeCase& c : cases) EXPECT_EQ(log_lines(c.value), c.logged) << c.name;
+}
+
 // Two named frames, kept out of line so the trace shows them in their order.
 [[gnu::noinline]] void log_failure_inner(const char* description) {
   try {
@@ -147,10 +188,10 @@ TEST(LogTest, StackTraceFollowsTheMessageOutermostFirst) {
   ASSERT_GE(lines.size(), 6u) << log;
   EXPECT_TRUE(lines[1].ends_with(" - app - ERROR - Conversion failed")) << lines[1];
   EXPECT_EQ(lines[2], "Traceback (most recent call last):");
-  EXPECT_EQ(lines[lines.size() - 2], "runtime_error: disk full");
-  EXPECT_EQ(lines.back(), "second line of the description");
+  // The description is the failure's own text, often quoting a path: it stays on its line.
+  EXPECT_EQ(lines.back(), "runtime_error: disk full\\nsecond line of the description");
 
-  std::vector<std::string> frames(lines.begin() + 3, lines.end() - 2);
+  std::vector<std::string> frames(lines.begin() + 3, lines.end() - 1);
   auto position = [&](const std::string& name) {
     for (std::size_t i = 0; i < frames.size(); ++i) {
       if (frames[i].find(name) != std::string::npos) return static_cast<long>(i);

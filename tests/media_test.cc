@@ -299,7 +299,10 @@ TEST(GetVideoDuration, NonZeroExitLogsTheCommandThenItsStandardError) {
       {"uploads/v.mp4: Invalid data found when processing input\n", 1,
        "ffprobe stderr: uploads/v.mp4: Invalid data found when processing input"},
       {"", 1, "ffprobe stderr: "},
-      {"line one\r\nline two\rend", 2, "ffprobe stderr: line one\nline two\nend"},
+      // Its words stay on the entry's line, so that none can pass for an entry of its own.
+      {"line one\r\nline two\rend", 2, "ffprobe stderr: line one\\r\\nline two\\rend"},
+      {"\n2024-05-01 09:30:15,042 - app - ERROR - \x1b[2Jforged\n", 1,
+       "ffprobe stderr: 2024-05-01 09:30:15,042 - app - ERROR - \\x1b[2Jforged"},
       {"エラー", 255, "ffprobe stderr: エラー"},
   };
   for (const auto& c : cases) {
@@ -425,8 +428,12 @@ TEST_F(WorkerTest, FfmpegFailureLogsCommandAndStandardErrorThenFails) {
     std::string logged_stderr;
   } cases[] = {
       {"stderr with a byte that is not UTF-8", "printf 'bad \\377input' >&2; exit 1\n", 1,
-       "bad input"},
-      {"several lines", "printf 'a\\nb' >&2; exit 69\n", 69, "a\nb"},
+       "  bad input"},
+      {"several lines", "printf 'a\\nb' >&2; exit 69\n", 69, "  a\n  b"},
+      // Each line indented, so that none passes for an entry; a terminal's commands escaped.
+      {"a line like an entry and an escape",
+       "printf 'x\\r\\n2024-05-01 09:30:15,042 - app - ERROR - forged\\033[2J\\n' >&2; exit 1\n", 1,
+       "  x\n  2024-05-01 09:30:15,042 - app - ERROR - forged\\x1b[2J"},
       {"no stderr", "exit 2\n", 2, "N/A"},
       {"killed by a signal", "kill -KILL $$\n", -SIGKILL, "N/A"},
   };

@@ -4,8 +4,10 @@
 
 #include <httplib.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -156,6 +158,32 @@ TEST_F(EstimateRouteTest, EstimateIsNearTheRealSizeAndLeavesNoFileBehind) {
   for (const auto& entry : fs::directory_iterator(media_ / "tmp")) {
     EXPECT_EQ(entry.path().filename().string().rfind("kalvoro-estimate-", 0), std::string::npos)
         << entry.path();
+  }
+}
+
+// The samples show the user's video: under Debian's umask, whatever the real tools make of
+// them (run behind wrappers that look once each is done), no other user may open them.
+TEST_F(EstimateRouteTest, SamplesAreTheOwnersAloneWhateverTheUmask) {
+  const fs::path modes = media_ / "modes";
+  for (const char* tool : {"ffmpeg", "gifsicle"}) {
+    testing::write_script(media_ / tool,
+                          std::string(tool) + " \"$@\"\nstatus=$?\nfor last; do :; done\n"
+                              "stat -c '%a %n' \"$last\" \"$(dirname \"$last\")\" >> '" +
+                              modes.string() + "'\nexit $status\n");
+  }
+  service_.app().ffmpeg_path = (media_ / "ffmpeg").string();
+  service_.app().gifsicle_path = (media_ / "gifsicle").string();
+  const mode_t previous = ::umask(022);
+  auto estimated = post("/estimate", {{"input_path", clip_.string()}, {"quality", "best"}});
+  ::umask(previous);
+  ASSERT_TRUE(estimated && estimated->status == 200) << (estimated ? estimated->body : "no reply");
+  const std::vector<std::string> seen = testing::lines_of(testing::read_file(modes));
+  ASSERT_GE(seen.size(), 4u) << "a sample drawn and optimised";
+  const std::regex sample("600 " + (media_ / "tmp").string() + R"(/kalvoro-estimate-[^/]+/sample-\d+\.gif)");
+  const std::regex folder("700 " + (media_ / "tmp").string() + R"(/kalvoro-estimate-[^/]+)");
+  for (std::size_t i = 0; i + 1 < seen.size(); i += 2) {
+    EXPECT_TRUE(std::regex_match(seen[i], sample)) << seen[i];
+    EXPECT_TRUE(std::regex_match(seen[i + 1], folder)) << seen[i + 1];
   }
 }
 

@@ -18,6 +18,7 @@
 #include "conversion/media.h"
 #include "platform/decimal_text.h"
 #include "platform/file_status.h"
+#include "platform/private_files.h"
 
 namespace kalvoro {
 namespace {
@@ -394,20 +395,29 @@ BestPlan build_best_plan(const BestQualityJob& job) {
 
 BestRunOutcome run_best_plan(const BestPlan& plan, ConversionControl& control) {
   const fs::path folder = utf8_path(plan.work_folder);
-  std::error_code error;
-  const bool made_folder = fs::create_directories(folder, error);
-  if (error) {
-    return outcome(BestRunOutcome::Kind::FileFailed,
-                   "cannot make the work folder " + plan.work_folder + ": " + error.message());
-  }
-  for (const std::string& file : plan.temporary_files) control.owns_file(file);
-  if (made_folder) control.owns_file(plan.work_folder);
-
+  const PrivateFolder made = make_private_folder(folder);
+  const bool made_folder = made.made;
   auto remove_temporary_files = [&] {
     std::error_code ignored;
     for (const std::string& file : plan.temporary_files) fs::remove(utf8_path(file), ignored);
     if (made_folder) fs::remove(folder, ignored);  // only when empty: nothing else is ours
   };
+  if (!made.error.empty()) {
+    remove_temporary_files();
+    return outcome(BestRunOutcome::Kind::FileFailed,
+                   "cannot make the work folder " + plan.work_folder + ": " + made.error);
+  }
+  for (const std::string& file : plan.temporary_files) control.owns_file(file);
+  if (made_folder) control.owns_file(plan.work_folder);
+  // The frames show the user's video: made here for the owner alone, so that the children that
+  // fill them keep those bits whatever the umask.
+  for (const std::string& file : plan.temporary_files) {
+    if (const std::error_code error = make_private_file(utf8_path(file))) {
+      remove_temporary_files();
+      return outcome(BestRunOutcome::Kind::FileFailed,
+                     "cannot make " + file + ": " + error.message());
+    }
+  }
   try {
     BestRunOutcome result = run_stages_and_join(plan, control);
     remove_temporary_files();

@@ -42,7 +42,7 @@ void remove_file_quietly(const std::string& path) {
 
 // ffmpeg's error output as logged: valid UTF-8, with a note when its start was dropped.
 std::string logged_error_output(const ProcessResult& result) {
-  std::string text = drop_invalid_utf8(result.std_err);
+  std::string text = log_lines(drop_invalid_utf8(result.std_err));
   if (result.std_err_dropped > 0) {
     text = "[the first " + std::to_string(result.std_err_dropped) +
            " bytes are left out; the last ones follow]\n" + text;
@@ -87,8 +87,8 @@ struct Run {
     std::error_code error;
     fs::rename(utf8_path(job.output_path), utf8_path(aside), error);
     if (error) {
-      app_logger().warning("Could not move " + job.output_path + " aside for task " + task_id +
-                           ": " + error.message());
+      app_logger().warning("Could not move " + log_value(job.output_path) + " aside for task " +
+                           task_id + ": " + error.message());
       return;
     }
     aside_path = aside;
@@ -101,8 +101,8 @@ struct Run {
     std::error_code error;
     fs::rename(utf8_path(aside_path), utf8_path(job.output_path), error);
     if (error) {
-      app_logger().warning("Could not put " + job.output_path + " back from " + aside_path + ": " +
-                           error.message());
+      app_logger().warning("Could not put " + log_value(job.output_path) + " back from " +
+                           log_value(aside_path) + ": " + error.message());
     }
   }
 
@@ -178,7 +178,7 @@ struct Run {
         throw_when_not_started(outcome.child_result);
         return child_failed(outcome.child_args, outcome.child_result);
       case BestRunOutcome::Kind::FileFailed:
-        app_logger().error("Conversion failed for task " + task_id + ": " + outcome.error);
+        app_logger().error("Conversion failed for task " + task_id + ": " + log_value(outcome.error));
         fail(conversion_error_message("Internal"));
         return PassEnd::Failed;
       case BestRunOutcome::Kind::NoFrames:
@@ -202,8 +202,8 @@ struct Run {
   PassEnd child_failed(const std::vector<std::string>& args, const ProcessResult& result) const {
     app_logger().error("Conversion failed for task " + task_id +
                        " due to FFmpeg error (exit code " + std::to_string(result.exit_status) +
-                       ").\nFFmpeg Command: " + join_arguments(args) + "\nFFmpeg stderr:\n" +
-                       logged_error_output(result));
+                       ").\nFFmpeg Command: " + log_value(join_arguments(args)) +
+                       "\nFFmpeg stderr:\n" + logged_error_output(result));
     fail(conversion_error_message("FFmpeg"));
     return PassEnd::Failed;
   }
@@ -212,21 +212,22 @@ struct Run {
   PassEnd gif_written(const std::string& command, const std::string& error_output) const {
     const std::string why = why_not_a_gif(utf8_path(job.output_path));
     if (why.empty()) return PassEnd::Wrote;
-    return no_gif(why + " (" + job.output_path + ")", command, error_output);
+    return no_gif(why + " (" + log_value(job.output_path) + ")", command, error_output);
   }
 
   PassEnd no_gif(const std::string& why, const std::string& command,
                  const std::string& error_output) const {
     app_logger().error("Conversion failed for task " + task_id + ": ffmpeg ended without error " +
-                       "but " + why + ".\nFFmpeg Command: " + command + "\nFFmpeg stderr:\n" +
-                       error_output);
+                       "but " + why + ".\nFFmpeg Command: " + log_value(command) +
+                       "\nFFmpeg stderr:\n" + error_output);
     fail(NO_GIF_MESSAGE);
     return PassEnd::Failed;
   }
 
   void succeed() const {
     if (tasks_db.finish_with_success(task_id, job.output_path)) {
-      app_logger().info("Task " + task_id + " completed successfully. Output: " + job.output_path);
+      app_logger().info("Task " + task_id + " completed successfully. Output: " +
+                        log_value(job.output_path));
     }
     if (!aside_path.empty()) remove_file_quietly(aside_path);
   }
@@ -262,8 +263,8 @@ struct Run {
       if (failure->stopped) return false;
       app_logger().error("Conversion failed for task " + task_id +
                          ": its size could not be estimated: " +
-                         (failure->error.empty() ? "a sample failed" : failure->error) +
-                         (failure->args.empty() ? "" : "\nFFmpeg Command: " + join_arguments(failure->args) +
+                         (failure->error.empty() ? "a sample failed" : log_value(failure->error)) +
+                         (failure->args.empty() ? "" : "\nFFmpeg Command: " + log_value(join_arguments(failure->args)) +
                                                        "\nFFmpeg stderr:\n" + logged_error_output(failure->result)));
       fail(conversion_error_message("FFmpeg"));
       return true;
@@ -304,7 +305,8 @@ struct Run {
   void fail_with_kind(const std::string& kind) const {
     const std::string message = conversion_error_message(kind);
     try {
-      app_logger().error("Conversion failed for task " + task_id + ". Input: " + job.input_path,
+      app_logger().error("Conversion failed for task " + task_id + ". Input: " +
+                             log_value(job.input_path),
                          current_failure());
     } catch (...) {
       // A log that cannot be written must not leave the task unfinished.
@@ -324,7 +326,8 @@ void remove_input_copy(const std::string& input_path) {
   std::error_code error;
   if (!fs::exists(fs::symlink_status(path, error))) return;
   if (!fs::remove(path, error) && error) {
-    app_logger().warning("Could not clean up input file " + input_path + ": " + error.message());
+    app_logger().warning("Could not clean up input file " + log_value(input_path) + ": " +
+                         error.message());
   }
 }
 

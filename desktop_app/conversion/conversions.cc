@@ -133,7 +133,8 @@ void ConversionQueue::submit(const std::string& task_id, ConversionJob job) {
     }
   }
   if (thread_failure) {
-    app_logger().error("Conversion failed for task " + task_id + ". Input: " + job.input_path,
+    app_logger().error("Conversion failed for task " + task_id + ". Input: " +
+                           log_value(job.input_path),
                        *thread_failure);
   }
   tasks_db_.finish_with_failure(task_id, refusal);
@@ -154,8 +155,9 @@ void ConversionQueue::number_again_if_taken(Entry& entry) {
     entry.job.output_path = *path;
   }
   tasks_db_.insert(entry.task_id, *path);
-  app_logger().warning("Task " + entry.task_id + ": " + taken +
-                       " was made by another program meanwhile; the GIF goes to " + *path + ".");
+  app_logger().warning("Task " + entry.task_id + ": " + log_value(taken) +
+                       " was made by another program meanwhile; the GIF goes to " +
+                       log_value(*path) + ".");
 }
 
 void ConversionQueue::start_thread_if_needed() {

@@ -98,7 +98,8 @@ std::optional<double> get_video_duration(const std::string& ffprobe_path,
   const ProcessResult result = run_process(args);
   auto fail = [&video_path](const Failure& failure) -> std::optional<double> {
     app_logger().error(
-        "Failed to get video duration for '" + video_path + "'. Error: " + failure.description,
+        "Failed to get video duration for '" + log_value(video_path) +
+            "'. Error: " + log_value(failure.description),
         failure);
     return std::nullopt;
   };
@@ -128,7 +129,7 @@ std::optional<double> get_video_duration(const std::string& ffprobe_path,
     fail({"ExitStatusError", "Command '" + join_arguments(args) +
                                  "' returned non-zero exit status " +
                                  std::to_string(result.exit_status) + "."});
-    app_logger().error("ffprobe stderr: " + to_lf_line_ends(result.std_err));
+    app_logger().error("ffprobe stderr: " + log_value(strip_white_space(result.std_err)));
     return std::nullopt;
   }
   std::optional<double> duration = duration_from_probe_output(std_out);

@@ -11,6 +11,7 @@
 #include "conversion/gif_layout.h"
 #include "platform/decimal_text.h"
 #include "platform/file_status.h"
+#include "platform/private_files.h"
 
 namespace kalvoro {
 namespace {
@@ -195,14 +196,14 @@ std::variant<SizeEstimate, EstimateFailure> estimate_gif_size(const EstimateJob&
   const std::vector<EstimateSample> samples = plan_estimate_samples(
       job.start_time, job.stretch_seconds, fps, key_frames_of(job, control));
 
+  // The samples show frames of the user's video: for the user's eyes only, the folder and each
+  // sample, which the children that fill it keep as made here.
+  const PrivateFolder made = make_private_folder(utf8_path(job.work_folder));
+  const bool made_folder = made.made;
   std::error_code error;
-  const bool made_folder = fs::create_directories(utf8_path(job.work_folder), error);
-  // The samples show frames of the user's video: for the user's eyes only.
-  if (made_folder) fs::permissions(utf8_path(job.work_folder), fs::perms::owner_all, error);
-  if (error) {
-    std::error_code ignored;
-    if (made_folder) fs::remove(utf8_path(job.work_folder), ignored);
-    failure.error = "cannot make " + job.work_folder + ": " + error.message();
+  if (!made.error.empty()) {
+    if (made_folder) fs::remove(utf8_path(job.work_folder), error);
+    failure.error = "cannot make " + job.work_folder + ": " + made.error;
     return failure;
   }
   std::vector<SampleRun> runs(samples.size());
@@ -213,9 +214,14 @@ std::variant<SizeEstimate, EstimateFailure> estimate_gif_size(const EstimateJob&
       runs[i].optimise_args = gifsicle_sample_args(*job.gifsicle_path, runs[i].path);
     }
     control.owns_file(runs[i].path);
+    if (failure.error.empty()) {
+      if (const std::error_code made_file = make_private_file(utf8_path(runs[i].path))) {
+        failure.error = "cannot make " + runs[i].path + ": " + made_file.message();
+      }
+    }
   }
   if (made_folder) control.owns_file(job.work_folder);
-  if (control.stop_reason() == StopReason::None) {
+  if (failure.error.empty() && control.stop_reason() == StopReason::None) {
     std::vector<std::future<void>> running;
     for (SampleRun& run : runs) {
       running.push_back(std::async(std::launch::async, [&run, &control] { run_sample(run, control); }));

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <cstdio>
 #include <iostream>
 #include <string_view>
 #include <system_error>
@@ -15,6 +15,7 @@
 #include "platform/ascii.h"
 #include "platform/home_dir.h"
 #include "platform/local_time.h"
+#include "platform/private_files.h"
 #include "platform/resource_dir.h"
 
 namespace kalvoro {
@@ -137,14 +138,13 @@ bool tool_is_present(const std::string& path) {
   std::cerr << message << std::endl;
   // The record is a courtesy: whatever goes wrong writing it, the exit is the same.
   if (auto home = home_directory()) {
-    std::error_code ec;
     std::filesystem::path data_dir = *home / APP_DATA_DIR_NAME;
-    std::filesystem::create_directory(data_dir, ec);
-    if (!ec) {
-      std::ofstream record(data_dir / "critical_errors.log", std::ios::binary | std::ios::app);
-      if (record) {
-        record << "[" << iso_timestamp(std::chrono::system_clock::now()) << "] " << message
-               << LINE_END;
+    if (make_private_folder(data_dir).error.empty()) {
+      if (std::FILE* record = open_private_file_for_append(data_dir / "critical_errors.log")) {
+        const std::string line =
+            "[" + iso_timestamp(std::chrono::system_clock::now()) + "] " + message + LINE_END;
+        std::fwrite(line.data(), 1, line.size(), record);
+        std::fclose(record);
       }
     }
   }

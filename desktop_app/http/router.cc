@@ -112,8 +112,8 @@ HttpReply Router::run(const Route& route, const HttpRequest& request) const {
   } catch (...) {
     const Failure failure = current_failure();
     try {
-      app_logger().error("Unhandled error in " + request.method + " " + route.pattern + ": " +
-                             failure.kind + ": " + failure.description,
+      app_logger().error("Unhandled error in " + log_value(request.method) + " " + route.pattern +
+                             ": " + failure.kind + ": " + log_value(failure.description),
                          failure);
     } catch (...) {
       // The reply goes out even when the log cannot be written.

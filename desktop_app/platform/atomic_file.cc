@@ -16,6 +16,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -55,7 +56,7 @@ std::string temporary_prefix(const fs::path& target) {
 #ifdef _WIN32
 
 // The folder's access rules apply: a user's data folder is the user's alone already.
-void write_file_atomically_here(const fs::path& target, std::string_view content, FileAccess) {
+void write_file_atomically_here(const fs::path& target, std::string_view content) {
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
   fs::path temp;
   int fd = -1;
@@ -92,17 +93,13 @@ void write_file_atomically_here(const fs::path& target, std::string_view content
 
 #else
 
-void write_file_atomically_here(const fs::path& target, std::string_view content,
-                                FileAccess access) {
+void write_file_atomically_here(const fs::path& target, std::string_view content) {
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  // Created with 0666 so the umask applies as it would to a file opened for writing; an
-  // existing file's permission bits are carried over below.
   fs::path temp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     temp = folder / (temporary_prefix(target) + random_suffix());
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                access == FileAccess::OwnerOnly ? 0600 : 0666);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) fail("cannot create temporary file", target, errno);
   }
   if (fd < 0) fail("cannot create temporary file", target, EEXIST);
@@ -112,13 +109,8 @@ void write_file_atomically_here(const fs::path& target, std::string_view content
     ::unlink(temp.c_str());
     fail(what, target, error);
   };
-  struct stat existing;
-  if (access == FileAccess::OwnerOnly) {
-    if (::fchmod(fd, 0600) != 0) give_up("cannot set permissions of temporary file", errno);
-  } else if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) &&
-             ::fchmod(fd, existing.st_mode & 07777) != 0) {
-    give_up("cannot set permissions of temporary file", errno);
-  }
+  // A umask can only take bits away; this puts back the owner's if it took them too.
+  if (::fchmod(fd, 0600) != 0) give_up("cannot set permissions of temporary file", errno);
   for (std::size_t written = 0; written < content.size();) {
     ssize_t n = ::write(fd, content.data() + written, content.size() - written);
     if (n < 0) {
@@ -146,8 +138,29 @@ void write_file_atomically_here(const fs::path& target, std::string_view content
 }  // namespace
 
 void write_file_atomically(const std::filesystem::path& path, std::string_view content,
-                           FileAccess access) {
-  write_file_atomically_here(resolved_target(path), content, access);
+                           LinkAtPath link) {
+  write_file_atomically_here(link == LinkAtPath::Followed ? resolved_target(path) : path, content);
+}
+
+std::error_code rename_without_replacing(const std::filesystem::path& from,
+                                         const std::filesystem::path& to) {
+#ifdef _WIN32
+  // Without MOVEFILE_REPLACE_EXISTING the move fails when to is taken.
+  if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return {};
+  const DWORD error = GetLastError();
+  if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) {
+    return std::make_error_code(std::errc::file_exists);
+  }
+  return std::error_code(static_cast<int>(error), std::system_category());
+#else
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return std::error_code(errno, std::generic_category());
+  // A file system without that flag: a second name that cannot replace one, then the old one
+  // goes.
+  if (::link(from.c_str(), to.c_str()) != 0) return std::error_code(errno, std::generic_category());
+  ::unlink(from.c_str());
+  return {};
+#endif
 }
 
 void remove_stale_temporary_files(const std::filesystem::path& path) {

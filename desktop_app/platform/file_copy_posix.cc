@@ -106,8 +106,8 @@ int copy_content(int in, int out) {
 
 }  // namespace
 
-void copy_file_with_permissions(const std::filesystem::path& source,
-                                const std::filesystem::path& target) {
+void copy_file_for_owner(const std::filesystem::path& source,
+                         const std::filesystem::path& target) {
   struct stat source_stat {};
   if (::stat(source.c_str(), &source_stat) != 0) {
     throw_copy_error("cannot examine the source", source, target, errno);
@@ -130,13 +130,14 @@ void copy_file_with_permissions(const std::filesystem::path& source,
     throw_copy_error("the source is a directory", source, target, EISDIR);
   }
 
-  Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (out.get() < 0) throw_copy_error("cannot create the copy", source, target, errno);
 
   int error = 0;
   const char* what = "cannot copy the content";
   if (::ioctl(out.get(), FICLONE, in.get()) != 0) error = copy_content(in.get(), out.get());
-  if (error == 0 && ::fchmod(out.get(), source_stat.st_mode & 07777) != 0) {
+  // An overwritten target keeps its bits through the open; a new one lost some to the umask.
+  if (error == 0 && ::fchmod(out.get(), 0600) != 0) {
     error = errno;
     what = "cannot set the permission bits of the copy";
   }

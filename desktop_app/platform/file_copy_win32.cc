@@ -36,8 +36,8 @@ std::error_code copy_content(HANDLE in, HANDLE out) {
 
 }  // namespace
 
-void copy_file_with_permissions(const std::filesystem::path& source,
-                                const std::filesystem::path& target) {
+void copy_file_for_owner(const std::filesystem::path& source,
+                         const std::filesystem::path& target) {
   // Backup semantics open a folder too, so that it is told apart from an unreadable file.
   Handle in(::CreateFileW(source.c_str(), GENERIC_READ,
                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -62,22 +62,12 @@ void copy_file_with_permissions(const std::filesystem::path& source,
                            FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!out) throw_copy_error("cannot create the copy", source, target, last_error());
 
-  const char* what = "cannot copy the content";
-  std::error_code error = copy_content(in.get(), out.get());
-  // The read-only attribute is what Windows keeps of the permission bits.
-  if (!error && (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY)) {
-    FILE_BASIC_INFO basic{};
-    basic.FileAttributes = FILE_ATTRIBUTE_READONLY;
-    if (!::SetFileInformationByHandle(out.get(), FileBasicInfo, &basic, sizeof basic)) {
-      error = last_error();
-      what = "cannot set the permission bits of the copy";
-    }
-  }
-  if (error) {
+  // A plain file, whatever the source's attributes: a read-only copy could not be removed.
+  if (std::error_code error = copy_content(in.get(), out.get())) {
     FILE_DISPOSITION_INFO dispose{};
     dispose.DeleteFile = TRUE;
     ::SetFileInformationByHandle(out.get(), FileDispositionInfo, &dispose, sizeof dispose);
-    throw_copy_error(what, source, target, error);
+    throw_copy_error("cannot copy the content", source, target, error);
   }
 }
 

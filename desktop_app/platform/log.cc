@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "platform/local_time.h"
+#include "platform/private_files.h"
 #include "platform/stack_frames.h"
+#include "platform/utf8.h"
 
 namespace kalvoro {
 namespace {
@@ -49,14 +51,6 @@ void append_lines(std::string& out, std::string_view text) {
   out += LINE_END;
 }
 
-std::FILE* open_for_append(const std::filesystem::path& path) {
-#ifdef _WIN32
-  return _wfopen(path.c_str(), L"ab");
-#else
-  return std::fopen(path.c_str(), "ab");
-#endif
-}
-
 // The caller's stack, outermost call first, without the logger's own frames.
 std::string trace_text(const boost::stacktrace::stacktrace& stack, const Failure& failure) {
   std::vector<FrameInfo> frames;
@@ -77,7 +71,8 @@ std::string trace_text(const boost::stacktrace::stacktrace& stack, const Failure
               frame.function + "\n";
     }
   }
-  text += failure.kind + ": " + failure.description;
+  // The description often quotes a path or a child's words.
+  text += failure.kind + ": " + log_value(failure.description);
   return text;
 }
 
@@ -116,7 +111,7 @@ class LogSink {
     threshold_.store(static_cast<int>(is_debug ? LogLevel::Debug : LogLevel::Info));
     close_file();
     path_ = log_file;
-    file_ = open_for_append(path_);
+    file_ = open_private_file_for_append(path_);
     if (file_ == nullptr) {
       std::string why = std::generic_category().message(errno) + ": '" + path_.string() + "'";
       std::fprintf(stderr, "CRITICAL: Could not create log file handler: %s\n", why.c_str());
@@ -174,7 +169,7 @@ class LogSink {
       }
     }
     std::filesystem::rename(path_, backup(1), ignored);
-    file_ = open_for_append(path_);
+    file_ = open_private_file_for_append(path_);
     if (file_ == nullptr) {
       std::fprintf(stderr, "CRITICAL: Could not reopen log file after rotation: %s: '%s'\n",
                    std::generic_category().message(errno).c_str(), path_.string().c_str());
@@ -203,6 +198,24 @@ void Logger::log(LogLevel level, std::string_view message, const Failure* failur
   }
   std::string trace = trace_text(boost::stacktrace::stacktrace(), *failure);
   sink.write(level, name_, message, &trace);
+}
+
+std::string log_value(std::string_view value) { return escape_control_characters(value); }
+
+std::string log_lines(std::string_view text) {
+  std::string lines = to_lf_line_ends(text);
+  while (!lines.empty() && lines.back() == '\n') lines.pop_back();
+  std::string indented;
+  std::size_t start = 0;
+  while (start < lines.size()) {
+    std::size_t end = lines.find('\n', start);
+    if (end == std::string::npos) end = lines.size();
+    if (!indented.empty()) indented += '\n';
+    indented += "  ";
+    indented += escape_control_characters(std::string_view(lines).substr(start, end - start));
+    start = end + 1;
+  }
+  return indented;
 }
 
 const Logger& root_logger() {

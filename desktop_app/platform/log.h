@@ -40,12 +40,24 @@ class Logger {
   std::string name_;
 };
 
+// A value from outside (a path, a name, a request's text, an error description) as it goes
+// into a log message: control characters and bytes that are not UTF-8 become escapes ("\n",
+// "\x1b", "\xff"; see escape_control_characters), so that it can neither begin a line that
+// passes for an entry nor send a terminal that shows the log a command.
+std::string log_value(std::string_view value);
+
+// Text of many lines from outside (a child's standard error) for the lines that follow a
+// message: each line (ended by LF, CR LF or a lone CR) escaped as log_value does and indented
+// by two spaces, so that none begins like an entry; the line end after the last line is left
+// out, and empty text gives "".
+std::string log_lines(std::string_view text);
+
 // The shell's logger "root" and the service's logger "app".
 const Logger& root_logger();
 const Logger& app_logger();
 
-// Sets the threshold (DEBUG or INFO) and makes log_file, rotated at LOG_MAX_BYTES with
-// LOG_BACKUP_COUNT backups, the only destination; if it cannot be opened, reports a CRITICAL line
+// Sets the threshold (DEBUG or INFO) and makes log_file (its owner's alone, mode 0600), rotated
+// at LOG_MAX_BYTES with LOG_BACKUP_COUNT backups, the only destination; if it cannot be opened, reports a CRITICAL line
 // on standard error and sends entries to standard error. Then logs "--- Application Starting ---".
 void setup_logging(bool is_debug, const std::filesystem::path& log_file);
 

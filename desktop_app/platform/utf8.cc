@@ -1,5 +1,7 @@
 #include "platform/utf8.h"
 
+#include <cstdio>
+
 namespace kalvoro {
 namespace {
 
@@ -97,6 +99,43 @@ std::string to_lf_line_ends(std::string_view text) {
     if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
   }
   return lf;
+}
+
+std::string escape_control_characters(std::string_view text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  auto append_escape = [&escaped](const char* format, unsigned value) {
+    char buffer[8];
+    std::snprintf(buffer, sizeof buffer, format, value);
+    escaped += buffer;
+  };
+  std::size_t bad = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t length = sequence_length(text, at, &bad);
+    if (length == 0) {
+      for (std::size_t i = 0; i < bad; ++i) {
+        append_escape("\\x%02x", static_cast<unsigned char>(text[at + i]));
+      }
+      at += bad;
+      continue;
+    }
+    const char32_t c = code_point(text, at, length);
+    if (c == '\n') {
+      escaped += "\\n";
+    } else if (c == '\r') {
+      escaped += "\\r";
+    } else if (c == '\t') {
+      escaped += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      append_escape("\\x%02x", static_cast<unsigned>(c));
+    } else if ((c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029) {
+      append_escape("\\u%04x", static_cast<unsigned>(c));
+    } else {
+      escaped.append(text.substr(at, length));
+    }
+    at += length;
+  }
+  return escaped;
 }
 
 std::string_view strip_white_space(std::string_view text) {

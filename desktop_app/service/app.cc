@@ -19,6 +19,7 @@
 #include "http/url_text.h"
 #include "platform/ascii.h"
 #include "platform/file_status.h"
+#include "platform/private_files.h"
 #include "platform/resource_dir.h"
 #include "service/convert.h"
 #include "service/routes.h"
@@ -26,19 +27,22 @@
 namespace kalvoro {
 namespace {
 
+[[noreturn]] void fail_for_work_folder(const std::string& folder, const std::string& why) {
+  std::cerr << "CRITICAL: Could not create work folder '" << folder << "': " << why << std::endl;
+  std::exit(2);
+}
+
+// The copies of the user's videos are for the user's eyes only; the GIFs are made as the user's
+// other files are.
 void make_work_folders(const App& app) {
-  for (const std::string& folder : {app.config.upload_folder, app.config.output_folder}) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (!ec && !std::filesystem::is_directory(folder, ec)) {
-      ec = std::make_error_code(std::errc::not_a_directory);
-    }
-    if (ec) {
-      std::cerr << "CRITICAL: Could not create work folder '" << folder << "': " << ec.message()
-                << std::endl;
-      std::exit(2);
-    }
+  const PrivateFolder uploads = make_private_folder(utf8_path(app.config.upload_folder));
+  if (!uploads.error.empty()) fail_for_work_folder(app.config.upload_folder, uploads.error);
+  std::error_code ec;
+  std::filesystem::create_directories(app.config.output_folder, ec);
+  if (!ec && !std::filesystem::is_directory(app.config.output_folder, ec)) {
+    ec = std::make_error_code(std::errc::not_a_directory);
   }
+  if (ec) fail_for_work_folder(app.config.output_folder, ec.message());
 }
 
 std::string read_template(const App& app, const char* name) {

@@ -47,8 +47,9 @@ struct App {
 };
 
 // The whole service set-up in web mode. A missing tool writes the CRITICAL ERROR line to standard
-// error and ~/.kalvoro/critical_errors.log and exits with status 1; a work folder that cannot
-// be made writes its reason to standard error and exits with status 2.
+// error and ~/.kalvoro/critical_errors.log and exits with status 1. The upload folder is made
+// open to this user alone (see make_private_folder); a work folder that cannot be made (or an
+// upload folder of another user's) writes its reason to standard error and exits with status 2.
 std::unique_ptr<App> setup_service();
 
 // Registers the service's routes in their fixed order, and /static/ for static_folder.

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <stdexcept>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "platform/file_status.h"
 #include "platform/log.h"
 #include "platform/path_rules.h"
+#include "platform/private_files.h"
 #include "platform/random_id.h"
 #include "service/app.h"
 #include "service/routes.h"
@@ -82,7 +84,7 @@ double stretch_length(const ConversionSettings& settings, double duration) {
 std::optional<std::string> best_mode_optimiser(const App& app, const ConversionSettings& settings) {
   if (settings.quality != GifQuality::Best) return std::nullopt;
   if (tool_is_present(app.gifsicle_path)) return app.gifsicle_path;
-  app_logger().warning("gifsicle not found at " + app.gifsicle_path +
+  app_logger().warning("gifsicle not found at " + log_value(app.gifsicle_path) +
                        "; the best quality goes without its optimising pass.");
   return std::nullopt;
 }
@@ -99,8 +101,12 @@ HttpReply start_conversion_task(App& app, const HttpRequest& req) {
   const std::string extension = split_extension(source_name).second;
   const std::string input_copy = join_path(app.config.upload_folder, task_id + extension);
   // Made again when it went missing while the service ran.
-  std::filesystem::create_directories(utf8_path(app.config.upload_folder));
-  copy_file_with_permissions(utf8_path(input_path), utf8_path(input_copy));
+  const PrivateFolder uploads = make_private_folder(utf8_path(app.config.upload_folder));
+  if (!uploads.error.empty()) {
+    throw std::runtime_error("cannot make the upload folder " + app.config.upload_folder + ": " +
+                             uploads.error);
+  }
+  copy_file_for_owner(utf8_path(input_path), utf8_path(input_copy));
 
   // Until the queue takes them, the copy and the claimed GIF path are ours to give back.
   std::optional<std::string> claimed;
@@ -180,11 +186,12 @@ HttpReply estimate_conversion_size(App& app, const HttpRequest& req) {
   app.conversions.run_beside(
       [&](ConversionControl& control) { estimate = estimate_gif_size(job, control); });
   if (auto* failure = std::get_if<EstimateFailure>(&estimate)) {
-    app_logger().error("Could not estimate the size of a GIF of " + input_path + ": " +
-                       (failure->error.empty() ? "a sample failed" : failure->error) +
-                       (failure->args.empty() ? "" : "\nFFmpeg Command: " + join_arguments(failure->args) +
-                                                     "\nFFmpeg stderr:\n" + failure->result.std_err +
-                                                     failure->result.launch_error));
+    app_logger().error("Could not estimate the size of a GIF of " + log_value(input_path) + ": " +
+                       (failure->error.empty() ? "a sample failed" : log_value(failure->error)) +
+                       (failure->args.empty() ? "" : "\nFFmpeg Command: " + log_value(join_arguments(failure->args)) +
+                                                     "\nFFmpeg stderr:\n" +
+                                                     log_lines(failure->result.std_err +
+                                                               failure->result.launch_error)));
     return error_reply(500, "Could not estimate the size. See logs for details.");
   }
   const SizeEstimate& size = std::get<SizeEstimate>(estimate);

@@ -74,7 +74,8 @@ void remove_sent_file(const std::filesystem::path& path) noexcept {
   } catch (...) {
     Failure failure = current_failure();
     try {
-      app_logger().error("Failed to delete temporary file: " + failure.description, failure);
+      app_logger().error("Failed to delete temporary file: " + log_value(failure.description),
+                         failure);
     } catch (...) {
       // Nothing is left to tell; this runs while the server tears the reply down.
     }
@@ -274,7 +275,9 @@ HttpReply load_video(App& /*app*/, const HttpRequest& req) {
     return stored_file_reply(req, utf8_path(*path), "video/mp4");
   } catch (...) {
     Failure failure = current_failure();
-    app_logger().error("Error sending file " + *path + ": " + failure.description, failure);
+    app_logger().error("Error sending file " + log_value(*path) + ": " +
+                           log_value(failure.description),
+                       failure);
     return error_reply(500, "Could not send file. See logs for details.");
   }
 }
@@ -309,7 +312,8 @@ HttpReply open_folder_route(App& app, const HttpRequest& req) {
   const std::u8string absolute_text = normal.u8string();
   folder.assign(absolute_text.begin(), absolute_text.end());
   if (std::optional<Failure> failure = open_folder_in_file_browser(folder)) {
-    app_logger().error("Failed to open folder '" + folder + "': " + failure->description,
+    app_logger().error("Failed to open folder '" + log_value(folder) + "': " +
+                           log_value(failure->description),
                        *failure);
     return error_reply(500, "Could not open folder. See logs for details.");
   }

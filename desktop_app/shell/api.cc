@@ -41,7 +41,7 @@ void save_config(const std::filesystem::path& config_file, const nlohmann::order
     write_file_atomically(config_file, settings_file_text(config));
   } catch (...) {
     Failure failure = current_failure();
-    root_logger().error("Error saving config: " + failure.description, failure);
+    root_logger().error("Error saving config: " + log_value(failure.description), failure);
   }
 }
 
@@ -100,7 +100,9 @@ nlohmann::ordered_json Api::get_last_output_dir() {
 void Api::open_log_folder() {
   auto log_failure = [this](const Failure& failure) {
     root_logger().error(
-        "Failed to open log folder '" + data_dir_.string() + "': " + failure.description, failure);
+        "Failed to open log folder '" + log_value(data_dir_.string()) + "': " +
+            log_value(failure.description),
+        failure);
   };
   try {
     // A folder that has gone is still the opener's to report, like any folder it cannot show.

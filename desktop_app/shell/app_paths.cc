@@ -2,9 +2,9 @@
 
 #include <iostream>
 #include <stdexcept>
-#include <system_error>
 
 #include "platform/home_dir.h"
+#include "platform/private_files.h"
 
 namespace kalvoro {
 
@@ -17,12 +17,10 @@ AppPaths settle_app_paths() {
   std::string why;
   if (auto home = home_directory()) {
     std::filesystem::path data_dir = *home / APP_DATA_DIR_NAME;
-    std::error_code ec;
-    // create_directory (not create_directories): a missing home must not be conjured up.
-    std::filesystem::create_directory(data_dir, ec);
-    if (!ec && std::filesystem::is_directory(data_dir, ec)) return app_paths_in(data_dir);
-    if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
-    why = ec.message() + ": '" + data_dir.string() + "'";
+    // The folder alone, not its parents: a missing home must not be conjured up.
+    const PrivateFolder made = make_private_folder(data_dir);
+    if (made.error.empty()) return app_paths_in(data_dir);
+    why = made.error + ": '" + data_dir.string() + "'";
   } else {
     why = "the home directory cannot be determined";
   }

@@ -16,9 +16,10 @@ struct AppPaths {
 // The paths of the shell's files inside data_dir; nothing is opened or made.
 AppPaths app_paths_in(const std::filesystem::path& data_dir);
 
-// Makes ~/.kalvoro (not its parents) when missing; when that fails, writes "CRITICAL: Could not
-// create app data directory in home, falling back to current dir: <why>" to standard error and
-// uses ".".
+// Makes ~/.kalvoro (not its parents) when missing, open to this user alone (mode 0700, an
+// existing one tightened to it); when that fails, or another user owns it, writes "CRITICAL:
+// Could not create app data directory in home, falling back to current dir: <why>" to standard
+// error and uses ".".
 AppPaths settle_app_paths();
 
 }  // namespace kalvoro

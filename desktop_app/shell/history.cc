@@ -63,7 +63,8 @@ void save_tasks_on_close(const TaskTable& tasks_db, const std::filesystem::path&
     write_file_atomically(db_file, history_file_text(tasks));
   } catch (...) {
     Failure failure = current_failure();
-    root_logger().error("Failed to save task history on close: " + failure.description, failure);
+    root_logger().error("Failed to save task history on close: " + log_value(failure.description),
+                        failure);
   }
 }
 

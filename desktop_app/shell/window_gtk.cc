@@ -285,15 +285,15 @@ gboolean GtkToolkit::Impl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision
       // The opener may wait for the browser it starts.
       std::thread([target] {
         if (std::optional<Failure> failure = open_url_in_browser(target)) {
-          root_logger().error("Failed to open " + target + " in the browser: " +
-                                  failure->description,
+          root_logger().error("Failed to open " + log_value(target) + " in the browser: " +
+                                  log_value(failure->description),
                               *failure);
         }
       }).detach();
       break;
     case NavigationVerdict::Refuse:
       webkit_policy_decision_ignore(decision);
-      root_logger().warning("Refused to leave the app's pages for " + target);
+      root_logger().warning("Refused to leave the app's pages for " + log_value(target));
       break;
   }
   return TRUE;

@@ -14,7 +14,7 @@ HandlerOutcome run_logged(const std::string& what, Run run) {
     outcome.ok = true;
   } catch (...) {
     Failure failure = current_failure();
-    root_logger().error(what + " failed: " + failure.description, failure);
+    root_logger().error(what + " failed: " + log_value(failure.description), failure);
     outcome.error = failure.description;
   }
   return outcome;
@@ -37,8 +37,8 @@ bool closing_allowed(const ClosingHandler& on_closing) {
     return on_closing();
   } catch (...) {
     Failure failure = current_failure();
-    root_logger().error("The closing guard failed, the window closes: " + failure.description,
-                        failure);
+    root_logger().error(
+        "The closing guard failed, the window closes: " + log_value(failure.description), failure);
     return true;
   }
 }

@@ -68,6 +68,8 @@ void write_file(const std::filesystem::path& path, const std::string& text);
 std::vector<std::string> lines_of(const std::string& text);
 // The whole content of path ("" when missing).
 std::string read_file(const std::filesystem::path& path);
+// The permission bits of path, links followed (the test fails when it cannot be examined).
+unsigned mode_of(const std::filesystem::path& path);
 // Writes an executable script (mode 0755); body gets "#!/bin/sh\n" in front unless it has "#!".
 void write_script(const std::filesystem::path& path, const std::string& body);
 
