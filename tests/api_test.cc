@@ -60,8 +60,11 @@ TEST_F(ApiTest, UnusableSettingsFileCountsAsEmptyIsKeptAsideAndReplacedByTheFirs
       {"not UTF-8", "{\"last_output_dir\": \"/caf\xE9\"}"},
       {"byte-order mark", "\xEF\xBB\xBF{\"last_output_dir\": \"/out\"}"},
   };
-  const fs::path aside = config_file().string() + ".corrupt";
+  int number = 1;
   for (const UnusableCase& c : cases) {
+    const fs::path aside =
+        config_file().string() + ".corrupt" + (number > 1 ? "." + std::to_string(number) : "");
+    ++number;
     write_file(config_file(), c.content);
     FakeToolkit toolkit;
     Api api(toolkit, data_dir(), config_file());
@@ -71,13 +74,31 @@ TEST_F(ApiTest, UnusableSettingsFileCountsAsEmptyIsKeptAsideAndReplacedByTheFirs
     ASSERT_EQ(toolkit.calls().size(), 1u) << c.name;
     EXPECT_EQ(toolkit.calls()[0].args.at(0), "") << c.name;
     EXPECT_EQ(read_file(config_file()), "{\n  \"last_input_dir\": \"/videos\"\n}") << c.name;
-    // What the user had is kept beside it.
+    // What the user had is kept beside it, each unusable file under a name of its own.
     EXPECT_EQ(read_file(aside), c.content) << c.name;
   }
+  EXPECT_EQ(read_file(config_file().string() + ".corrupt"), cases[0].content);
   EXPECT_EQ(log_.contents().find(" - ERROR - "), std::string::npos) << log_.contents();
   EXPECT_NE(log_.contents().find(" - root - WARNING - Could not read " + config_file().string()),
             std::string::npos)
       << log_.contents();
+}
+
+// A member that nests too deep goes; the remembered folders stay.
+TEST_F(ApiTest, SettingsMemberNestedTooDeepIsLeftOutAndTheFoldersStay) {
+  write_file(config_file(), "{\"last_output_dir\": \"/out\", \"theme\": " +
+                                std::string(5000, '[') + std::string(5000, ']') +
+                                ", \"last_input_dir\": \"/in\"}");
+  Api api = make_api();
+  EXPECT_EQ(api.get_last_output_dir(), "/out");
+  toolkit_.answer_file_dialog({});
+  EXPECT_EQ(api.select_file(), std::nullopt);
+  EXPECT_EQ(initial_of_last("open_file_dialog"), "/in");
+  EXPECT_NE(log_.contents().find(" - root - WARNING - Left out of " + config_file().string() +
+                                 " what nests deeper than 64 levels: \"theme\"; the rest is read."),
+            std::string::npos)
+      << log_.contents();
+  EXPECT_FALSE(fs::exists(config_file().string() + ".corrupt"));
 }
 
 TEST_F(ApiTest, NoSettingsFileUntilTheFirstChoice) {

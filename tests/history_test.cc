@@ -252,35 +252,66 @@ TEST_F(HistoryTest, UnusableHistoryFileLoadsNothingAndIsKeptAside) {
       {"not UTF-8", "{\"id-a\": {\"state\": \"SUCCESS\", \"output_path\": \"caf\xE9.gif\"}}"},
       {"byte-order mark", "\xEF\xBB\xBF{}"},
       {"empty file", ""},
-      // 100,000 nested arrays in one record made every start crash.
-      {"deeply nested", "{\"id-a\": {\"state\": \"SUCCESS\", \"x\": " + std::string(100000, '[') +
-                            std::string(100000, ']') + "}}"},
   };
   tasks_db_.insert("task-now", "outputs/now.gif");
   const std::string before = tasks_db_.copy_all().dump();
-  const fs::path aside = db_file().string() + ".corrupt";
+  // Each unusable history is kept under a name of its own: an earlier one is never replaced.
+  const fs::path first_aside = db_file().string() + ".corrupt";
+  write_file(first_aside, "an older corrupt history");
+  write_file(db_file().string() + ".corrupt.3", "one kept by hand");
+  std::vector<fs::path> kept = {first_aside};
+  int number = 2;
   for (const UnusableCase& c : cases) {
-    write_file(aside, "an older corrupt history");
+    if (number == 3) ++number;  // taken
+    const fs::path aside = db_file().string() + ".corrupt." + std::to_string(number++);
     write_file(db_file(), c.content);
     load_tasks_on_startup(tasks_db_, db_file());
     EXPECT_EQ(tasks_db_.copy_all().dump(), before) << c.name;
-    EXPECT_EQ(read_file(aside), c.content) << c.name << ": not kept aside";
+    EXPECT_EQ(read_file(aside), c.content) << c.name << ": not kept aside as " << aside;
     EXPECT_FALSE(fs::exists(db_file())) << c.name;
+    EXPECT_NE(log_.contents().find("); it is kept as " + aside.string() + ".\n"),
+              std::string::npos)
+        << c.name << ": " << log_.contents();
     // The next close writes a new history beside the kept one.
     save_tasks_on_close(tasks_db_, db_file());
     EXPECT_EQ(read_file(aside), c.content) << c.name;
+    kept.push_back(aside);
   }
+  EXPECT_EQ(read_file(first_aside), "an older corrupt history");
+  EXPECT_EQ(read_file(db_file().string() + ".corrupt.3"), "one kept by hand");
   const std::string log = log_.contents();
   EXPECT_NE(log.find(" - root - WARNING - Could not read " + db_file().string() + " ("),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("); it is kept as " + aside.string() + ".\n"), std::string::npos) << log;
 
   // A missing file is nothing to keep: no warning.
-  fs::remove(aside);
   load_tasks_on_startup(tasks_db_, dir_ / "missing.json");
   EXPECT_EQ(log_.contents(), log);
   EXPECT_FALSE(fs::exists(dir_ / "missing.json.corrupt"));
+}
+
+// A record nested too deep to be read whole (100,000 nested arrays in one record made every
+// start crash) is left out, not the whole history with it.
+TEST_F(HistoryTest, RecordNestedTooDeepIsLeftOutAndTheRestLoads) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string just_too_deep = std::string(63, '[') + std::string(63, ']');
+  write_file(db_file(), "{\"first\": {\"state\": \"SUCCESS\", \"output_path\": \"outputs/1.gif\"},\n"
+                        " \"deep\\u001b[2J\": {\"state\": \"SUCCESS\", \"x\": " + deep + "},\n"
+                        " \"last\": {\"state\": \"PENDING\", \"x\": {\"y\": 1}},\n"
+                        " \"edge\": {\"x\": " + just_too_deep + "}}");
+  load_tasks_on_startup(tasks_db_, db_file());
+  const json table = tasks_db_.copy_all();
+  ASSERT_EQ(table.size(), 2u) << table.dump();
+  EXPECT_EQ(table["first"]["output_path"], "outputs/1.gif");
+  EXPECT_EQ(table["last"]["state"], "FAILURE") << "still marked as interrupted";
+  EXPECT_EQ(table["last"]["x"], json({{"y", 1}}));
+  const std::string log = log_.contents();
+  EXPECT_NE(log.find(" - root - WARNING - Left out of " + db_file().string() +
+                     " what nests deeper than 64 levels: \"deep\\x1b[2J\", \"edge\"; the rest is read.\n"),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(fs::exists(db_file())) << "a readable history stays where it is";
+  EXPECT_FALSE(fs::exists(db_file().string() + ".corrupt"));
 }
 
 TEST_F(HistoryTest, TemporaryFilesOfAnInterruptedSaveAreRemovedAtStart) {

@@ -219,12 +219,10 @@ TEST(JsonFormsTest, ReadJsonObjectFileTakesOnlyStrictUtf8Objects) {
       {"empty object", "{}", true},
       {"object with whitespace around", " \r\n{\"a\": [1]}\n\t", true},
       {"UTF-8 and escapes", "{\"a\": \"動画\", \"b\": \"\\u52d5\\ud83d\\ude00\"}", true},
-      // Deeper nesting made every start crash in the copies of the record.
       {"nested 64 deep", "{\"t\": " + std::string(63, '[') + std::string(63, ']') + "}", true},
-      {"nested 65 deep", "{\"t\": " + std::string(64, '[') + std::string(64, ']') + "}", false},
-      {"100000 nested arrays", "{\"t\": {\"r\": " + std::string(100000, '[') +
-                                   std::string(100000, ']') + "}}", false},
       {"brackets inside strings do not count", "{\"t\": \"" + std::string(500, '[') + "\\\"\"}", true},
+      // An array has no member to leave out.
+      {"array nested 65 deep", std::string(65, '[') + std::string(65, ']'), false},
   };
   testing::ScopedTempDir dir;
   for (const ReadCase& c : cases) {
@@ -239,6 +237,67 @@ TEST(JsonFormsTest, ReadJsonObjectFileTakesOnlyStrictUtf8Objects) {
   EXPECT_EQ(read_json_object_file(dir / "missing.json").status, JsonFileRead::Status::Missing);
   EXPECT_EQ(read_json_object_file(dir.path()).status, JsonFileRead::Status::Unusable)
       << "a directory";
+}
+
+struct DeepCase {
+  const char* name;
+  std::string content;
+  std::string value;  // what is read, as nlohmann dumps it
+  std::vector<std::string> dropped;
+};
+
+// Deeper nesting made every start crash in the copies of the record; a member that nests too
+// deep is left out and named, and the members around it are read as they are.
+TEST(JsonFormsTest, MembersNestedTooDeepAreLeftOutAndNamed) {
+  auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  auto nested_objects = [](int levels) {
+    std::string text;
+    for (int i = 0; i < levels; ++i) text += "{\"o\":";
+    return text + "1" + std::string(levels, '}');
+  };
+  std::string many;  // enough members that the builder indexes them
+  for (int i = 0; i < 20; ++i) many += "\"m" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+  const DeepCase cases[] = {
+      {"64 levels in all are read", "{\"t\": " + nested(63) + "}",
+       "{\"t\":" + nested(63) + "}", {}},
+      {"65 levels", "{\"t\": " + nested(64) + "}", "{}", {"t"}},
+      {"100000 nested arrays between two members",
+       "{\"a\": 1, \"t\": {\"r\": " + nested(100000) + ", \"s\": 2}, \"z\": [3]}",
+       "{\"a\":1,\"z\":[3]}", {"t"}},
+      {"objects nested too deep", "{\"o\": " + nested_objects(70) + ", \"p\": " + nested_objects(3) + "}",
+       "{\"p\":" + nested_objects(3) + "}", {"o"}},
+      {"two members too deep, in file order",
+       "{\"b\": " + nested(70) + ", \"k\": true, \"a\": {\"x\": " + nested(80) + "}}",
+       "{\"k\":true}", {"b", "a"}},
+      {"a key given twice whose last value is too deep", "{\"d\": 1, \"e\": 2, \"d\": " + nested(70) + "}",
+       "{\"e\":2}", {"d"}},
+      // As for any key given twice: its first place, its last value.
+      {"a key given twice whose first value is too deep", "{\"d\": " + nested(70) + ", \"e\": 2, \"d\": 3}",
+       "{\"d\":3,\"e\":2}", {}},
+      {"among many members", "{" + many + "\"deep\": " + nested(70) + ", \"m3\": \"again\", \"after\": 1}",
+       "", {"deep"}},
+  };
+  testing::ScopedTempDir dir;
+  for (const DeepCase& c : cases) {
+    testing::write_file(dir / "file.json", c.content);
+    JsonFileRead read = read_json_object_file(dir / "file.json");
+    ASSERT_EQ(read.status, JsonFileRead::Status::Object) << c.name << ": " << read.problem;
+    EXPECT_EQ(read.dropped, c.dropped) << c.name;
+    if (!c.value.empty()) {
+      EXPECT_EQ(read.value.dump(), c.value) << c.name;
+    }
+  }
+  // Among many members the rest keeps its order, and a key given again after the left-out one
+  // still finds its first place.
+  testing::write_file(dir / "file.json", cases[7].content);
+  JsonFileRead read = read_json_object_file(dir / "file.json");
+  ASSERT_EQ(read.value.size(), 21u);
+  EXPECT_EQ(read.value["m3"], "again");
+  EXPECT_EQ(std::next(read.value.begin(), 3).key(), "m3");
+  EXPECT_EQ(std::prev(read.value.end()).key(), "after");
+  // Request bodies are refused whole instead.
+  EXPECT_FALSE(parse_json_text(cases[1].content, JSON_MAX_DEPTH).has_value());
+  EXPECT_TRUE(parse_json_text(cases[0].content, JSON_MAX_DEPTH).has_value());
 }
 
 TEST(JsonFormsTest, ReadKeepsFileOrder) {

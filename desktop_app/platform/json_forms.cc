@@ -104,9 +104,13 @@ void write_value(std::string& out, const json& value, int depth, bool ascii_only
 // Builds the document from the parser's events. nlohmann's own builder finds each new key of an
 // ordered object by a linear search, which made a history of many tasks load in quadratic time;
 // here objects past a few members get an index. As there, a key given twice keeps its first
-// place and its last value.
+// place and its last value. Nothing nested deeper than max_depth is built: such a value fails
+// the parse, or, when told, only the member of the root object that holds it is left out.
 class DocumentBuilder : public nlohmann::json_sax<json> {
  public:
+  DocumentBuilder(int max_depth, std::vector<std::string>* dropped_members)
+      : max_depth_(max_depth), dropped_members_(dropped_members) {}
+
   bool null() override { return add(json(nullptr)); }
   bool boolean(bool value) override { return add(json(value)); }
   bool number_integer(number_integer_t value) override { return add(json(value)); }
@@ -116,7 +120,7 @@ class DocumentBuilder : public nlohmann::json_sax<json> {
   bool binary(binary_t& value) override { return add(json::binary(std::move(value))); }
   bool start_object(std::size_t) override { return open(json::object()); }
   bool key(string_t& value) override {
-    open_.back().key = std::move(value);
+    if (!dropping_) open_.back().key = std::move(value);
     return true;
   }
   bool end_object() override { return close(); }
@@ -176,22 +180,72 @@ class DocumentBuilder : public nlohmann::json_sax<json> {
   }
 
   bool add(json value) {
-    place(std::move(value));
+    if (!dropping_) place(std::move(value));
     return true;
   }
   bool open(json value) {
+    ++depth_;
+    if (dropping_) return true;
+    if (depth_ > max_depth_) {
+      if (dropped_members_ == nullptr || open_.empty() || !open_.front().value->is_object()) {
+        return false;
+      }
+      // The member of the root being read is marked and the rest of its value passed over; a
+      // later value of the same key takes its place, as a key given twice does.
+      if (open_.size() == 1) {
+        place(json(json::value_t::discarded));
+      } else {
+        *open_[1].value = json(json::value_t::discarded);
+        open_.resize(1);
+      }
+      dropping_ = true;
+      return true;
+    }
     open_.push_back({place(std::move(value)), {}, {}});
     return true;
   }
   bool close() {
+    --depth_;
+    if (dropping_) {
+      dropping_ = depth_ > 1;
+      return true;
+    }
     open_.pop_back();
+    if (open_.empty()) drop_marked_members();
     return true;
   }
 
+  // Takes the members still marked out of the finished root object, naming them.
+  void drop_marked_members() {
+    if (dropped_members_ == nullptr || !root_.is_object()) return;
+    for (const auto& [key, member] : root_.items()) {
+      if (member.is_discarded()) dropped_members_->push_back(key);
+    }
+    for (const std::string& key : *dropped_members_) root_.erase(key);
+  }
+
+  const int max_depth_;
+  std::vector<std::string>* const dropped_members_;  // null: depth fails the parse
+  int depth_ = 0;          // arrays and objects open where the parser is
+  bool dropping_ = false;  // inside a member of the root that nests too deep
   json root_;
   bool has_root_ = false;
   std::vector<Open> open_;
 };
+
+// text as JSON with no zero byte (see parse_json_text); dropped_members as for DocumentBuilder.
+std::optional<json> parse_text(std::string_view text, int max_depth,
+                               std::vector<std::string>* dropped_members) {
+  // No JSON text holds a raw zero byte, and nlohmann's parser would take one for the end of the
+  // text and accept whatever follows it.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  DocumentBuilder builder(max_depth, dropped_members);
+  if (!json::sax_parse(text, &builder, nlohmann::detail::input_format_t::json, /*strict=*/true) ||
+      !builder.done()) {
+    return std::nullopt;
+  }
+  return builder.take();
+}
 
 }  // namespace
 
@@ -208,33 +262,7 @@ std::string history_file_text(const nlohmann::ordered_json& tasks) {
 }
 
 std::optional<nlohmann::ordered_json> parse_json_text(std::string_view text, int max_depth) {
-  // No JSON text holds a raw zero byte, and nlohmann's parser would take one for the end of the
-  // text and accept whatever follows it.
-  if (text.find('\0') != std::string_view::npos) return std::nullopt;
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > max_depth) return std::nullopt;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  DocumentBuilder builder;
-  if (!json::sax_parse(text, &builder, nlohmann::detail::input_format_t::json, /*strict=*/true) ||
-      !builder.done()) {
-    return std::nullopt;
-  }
-  return builder.take();
+  return parse_text(text, max_depth, nullptr);
 }
 
 JsonFileRead read_json_object_file(const std::filesystem::path& path) {
@@ -261,10 +289,13 @@ JsonFileRead read_json_object_file(const std::filesystem::path& path) {
   if (text.rfind("\xEF\xBB\xBF", 0) == 0) return read;
   // The parser rejects every byte sequence that is not strict UTF-8 (overlong forms, surrogates,
   // code points past U+10FFFF), inside strings and out.
-  std::optional<json> value = parse_json_text(text, JSON_MAX_DEPTH);
+  std::optional<json> value = parse_text(text, JSON_MAX_DEPTH, &read.dropped);
   read.problem = "it is not JSON in UTF-8, or nests deeper than " + std::to_string(JSON_MAX_DEPTH) +
                  " levels";
-  if (!value) return read;
+  if (!value) {
+    read.dropped.clear();
+    return read;
+  }
   read.problem = "it holds no JSON object";
   if (!value->is_object()) return read;
   read.problem.clear();

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string_view>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -18,8 +19,8 @@ std::string settings_file_text(const nlohmann::ordered_json& settings);
 std::string history_file_text(const nlohmann::ordered_json& tasks);
 
 // text as JSON, or nothing when it does not parse (a zero byte anywhere included) or nests arrays
-// and objects deeper than max_depth (checked before parsing, so no depth ever reaches the
-// parser's recursion).
+// and objects deeper than max_depth (nothing that deep is ever built, so no copy or write of the
+// value recurses further).
 std::optional<nlohmann::ordered_json> parse_json_text(std::string_view text, int max_depth);
 
 // JSON read from outside (request bodies, saved files) nests no deeper than this: deeper values
@@ -31,12 +32,15 @@ struct JsonFileRead {
   enum class Status {
     Missing,   // no file at the path
     Unusable,  // a file that cannot be read, is not strict UTF-8 (a byte-order mark included),
-               // does not parse, nests deeper than JSON_MAX_DEPTH, or holds no object
+               // does not parse, or holds no object
     Object,    // value holds the object
   };
   Status status = Status::Missing;
   nlohmann::ordered_json value;
   std::string problem;  // Unusable: why
+  // The keys of the object's members left out of value because they nest deeper than
+  // JSON_MAX_DEPTH, in file order; the other members are read as they are.
+  std::vector<std::string> dropped;
 };
 JsonFileRead read_json_object_file(const std::filesystem::path& path);
 

@@ -1,5 +1,6 @@
 // The settings file's reader and both JSON writers. Input: the file's bytes.
 #include <string>
+#include <vector>
 
 #include "fuzz_support.h"
 #include "platform/json_forms.h"
@@ -42,22 +43,28 @@ void check_settings_file(std::string_view input) {
   const bool has_zero_byte = input.find('\0') != std::string_view::npos;
   const ordered_json parsed = ordered_json::parse(input, nullptr, /*allow_exceptions=*/false);
   const bool strict_utf8 = !find_invalid_utf8(input);
-  const int nesting = parsed.is_discarded() ? 0 : nesting_of(parsed);
 
   if (read.status == JsonFileRead::Status::Unusable) {
-    if (!has_mark && !has_zero_byte && strict_utf8 && parsed.is_object() &&
-        nesting <= JSON_MAX_DEPTH) {
-      property_broken("an object file of usable depth read as unusable", input);
+    if (!has_mark && !has_zero_byte && strict_utf8 && parsed.is_object()) {
+      property_broken("an object file read as unusable", input);
     }
     return;
   }
   if (has_mark || has_zero_byte || !strict_utf8) {
     property_broken("a byte-order mark, a zero byte or bad UTF-8 read", input);
   }
-  if (nesting > JSON_MAX_DEPTH || nesting_of(read.value) > JSON_MAX_DEPTH) {
+  // What is read: the parsed object less the members that nest too deep, which are named.
+  ordered_json expected = parsed;
+  std::vector<std::string> too_deep;
+  for (const auto& [key, member] : parsed.items()) {
+    if (nesting_of(member) + 1 > JSON_MAX_DEPTH) too_deep.push_back(key);
+  }
+  for (const std::string& key : too_deep) expected.erase(key);
+  if (read.dropped != too_deep) property_broken("other members named as too deep", input);
+  if (nesting_of(read.value) > JSON_MAX_DEPTH) {
     property_broken("an object nested deeper than allowed read", input);
   }
-  if (read.value != parsed) property_broken("the object read is not the parsed one", input);
+  if (read.value != expected) property_broken("the object read is not the parsed one", input);
 
   const std::string settings_text = settings_file_text(read.value);
   for (unsigned char c : settings_text) {
