@@ -19,6 +19,8 @@ constexpr int LOG_BACKUP_COUNT = 5;
 constexpr std::size_t LOG_ENTRY_MAX_BYTES = 64 * 1024;
 
 // A named logger; every logger feeds the one process-wide log, whose entries never interleave.
+// A message's own text is written as it is: a value from outside goes into it through
+// log_value (or log_lines for a child's output).
 class Logger {
  public:
   explicit Logger(std::string name) : name_(std::move(name)) {}
