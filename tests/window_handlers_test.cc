@@ -79,6 +79,20 @@ TEST(WindowHandlersTest, BridgeFailuresAreLoggedAtErrorAndRejectTheCall) {
   }
 }
 
+// The operation's name comes from the page: it goes into the entry escaped.
+TEST(WindowHandlersTest, OperationNameOfThePageIsLoggedEscaped) {
+  LogCapture log;
+  const std::string forged = "2024-05-01 09:30:15,042 - root - ERROR - forged";
+  run_bridge_call([](std::string_view) -> json { throw std::invalid_argument("unknown"); },
+                  "x\n" + forged + "\x1b[2J");
+  const std::string text = log.contents();
+  EXPECT_NE(text.find(" - root - ERROR - Bridge operation 'x\\n" + forged +
+                      "\\x1b[2J' failed: unknown\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("\n" + forged), std::string::npos) << text;
+}
+
 TEST(WindowHandlersTest, InputHandlerFailureIsLoggedAndGivesNoEvent) {
   LogCapture log;
   HandlerOutcome outcome = run_input_handler(

@@ -23,7 +23,7 @@ HandlerOutcome run_logged(const std::string& what, Run run) {
 }  // namespace
 
 HandlerOutcome run_bridge_call(const BridgeCall& bridge, std::string_view operation) {
-  return run_logged("Bridge operation '" + std::string(operation) + "'",
+  return run_logged("Bridge operation '" + log_value(operation) + "'",
                     [&] { return bridge(operation); });
 }
 
