@@ -4,6 +4,10 @@
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <webkit2/webkit2.h>
+// After the others: Xlib's macros (Success, None) would break their declarations.
+#include <gdk/gdkx.h>
+
+#include <clocale>
 
 #include <atomic>
 #include <cstdio>
@@ -16,6 +20,7 @@
 
 #include "platform/folder_opener.h"
 #include "platform/log.h"
+#include "shell/input_method.h"
 #include "shell/navigation.h"
 
 namespace kalvoro {
@@ -192,6 +197,34 @@ std::vector<std::string> dropped_paths(GtkSelectionData* data) {
   }
   g_strfreev(uris);
   return paths;
+}
+
+// Keeps GTK from giving the web view the XIM module, before any widget has asked for a module.
+// A GTK_IM_MODULE of the user's is rewritten in the process (the user named the list); else the
+// choice goes into GTK's settings, which children started later do not inherit.
+void keep_xim_away() {
+  GtkSettings* settings = gtk_settings_get_default();
+  InputMethodSetup setup;
+  setup.x11 = GDK_IS_X11_DISPLAY(gdk_display_get_default());
+  if (const char* env = g_getenv("GTK_IM_MODULE")) setup.env_module = env;
+  gchar* setting = nullptr;
+  g_object_get(settings, "gtk-im-module", &setting, nullptr);
+  setup.setting_module = setting != nullptr ? setting : "";
+  g_free(setting);
+  const char* xmodifiers = g_getenv("XMODIFIERS");
+  setup.xmodifiers = xmodifiers != nullptr ? xmodifiers : "";
+  const char* locale = std::setlocale(LC_CTYPE, nullptr);
+  setup.ctype_locale = locale != nullptr ? locale : "";
+
+  const std::optional<std::string> modules = input_module_instead_of_xim(setup);
+  if (!modules) return;
+  if (setup.env_module && !setup.env_module->empty()) {
+    g_setenv("GTK_IM_MODULE", modules->c_str(), TRUE);
+  } else {
+    g_object_set(settings, "gtk-im-module", modules->c_str(), nullptr);
+  }
+  root_logger().info("Input method modules: " + *modules +
+                     " (the first one installed; not XIM, which the web view does not paint with)");
 }
 
 }  // namespace
@@ -493,6 +526,7 @@ bool GtkToolkit::init(std::string* error) {
   if (gtk_init_with_args(nullptr, nullptr, nullptr, nullptr, nullptr, &failure)) {
     gdk_set_program_class(KALVORO_APP_ID);
     gtk_window_set_default_icon_name(KALVORO_APP_ID);
+    keep_xim_away();
     return true;
   }
   if (error != nullptr) {
