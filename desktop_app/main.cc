@@ -91,7 +91,9 @@ int main(int argc, char** argv) {
     toolkit.create_window(
         kalvoro::WindowOptions{APP_NAME, WINDOW_WIDTH, WINDOW_HEIGHT, /*resizable=*/true, debug},
         kalvoro::WindowHandlers{
-            [&api](std::string_view operation) { return api.call(operation); },
+            [&api](std::string_view operation, const nlohmann::ordered_json& argument) {
+              return api.call(operation, argument);
+            },
             [&api](const std::vector<std::string>& inputs) { return api.choose_input(inputs); },
             [&service, &toolkit] { return kalvoro::on_closing(service.tasks_db, toolkit); },
             [&service, &paths] {

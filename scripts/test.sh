@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing (test tools included), builds, and runs the whole test suite with CTest:
-# unit and service tests, the window under Xvfb, and the page in headless Chromium; then the unit
+# unit and service tests, the window under Xvfb (in C.UTF-8 and in ja_JP.UTF-8, which its tests
+# make with localedef), and the page in headless Chromium; then the unit
 # and service tests again in the AddressSanitizer + UndefinedBehaviorSanitizer build and in the
 # ThreadSanitizer build, and each fuzz target for a few seconds over its seed corpus.
 set -euo pipefail

@@ -518,6 +518,42 @@ TEST_F(OpenLogFolderTest, FailureIsLoggedWithTheDataDirectoryAsHeld) {
   }
 }
 
+TEST_F(ApiTest, PageSettingsAreKeptForTheNextRunBesideTheFolders) {
+  write_file(config_file(), R"({"last_output_dir": "/out", "page_settings": "hand-edited"})");
+  const json settings = {{"fps", "12"}, {"width", "320"}, {"quality", "high"}};
+  {
+    Api api = make_api();
+    // Only an object is the page's: a hand-edited value counts as none.
+    EXPECT_EQ(api.call("kept_page_settings"), nullptr);
+    EXPECT_EQ(api.call("keep_page_settings", settings), nullptr);
+    EXPECT_EQ(api.call("kept_page_settings"), settings);
+  }
+  const std::string saved = read_file(config_file());
+  EXPECT_EQ(json::parse(saved), (json{{"last_output_dir", "/out"}, {"page_settings", settings}}));
+  EXPECT_EQ(make_api().call("kept_page_settings"), settings) << "the next run";
+
+  // The same settings again leave the file alone; a file removed meanwhile is not written anew.
+  {
+    Api again = make_api();
+    fs::remove(config_file());
+    again.keep_page_settings(settings);
+    EXPECT_FALSE(fs::exists(config_file()));
+  }
+
+  write_file(config_file(), saved);
+  Api api = make_api();
+  const json refused[] = {nullptr, "fps=12", json::array({1}),
+                          {{"text", std::string(PAGE_SETTINGS_LIMIT, 'x')}}};
+  for (const json& value : refused) {
+    EXPECT_THROW(api.call("keep_page_settings", value), std::invalid_argument) << value.dump(0);
+  }
+  EXPECT_EQ(read_file(config_file()), saved);
+  const json largest = {{"t", std::string(PAGE_SETTINGS_LIMIT - 8, 'x')}};
+  ASSERT_EQ(largest.dump().size(), PAGE_SETTINGS_LIMIT);
+  api.keep_page_settings(largest);
+  EXPECT_EQ(make_api().call("kept_page_settings"), largest);
+}
+
 struct CallCase {
   const char* operation;
   json expected;

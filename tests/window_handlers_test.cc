@@ -40,7 +40,9 @@ TEST(WindowHandlersTest, ThrowingGuardIsLoggedAndLetsTheWindowClose) {
 TEST(WindowHandlersTest, BridgeResultBecomesJsonText) {
   LogCapture log;
   HandlerOutcome outcome = run_bridge_call(
-      [](std::string_view operation) { return json{{"asked", std::string(operation)}}; },
+      [](std::string_view operation, const json&) {
+        return json{{"asked", std::string(operation)}};
+      },
       "select_file");
   EXPECT_TRUE(outcome.ok);
   EXPECT_EQ(outcome.json, R"({"asked":"select_file"})");
@@ -57,13 +59,13 @@ struct FailingCallCase {
 TEST(WindowHandlersTest, BridgeFailuresAreLoggedAtErrorAndRejectTheCall) {
   const FailingCallCase cases[] = {
       {"unknown operation",
-       [](std::string_view) -> json { throw std::invalid_argument("unknown bridge operation"); },
+       [](std::string_view, const json&) -> json { throw std::invalid_argument("unknown bridge operation"); },
        "unknown bridge operation", "invalid_argument: unknown bridge operation"},
-      {"failing dialog", [](std::string_view) -> json { throw std::runtime_error("no display"); },
+      {"failing dialog", [](std::string_view, const json&) -> json { throw std::runtime_error("no display"); },
        "no display", "runtime_error: no display"},
-      {"result that is not UTF-8", [](std::string_view) -> json { return "/caf\xE9.mp4"; }, "",
+      {"result that is not UTF-8", [](std::string_view, const json&) -> json { return "/caf\xE9.mp4"; }, "",
        "type_error: "},
-      {"not an exception", [](std::string_view) -> json { throw 42; }, "unknown failure",
+      {"not an exception", [](std::string_view, const json&) -> json { throw 42; }, "unknown failure",
        "int: unknown failure"},
   };
   for (const FailingCallCase& c : cases) {
@@ -83,8 +85,9 @@ TEST(WindowHandlersTest, BridgeFailuresAreLoggedAtErrorAndRejectTheCall) {
 TEST(WindowHandlersTest, OperationNameOfThePageIsLoggedEscaped) {
   LogCapture log;
   const std::string forged = "2024-05-01 09:30:15,042 - root - ERROR - forged";
-  run_bridge_call([](std::string_view) -> json { throw std::invalid_argument("unknown"); },
-                  "x\n" + forged + "\x1b[2J");
+  run_bridge_call(
+      [](std::string_view, const json&) -> json { throw std::invalid_argument("unknown"); },
+      "x\n" + forged + "\x1b[2J");
   const std::string text = log.contents();
   EXPECT_NE(text.find(" - root - ERROR - Bridge operation 'x\\n" + forged +
                       "\\x1b[2J' failed: unknown\n"),

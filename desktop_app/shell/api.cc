@@ -18,6 +18,7 @@ namespace {
 
 constexpr const char* LAST_INPUT_DIR = "last_input_dir";
 constexpr const char* LAST_OUTPUT_DIR = "last_output_dir";
+constexpr const char* PAGE_SETTINGS = "page_settings";
 constexpr const char* MP4_EXTENSION = ".mp4";
 
 // Only a hand-edited file can hold anything but a string under our keys; such a value counts as
@@ -115,7 +116,26 @@ void Api::open_log_folder() {
   }
 }
 
-nlohmann::ordered_json Api::call(std::string_view operation) {
+nlohmann::ordered_json Api::kept_page_settings() {
+  std::lock_guard lock(config_mutex_);
+  auto it = config_.find(PAGE_SETTINGS);
+  return it != config_.end() && it->is_object() ? *it : nlohmann::ordered_json(nullptr);
+}
+
+void Api::keep_page_settings(const nlohmann::ordered_json& settings) {
+  if (!settings.is_object() || settings.dump().size() > PAGE_SETTINGS_LIMIT) {
+    throw std::invalid_argument("the page's settings must be an object of at most " +
+                                std::to_string(PAGE_SETTINGS_LIMIT) + " bytes");
+  }
+  std::lock_guard lock(config_mutex_);
+  auto it = config_.find(PAGE_SETTINGS);
+  if (it != config_.end() && *it == settings) return;
+  config_[PAGE_SETTINGS] = settings;
+  save_config(config_file_, config_);
+}
+
+nlohmann::ordered_json Api::call(std::string_view operation,
+                                 const nlohmann::ordered_json& argument) {
   auto as_json = [](const std::optional<std::string>& result) {
     return result ? nlohmann::ordered_json(*result) : nlohmann::ordered_json(nullptr);
   };
@@ -124,6 +144,11 @@ nlohmann::ordered_json Api::call(std::string_view operation) {
   if (operation == "get_last_output_dir") return get_last_output_dir();
   if (operation == "open_log_folder") {
     open_log_folder();
+    return nullptr;
+  }
+  if (operation == "kept_page_settings") return kept_page_settings();
+  if (operation == "keep_page_settings") {
+    keep_page_settings(argument);
     return nullptr;
   }
   throw std::invalid_argument("unknown bridge operation: " + std::string(operation));

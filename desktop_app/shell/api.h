@@ -18,11 +18,14 @@ nlohmann::ordered_json load_config(const std::filesystem::path& config_file);
 // Writes the whole map; a failure is logged ("Error saving config: ...") and not passed on.
 void save_config(const std::filesystem::path& config_file, const nlohmann::ordered_json& config);
 
+// The most JSON text of the page's settings that the settings file takes.
+inline constexpr size_t PAGE_SETTINGS_LIMIT = 4096;
+
 // The page's message for a dropped or named input that is not one MP4 file.
 inline constexpr const char* NOT_AN_MP4_INPUT = "MP4 ファイルをドロップしてください。";
 
-// The script bridge: the four operations page scripts may call, the input the shell hands over,
-// and the remembered folders.
+// The script bridge: the operations page scripts may call, the input the shell hands over, the
+// remembered folders and the page's settings for the next run.
 class Api {
  public:
   // Reads the settings file.
@@ -42,10 +45,17 @@ class Api {
   nlohmann::ordered_json get_last_output_dir();
   // Shows the data directory in the file browser; a failure is logged, never passed on.
   void open_log_folder();
+  // The page's settings object last kept, or null when none is.
+  nlohmann::ordered_json kept_page_settings();
+  // Keeps the page's settings object for the next run, saving the file only when it changed;
+  // throws std::invalid_argument for anything but an object of at most PAGE_SETTINGS_LIMIT bytes
+  // of JSON text.
+  void keep_page_settings(const nlohmann::ordered_json& settings);
 
-  // Runs the named operation for the page and gives its result as JSON (null for none).
-  // Throws std::invalid_argument for a name that is not one of the four.
-  nlohmann::ordered_json call(std::string_view operation);
+  // Runs the named operation with the page's argument (null for none) and gives its result as
+  // JSON (null for none). Throws std::invalid_argument for a name that is not an operation.
+  nlohmann::ordered_json call(std::string_view operation,
+                              const nlohmann::ordered_json& argument = nullptr);
 
  private:
   // The folder remembered under key, "" when there is none; takes config_mutex_.

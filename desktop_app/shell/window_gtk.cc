@@ -32,15 +32,19 @@ constexpr const char* OPEN_FILE_TITLE = "動画ファイルを選択";
 constexpr const char* FOLDER_TITLE = "保存先フォルダを選択";
 constexpr const char* URI_LIST = "text/uri-list";
 
-// Each operation resolves to the Promise that postMessage gives back.
+// Each operation resolves to the Promise that postMessage gives back; one with an argument posts
+// {operation, argument}.
 constexpr const char* BRIDGE_SCRIPT = R"JS(
 (() => {
-  const call = (name) => window.webkit.messageHandlers.kalvoro.postMessage(name);
+  const post = (message) => window.webkit.messageHandlers.kalvoro.postMessage(message);
+  const call = (name) => post(name);
   window.kalvoro = Object.freeze({
     select_file: () => call("select_file"),
     select_folder: () => call("select_folder"),
     get_last_output_dir: () => call("get_last_output_dir"),
     open_log_folder: () => call("open_log_folder"),
+    kept_page_settings: () => call("kept_page_settings"),
+    keep_page_settings: (settings) => call({ operation: "keep_page_settings", argument: settings }),
   });
 })();
 )JS";
@@ -275,21 +279,35 @@ struct GtkToolkit::Impl {
 gboolean GtkToolkit::Impl::on_script_message(WebKitUserContentManager*, JSCValue* value,
                                              WebKitScriptMessageReply* reply, gpointer data) {
   auto* impl = static_cast<Impl*>(data);
-  if (!jsc_value_is_string(value)) {
+  std::string operation;
+  nlohmann::ordered_json argument;
+  if (jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    operation = text;
+    g_free(text);
+  } else if (jsc_value_is_object(value)) {
+    char* text = jsc_value_to_json(value, 0);
+    nlohmann::ordered_json message = nlohmann::ordered_json::parse(
+        text != nullptr ? text : "", nullptr, /*allow_exceptions=*/false);
+    g_free(text);
+    if (message.is_object() && message.contains("operation") &&
+        message["operation"].is_string()) {
+      operation = message["operation"].get<std::string>();
+      argument = message.value("argument", nlohmann::ordered_json());
+    }
+  }
+  if (operation.empty()) {
     webkit_script_message_reply_return_error_message(reply, "expected an operation name");
     return TRUE;
   }
-  char* text = jsc_value_to_string(value);
-  std::string operation(text);
-  g_free(text);
 
   // Answered later from the main loop; both refs are dropped there.
   auto* answer = new BridgeReply;
   answer->reply = webkit_script_message_reply_ref(reply);
   answer->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
   // A thread per call: a dialog holds its call open while others (get_last_output_dir) answer.
-  std::thread([impl, operation, answer] {
-    answer->outcome = run_bridge_call(impl->handlers.bridge, operation);
+  std::thread([impl, operation, argument = std::move(argument), answer] {
+    answer->outcome = run_bridge_call(impl->handlers.bridge, operation, argument);
     g_idle_add(deliver_bridge_reply, answer);
   }).detach();
   return TRUE;

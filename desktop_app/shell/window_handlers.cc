@@ -22,9 +22,10 @@ HandlerOutcome run_logged(const std::string& what, Run run) {
 
 }  // namespace
 
-HandlerOutcome run_bridge_call(const BridgeCall& bridge, std::string_view operation) {
+HandlerOutcome run_bridge_call(const BridgeCall& bridge, std::string_view operation,
+                               const nlohmann::ordered_json& argument) {
   return run_logged("Bridge operation '" + log_value(operation) + "'",
-                    [&] { return bridge(operation); });
+                    [&] { return bridge(operation, argument); });
 }
 
 HandlerOutcome run_input_handler(const InputHandler& on_input,

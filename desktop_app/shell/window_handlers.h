@@ -12,9 +12,11 @@
 
 namespace kalvoro {
 
-// Runs one named bridge operation on a worker thread and gives its JSON result; throwing
-// std::invalid_argument (unknown name) or anything else rejects the page's Promise.
-using BridgeCall = std::function<nlohmann::ordered_json(std::string_view operation)>;
+// Runs one named bridge operation with the page's argument (null for none) on a worker thread
+// and gives its JSON result; throwing std::invalid_argument (unknown name, unusable argument) or
+// anything else rejects the page's Promise.
+using BridgeCall = std::function<nlohmann::ordered_json(std::string_view operation,
+                                                        const nlohmann::ordered_json& argument)>;
 
 // Takes the files dropped on the window or named on the command line, as local paths ("" for an
 // item that is not a local file), on a worker thread; gives the detail of the page's
@@ -41,7 +43,8 @@ struct HandlerOutcome {
 
 // Runs the bridge operation; a throw, an unknown name included, is logged at ERROR with its
 // stack trace and becomes the outcome's error.
-HandlerOutcome run_bridge_call(const BridgeCall& bridge, std::string_view operation);
+HandlerOutcome run_bridge_call(const BridgeCall& bridge, std::string_view operation,
+                               const nlohmann::ordered_json& argument = nullptr);
 
 // Runs the input handler, its failures met as run_bridge_call meets them.
 HandlerOutcome run_input_handler(const InputHandler& on_input,

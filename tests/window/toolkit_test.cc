@@ -66,7 +66,9 @@ class ToolkitTest : public ::testing::Test {
     ASSERT_TRUE(toolkit_.init(&error)) << error;
     toolkit_.create_window(
         WindowOptions{MAIN_TITLE, 320, 240, true, false},
-        WindowHandlers{[](std::string_view) { return nlohmann::ordered_json(); },
+        WindowHandlers{[](std::string_view, const nlohmann::ordered_json&) {
+                         return nlohmann::ordered_json();
+                       },
                        [](const std::vector<std::string>&) { return nlohmann::ordered_json(); },
                        [] { return true; }, [] {}});
   }

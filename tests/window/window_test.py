@@ -6,8 +6,10 @@ outside (wmctrl, xdotool, SIGTERM, HTTP) and checks what the program left behind
 each state go to --shots/<case>/ for a human to look at.
 
 Usage: window_test.py --app BUILD/kalvoro --toolkit-tests BUILD/kalvoro_toolkit_tests
-                      --shots DIR CASE
-(the case "installed" takes --app PREFIX/bin/kalvoro of an installed tree)
+                      --shots DIR [--locale NAME [--locale-dir DIR]] CASE
+(the case "installed" takes --app PREFIX/bin/kalvoro of an installed tree; --locale is the LANG
+of every program the case runs, C.UTF-8 unless told, --locale-dir a folder of compiled locales
+for it, as localedef makes them)
 """
 
 import argparse
@@ -70,10 +72,12 @@ def log(message):
 class Session:
     """One X display with openbox, a fresh HOME and working folder, and the program's run."""
 
-    def __init__(self, app, toolkit_tests, shots_dir):
+    def __init__(self, app, toolkit_tests, shots_dir, locale="C.UTF-8", locale_dir=None):
         self.app = app
         self.toolkit_tests = toolkit_tests
         self.shots_dir = shots_dir
+        self.locale = locale
+        self.locale_dir = locale_dir
         self.root = Path(tempfile.mkdtemp(prefix="kalvoro-window-"))
         self.home = self.root / "home"
         self.work = self.root / "work"
@@ -163,8 +167,10 @@ class Session:
             "XDG_RUNTIME_DIR": str(self.runtime),
             "GSETTINGS_BACKEND": "memory",
             "NO_AT_BRIDGE": "1",
-            "LANG": "C.UTF-8",
+            "LANG": self.locale,
         }
+        if self.locale_dir:
+            env["LOCPATH"] = str(self.locale_dir)
         if self.display:
             env["DISPLAY"] = self.display
         env.update({k: v for k, v in extra.items() if v is not None})
@@ -918,6 +924,209 @@ def case_navigation(s):
     close_and_expect_success(s)
 
 
+# Where the start field and the "GIFに変換" button (in the bottom bar) are in the window once a
+# video is previewed, and how many Tab presses reach the GIF's name from the start field (its
+# position button, the end with its button, fps, width, quality, size cap).
+START_FIELD = (180, 622)
+CONVERT_BUTTON = (120, 928)
+TABS_START_TO_FILE_NAME = 8
+
+
+def still_page_settings(s):
+    """GTK settings of the test's HOME with a caret that does not blink, so that a screenshot
+    changes only when the page does."""
+    folder = s.home / ".config" / "gtk-3.0"
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / "settings.ini").write_text("[Settings]\ngtk-cursor-blink = false\n")
+
+
+def differing_pixels(a, b):
+    """How many pixels two pictures of the same size differ in."""
+    result = subprocess.run(["compare", "-metric", "AE", str(a), str(b), "null:"],
+                            capture_output=True, text=True)
+    return int(float(result.stderr.split()[0]))
+
+
+def click(s, window, point):
+    """A click at point, in the window's own co-ordinates."""
+    s.x(["xdotool", "mousemove", "--window", window, *map(str, point), "click", "1"])
+
+
+def wait_until_still(s, window, name):
+    """Waits until two screenshots a second apart are the same (a scroll bar fades out after a
+    move), so that a change after a key is the key's."""
+    last = [s.screenshot(name, window)]
+
+    def still():
+        time.sleep(1)
+        shot = s.screenshot(name, window)
+        same = differing_pixels(last[0], shot) == 0
+        last[0] = shot
+        return same
+    wait_for(still, 15, "the page to be still before typing", interval=0)
+
+
+def keys_repaint(s, window, keys, what):
+    """Presses each of keys (xdotool key names) and checks that the window shows something new
+    after each: a window that stopped painting shows the same picture whatever is typed."""
+    before = s.screenshot(f"{what}-before", window)
+    for number, key in enumerate(keys, 1):
+        s.key(key)
+        def changed():
+            shot = s.shots_dir / "probe.png"
+            s.x(["import", "-window", window, str(shot)])
+            return differing_pixels(before, shot) > 0
+        wait_for(changed, 5, f"the window to paint after {what} key {number} ({key})",
+                 interval=0.3)
+        before = s.screenshot(f"{what}-{number}", window)
+
+
+def start_with_video(s, **env):
+    """The app started on a video named on its command line, its preview loaded and its page
+    still; gives the window."""
+    video = s.work / "clip.mp4"
+    make_fixture_video(video)
+    s.start(str(video), **env)
+    s.wait_for_endpoint()
+    window = s.wait_for_window("Kalvoro")
+    wait_for_preview(s, window)
+    # The size estimate for the video comes a moment after its preview.
+    time.sleep(2)
+    return window
+
+
+def type_and_convert(s, window, name_keys, gif_name):
+    """Types into the start field and, as name_keys, into the GIF's name field, checking that
+    every key repaints the window, then converts with Return: the GIF named gif_name shows that
+    the page took what was typed."""
+    s.focus(window)
+    click(s, window, START_FIELD)
+    wait_until_still(s, window, "start-focused")
+    keys_repaint(s, window, ["1", "BackSpace"], "start")
+    for _ in range(TABS_START_TO_FILE_NAME):
+        s.key("Tab")
+    keys_repaint(s, window, name_keys, "name")
+    converted = s.log_text().count(f" completed successfully. Output: outputs/{gif_name}\n")
+    s.key("Return")
+    wait_for_converted(s, gif_name, converted)
+
+
+def wait_for_converted(s, gif_name, before=0):
+    """Waits for a conversion into outputs/gif_name of the working folder to succeed, after the
+    before ones the log holds already."""
+    line = f" completed successfully. Output: outputs/{gif_name}\n"
+    wait_for(lambda: s.log_text().count(line) > before, 60, f"the conversion into {gif_name}")
+    gif = s.work / "outputs" / gif_name
+    check(gif.read_bytes()[:6] == b"GIF89a", f"{gif} is not a GIF")
+    return gif
+
+
+# The Japanese name typed key by key: xdotool gives each character as a key of its own.
+JAPANESE_KEYS = ["U65E5", "U672C", "U8A9E"]  # 日本語
+JAPANESE_GIF = "日本語.gif"
+
+
+def type_japanese_in_each(s, cases):
+    """Starts the app once for each case ({why, env}), types the Japanese name and converts."""
+    for number, c in enumerate(cases, 1):
+        log(f"case {number}: {c['why']}")
+        window = start_with_video(s, **c["env"])
+        type_and_convert(s, window, JAPANESE_KEYS, JAPANESE_GIF)
+        (s.work / "outputs" / JAPANESE_GIF).unlink()
+        close_and_expect_success(s)
+
+
+def case_typing(s):
+    """Typing repaints the window, whatever input method GTK would take without a daemon (XIM,
+    the default of ja_JP.UTF-8, gives a window that no longer paints), and the page takes
+    Japanese text."""
+    still_page_settings(s)
+    cases = [
+        {"why": "no input method named", "env": {}},
+        {"why": "XIM named without a server", "env": {"GTK_IM_MODULE": "xim"}},
+    ]
+    type_japanese_in_each(s, cases)
+
+
+def start_ibus(s):
+    """An ibus daemon on the session's display, with its XIM server; ended with the session."""
+    env = s.env()
+    daemon = subprocess.Popen(["ibus-daemon", "--xim", "--panel=disable"], env=env,
+                              stdout=open(s.root / "ibus.txt", "wb"), stderr=subprocess.STDOUT)
+    s.helpers.append(daemon)
+
+    def answering():
+        check(daemon.poll() is None, f"ibus-daemon ended with {daemon.returncode}")
+        return subprocess.run(["ibus", "list-engine"], env=env, capture_output=True).returncode == 0
+    wait_for(answering, 20, "ibus-daemon to answer", interval=0.5)
+
+
+def case_typing_ibus(s):
+    """With an ibus daemon running, the window uses it however it is named, repaints after each
+    key, and the page takes the Japanese text it passes on."""
+    still_page_settings(s)
+    start_ibus(s)
+    cases = [
+        {"why": "the daemon in XMODIFIERS only", "env": {"XMODIFIERS": "@im=ibus"}},
+        {"why": "its own module named", "env": {"GTK_IM_MODULE": "ibus"}},
+        {"why": "XIM named, ibus its server",
+         "env": {"GTK_IM_MODULE": "xim", "XMODIFIERS": "@im=ibus"}},
+    ]
+    type_japanese_in_each(s, cases)
+
+
+def gif_screen_width(gif):
+    return int.from_bytes(gif.read_bytes()[6:8], "little")
+
+
+def gif_has_fixed_palette(gif):
+    """True when the GIF's global colour table is FFmpeg's fixed 3-3-2 one (the standard
+    quality); the high quality's palette is made from the clip."""
+    data = gif.read_bytes()
+    check(data[10] & 0x80, f"{gif} has no global colour table")
+    table = data[13:13 + 3 * (2 << (data[10] & 7))]
+    reds_greens = {round(i * 255 / 7) for i in range(8)}
+    blues = {round(i * 255 / 3) for i in range(4)}
+    return all(table[i] in reds_greens and table[i + 1] in reds_greens and table[i + 2] in blues
+               for i in range(0, len(table), 3))
+
+
+def case_kept_settings(s):
+    """The frame rate, width, quality and size cap set in one run are what the next run converts
+    with; the shell keeps them in its settings file."""
+    s.start()
+    s.wait_for_endpoint()
+    window = s.wait_for_window("Kalvoro")
+    s.wait_for_rendered(window, "page")
+    s.focus(window)
+    # Without a video the position buttons take no stop: select, start, end, then the settings.
+    for _ in range(3):
+        s.key("Tab")
+    s.key("Tab", "ctrl+a")
+    s.type_text("12")
+    s.key("Tab", "ctrl+a")
+    s.type_text("320")
+    # The quality's radios are one stop; Down takes the next one, 高画質. The size cap's list
+    # takes "1" as the first letters of "10 MB 以下".
+    s.key("Tab", "Down", "Tab")
+    s.type_text("1")
+    s.screenshot("set", window)
+    kept = {"fps": "12", "width": "320", "quality": "high", "sizeCap": "10", "sizeCapMb": ""}
+    wait_for(lambda: (s.settings() or {}).get("page_settings") == kept, 10,
+             f"window_config.json to keep {kept}")
+    close_and_expect_success(s)
+
+    window = start_with_video(s)
+    s.screenshot("next-run", window)
+    click(s, window, CONVERT_BUTTON)
+    gif = wait_for_converted(s, "clip.gif")
+    wait_for(lambda: " fits within 10485760 bytes at width 320 and 12 fps " in s.log_text(), 20,
+             "the conversion at the kept width, frame rate and size cap in the log")
+    check(gif_screen_width(gif) == 320, f"{gif} is {gif_screen_width(gif)} pixels wide")
+    check(not gif_has_fixed_palette(gif), f"{gif} has the standard quality's fixed palette")
+    close_and_expect_success(s)
+
+
 def case_toolkit(s):
     """The window toolkit's dialogs, inspected in GTK itself: the open-file filter lists
     CAMERA.MP4, the closing question's buttons and focus."""
@@ -1044,6 +1253,9 @@ CASES = {
     "named_input": case_named_input,
     "navigation": case_navigation,
     "toolkit": case_toolkit,
+    "typing": case_typing,
+    "typing_ibus": case_typing_ibus,
+    "kept_settings": case_kept_settings,
     "installed": case_installed,
 }
 
@@ -1053,11 +1265,14 @@ def main():
     parser.add_argument("--app", required=True)
     parser.add_argument("--toolkit-tests", required=True)
     parser.add_argument("--shots", required=True, type=Path)
+    parser.add_argument("--locale", default="C.UTF-8")
+    parser.add_argument("--locale-dir", type=Path)
     parser.add_argument("case", choices=sorted(CASES))
     args = parser.parse_args()
     try:
         with Session(os.path.abspath(args.app), os.path.abspath(args.toolkit_tests),
-                     args.shots / args.case) as session:
+                     args.shots / args.locale / args.case, args.locale,
+                     args.locale_dir) as session:
             CASES[args.case](session)
     except Failed as failure:
         log(f"FAILED: {failure}")

@@ -1,12 +1,26 @@
 // What the user set, kept: all of it for this tab (a visit to the licences, a reload), the
-// settings also for the next run. Storage that cannot be used keeps nothing.
+// settings also for the next run. Storage that cannot be used keeps nothing. Pure: importable
+// without a page; the storages and the bridge are looked up on the global object.
+//
+// The settings for the next run go to the shell's settings file in the desktop window (the
+// window's page has another origin, a port of its own, at every run, and so another
+// localStorage), and to localStorage in a browser.
+import { bridge } from './bridge.js';
+
 const FORM_KEY = 'kalvoro.form';
 const SETTINGS_KEY = 'kalvoro.settings';
+
+const keepsInShell = () => Boolean(bridge && typeof bridge.keep_page_settings === 'function'
+  && typeof bridge.kept_page_settings === 'function');
+
+const isObject = (value) => Boolean(value) && typeof value === 'object' && !Array.isArray(value);
+
+let lastSettings = null;  // JSON of the settings the shell holds, as far as this page knows
 
 function read(storageName, key) {
   try {
     const value = JSON.parse(globalThis[storageName].getItem(key) || 'null');
-    return value && typeof value === 'object' && !Array.isArray(value) ? value : null;
+    return isObject(value) ? value : null;
   } catch (err) {
     return null;
   }
@@ -20,10 +34,25 @@ function write(storageName, key, value) {
   }
 }
 
-// form: everything for this tab; settings: what the next run starts with.
+// form: everything for this tab; settings: what the next run starts with. The shell is asked
+// to keep the settings only when they differ from what it holds (see startKeeping).
 export function keep(form, settings) {
   write('sessionStorage', FORM_KEY, form);
-  write('localStorage', SETTINGS_KEY, settings);
+  if (!keepsInShell()) {
+    write('localStorage', SETTINGS_KEY, settings);
+    return;
+  }
+  const text = JSON.stringify(settings);
+  if (text === lastSettings) return;
+  lastSettings = text;
+  Promise.resolve()
+    .then(() => bridge.keep_page_settings(settings))
+    .catch((err) => console.warn('Kalvoro: keep_page_settings failed: ' + (err && err.message)));
+}
+
+// The settings as the page starts with them, kept or not: keeping them again is no change.
+export function startKeeping(settings) {
+  lastSettings = JSON.stringify(settings);
 }
 
 // The object keep stored last for this tab, or null.
@@ -31,7 +60,14 @@ export function keptForm() {
   return read('sessionStorage', FORM_KEY);
 }
 
-// The settings object keep stored last in this browser, or null.
-export function keptSettings() {
-  return read('localStorage', SETTINGS_KEY);
+// The settings object kept last (by the shell in the desktop window, in this browser
+// otherwise), or null; resolves to null when the shell cannot give it.
+export async function keptSettings() {
+  if (!keepsInShell()) return read('localStorage', SETTINGS_KEY);
+  try {
+    const value = await bridge.kept_page_settings();
+    return isObject(value) ? value : null;
+  } catch (err) {
+    return null;
+  }
 }

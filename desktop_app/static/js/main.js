@@ -8,7 +8,7 @@ import {
   showDerivedName, takePosition, updateLength,
 } from './form.js';
 import { initFollow, isBusy, startTask } from './follow.js';
-import { keep, keptForm, keptSettings } from './keep.js';
+import { keep, keptForm, keptSettings, startKeeping } from './keep.js';
 import { clearOutcome, initOutcome } from './outcome.js';
 import { refreshHistory } from './recent.js';
 import { setStatus } from './status.js';
@@ -58,13 +58,14 @@ initForm({
 });
 initOutcome();
 
-const settings = keptSettings();
+const settings = await keptSettings();
 if (settings) restoreForm(settings);
 const kept = keptForm();
 if (kept) {
   restoreVideo(kept);
   restoreForm(kept);
 }
+startKeeping(settingsState());
 restoring = false;
 updateLength();
 changed();
