@@ -25,6 +25,7 @@ describe('the stretch', () => {
   it('checks the start against zero and the known length', () => {
     const cases = [
       { start: '', duration: NaN, want: { value: 0 } },
+      { start: '0', duration: 3, want: { value: 0 } },
       { start: '2.5', duration: NaN, want: { value: 2.5 } },
       { start: '2.5', duration: 3, want: { value: 2.5 } },
       { start: '-0.1', duration: 3, want: { error: '開始は 0 以上にしてください。' } },

@@ -20,7 +20,7 @@ it('writes byte counts with KB or MB from 1 KiB on', () => {
 
 it('writes an estimate roughly, in the same units', () => {
   const cases = [[0, '約 0 バイト'], [900, '約 900 バイト'], [1024, '約 1 KB'], [1536, '約 2 KB'],
-    [1024 * 1024 - 1, '約 1024 KB'], [4.2 * 1024 * 1024, '約 4.2 MB'], [25 * 1024 * 1024, '約 25.0 MB']];
+    [1024 * 1024 - 1, '約 1024 KB'], [1024 * 1024, '約 1.0 MB'], [4.2 * 1024 * 1024, '約 4.2 MB'], [25 * 1024 * 1024, '約 25.0 MB']];
   for (const [size, text] of cases) assert.equal(approximateBytes(size), text, String(size));
 });
 

@@ -62,6 +62,21 @@ describe('latestOnly', () => {
     assert.equal(calls[1].signal.aborted, false);
   });
 
+  it('can still abort the newest call after an older one answers late', async () => {
+    runner.schedule('a');
+    mock.timers.tick(300);
+    runner.schedule('b');
+    mock.timers.tick(300);
+    calls[0].resolve('late a');
+    await settle();
+    runner.schedule('c');
+    assert.equal(calls[1].signal.aborted, true, 'the call for b goes on beside the newer input');
+    runner.cancel();
+    calls[1].resolve('late b');
+    await settle();
+    assert.deepEqual(answers, []);
+  });
+
   it('reports the newest failure only, and none for an aborted call', async () => {
     runner.schedule('a');
     mock.timers.tick(300);
