@@ -50,11 +50,13 @@ async function choose(page, path) {
 
 const ESTIMATE = /^推定サイズ 約 [\d.]+ (MB|KB|バイト)（(\d+) × (\d+) ピクセル）$/;
 
+// The estimate is made by the real ffmpeg: each wait below is for the page's own change, with
+// room for a machine busy with other tests, never a budget of its own.
 async function estimateFor(page, width, height) {
   await page.waitForFunction(([w, h]) => {
     const line = document.getElementById('estimate');
     return line.dataset.state === 'ready' && line.textContent.includes(`（${w} × ${h} ピクセル）`);
-  }, [width, height], { timeout: 3000 });
+  }, [width, height]);
   const shown = await text(page, '#estimate');
   assert.match(shown, ESTIMATE);
   return shown;
@@ -91,9 +93,8 @@ describe('the size estimate', () => {
     for (const c of cases) {
       const count = seen.bodies.length;
       await c.act();
-      await waitUntil(() => seen.bodies.length > count, `the estimate for the ${c.input}`, 3000);
-      await page.waitForFunction(() => document.getElementById('estimate').dataset.state === 'ready', null,
-        { timeout: 3000 });
+      await waitUntil(() => seen.bodies.length > count, `the estimate for the ${c.input}`, 30000);
+      await page.waitForFunction(() => document.getElementById('estimate').dataset.state === 'ready');
       assert.equal(seen.bodies.at(-1)[c.key], c.want, c.input);
     }
     // The name and the folder leave the size alone: no new request.
@@ -114,18 +115,23 @@ describe('the size estimate', () => {
     await estimateFor(page, 640, 480);
     // The service's answer for width 96 is held back until after the one for 200 is in.
     let releaseSlow;
+    let slowAnswered;
     const slowHeld = new Promise((resolve) => { releaseSlow = resolve; });
+    const slowDone = new Promise((resolve) => { slowAnswered = resolve; });
     await p.context.route('**/estimate', async (route) => {
       const response = await route.fetch();
-      if (route.request().postDataJSON().width === 96) await slowHeld;
+      const slow = route.request().postDataJSON().width === 96;
+      if (slow) await slowHeld;
       await route.fulfill({ response }).catch(() => {});
+      if (slow) slowAnswered();
     });
     await page.fill('#width', '96');
-    await waitUntil(() => seen.bodies.some((b) => b.width === 96), 'the request for width 96', 3000);
+    await waitUntil(() => seen.bodies.some((b) => b.width === 96), 'the request for width 96', 30000);
     await page.fill('#width', '200');
     await estimateFor(page, 200, 150);
     releaseSlow();
-    await page.waitForTimeout(300);
+    await slowDone;
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve))));
     assert.match(await text(page, '#estimate'), /（200 × 150 ピクセル）$/);
     assert.ok(seen.aborted >= 1, 'the older request was not aborted');
     assert.equal(seen.most, 1);
@@ -140,8 +146,7 @@ describe('the size estimate', () => {
     const { page } = p;
     await page.evaluate((file) => { window.__bridge.answers.select_file = file; }, notVideo);
     await page.keyboard.press('Control+o');
-    await page.waitForFunction(() => document.getElementById('estimate').dataset.state === 'error', null,
-      { timeout: 3000 });
+    await page.waitForFunction(() => document.getElementById('estimate').dataset.state === 'error');
     assert.equal(await text(page, '#estimate'), '推定サイズを出せませんでした: 動画の情報を読み取れませんでした。');
     assert.equal(await page.getAttribute('#estimate', 'title'), 'Could not get video information.');
     await choose(page, clip);
@@ -170,9 +175,8 @@ describe('the size cap', () => {
       assert.equal(await page.locator('#size-cap-mb').isVisible(), c.choose === 'custom', c.input);
       if (c.mb) await page.fill('#size-cap-mb', c.mb);
       // The estimate says when the service will make the GIF narrower to fit.
-      await waitUntil(() => seen.bodies.some((b) => b.max_bytes === c.maxBytes), `the estimate for ${c.input}`, 3000);
-      await page.waitForFunction(() => document.getElementById('estimate').dataset.state === 'ready', null,
-        { timeout: 3000 });
+      await waitUntil(() => seen.bodies.some((b) => b.max_bytes === c.maxBytes), `the estimate for ${c.input}`, 30000);
+      await page.waitForFunction(() => document.getElementById('estimate').dataset.state === 'ready');
       assert.match(await text(page, '#estimate'),
         c.fits ? /ピクセル）$/ : /ピクセル）。上限を超えるため、幅を縮めて変換します$/, c.input);
       await page.fill('#output-filename', `capped ${c.input}`);

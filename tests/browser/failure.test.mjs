@@ -96,7 +96,7 @@ describe('a conversion that runs a while and fails', () => {
     await page.waitForFunction(() => /^準備中… /.test(document.getElementById('status-text').textContent));
     const listsBefore = p.requestsTo('/tasks').filter((r) => r.url().endsWith('limit=10')).length;
     await page.clock.fastForward('01:05');
-    await waitForOutcome(page, 5000);
+    await waitForOutcome(page);
     assert.equal(await text(page, '#status-text'), '開始した変換が見つかりませんでした。「最近の変換」を確かめてください。');
     await waitUntil(() => p.requestsTo('/tasks').filter((r) => r.url().endsWith('limit=10')).length > listsBefore,
       'the list asked for anew');

@@ -127,7 +127,7 @@ describe('a running conversion', () => {
       assert.ok(running(pid), 'the fake ffmpeg runs');
       if (how === 'button') await page.click('#cancel');
       else await page.keyboard.press('Escape');
-      await waitForOutcome(page, 5000);
+      await waitForOutcome(page);
       const cancels = p.requests.filter((r) => new URL(r.url()).pathname.startsWith('/cancel/'));
       assert.equal(cancels.length, 1);
       assert.equal(cancels[0].method(), 'POST');
@@ -158,7 +158,7 @@ describe('a running conversion', () => {
     await page.keyboard.press('Escape');
     assert.match(await text(page, '#status-text'), /^キャンセル中… /);
     assert.equal(await page.locator('#cancel').isDisabled(), true);
-    await waitForOutcome(page, 5000);
+    await waitForOutcome(page);
     assert.equal(await text(page, '#status-text'), '変換をキャンセルしました。');
     const cancels = p.requests.filter((r) => new URL(r.url()).pathname.startsWith('/cancel/'));
     assert.equal(cancels.length, 1);
