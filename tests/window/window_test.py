@@ -536,10 +536,14 @@ def case_no_display(s):
     status = s.wait_for_exit(20)
     check(status not in (0, 1), f"exit status {status} without a display")
     stderr = s.stderr_text()
-    check("display" in stderr.lower(), f"stderr does not describe the failure: {stderr!r}")
+    # GTK's reason comes in the locale's language.
+    reason = stderr.partition("CRITICAL: Could not start the window: ")[2].strip()
+    check("display" in reason.lower() or "ディスプレイ" in reason,
+          f"stderr does not describe the failure: {stderr!r}")
     text = s.log_text()
     check(FIRST_ENTRY_RE.match(text.splitlines()[0]), "the log was not set up first")
-    check("display" not in text.lower(), "the window failure went to the log")
+    check("display" not in text.lower() and "ディスプレイ" not in text,
+          "the window failure went to the log")
 
 
 def case_log_fallbacks(s):
