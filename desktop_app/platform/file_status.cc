@@ -26,4 +26,9 @@ EntryKind entry_kind(const std::string& path) {
   }
 }
 
+bool entry_stands(const std::filesystem::path& path) {
+  std::error_code error;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, error));
+}
+
 }  // namespace kalvoro

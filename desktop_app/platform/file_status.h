@@ -17,4 +17,8 @@ EntryKind entry_kind(const std::string& path);
 // Any kind of entry.
 inline bool entry_exists(const std::string& path) { return entry_kind(path) != EntryKind::None; }
 
+// Whether any entry stands at path itself, links not followed (a dangling link stands too). A
+// path that cannot be examined names nothing.
+bool entry_stands(const std::filesystem::path& path);
+
 }  // namespace kalvoro

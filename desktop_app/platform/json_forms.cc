@@ -1,6 +1,7 @@
 #include "platform/json_forms.h"
 
 #include "platform/decimal_text.h"
+#include "platform/file_status.h"
 
 #include <charconv>
 #include <exception>
@@ -267,8 +268,7 @@ std::optional<nlohmann::ordered_json> parse_json_text(std::string_view text, int
 
 JsonFileRead read_json_object_file(const std::filesystem::path& path) {
   JsonFileRead read;
-  std::error_code missing;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(path, missing))) return read;
+  if (!entry_stands(path)) return read;
   read.status = JsonFileRead::Status::Unusable;
   std::string text;
   read.problem = "it cannot be read";

@@ -68,8 +68,7 @@ std::string content_disposition_for(const std::string& name) {
 
 void remove_sent_file(const std::filesystem::path& path) noexcept {
   try {
-    std::error_code missing;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(path, missing))) return;
+    if (!entry_stands(path)) return;
     std::filesystem::remove(path);
   } catch (...) {
     Failure failure = current_failure();
