@@ -3,16 +3,35 @@
 #include "platform/random_id.h"
 
 namespace kalvoro {
+namespace {
+
+// text cut to at most max_bytes without splitting a UTF-8 sequence.
+std::string cut_at_character(const std::string& text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t end = max_bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+}  // namespace
 
 std::string sanitize_filename(const std::string& filename) {
   std::string cleaned;
   cleaned.reserve(filename.size());
-  for (char c : filename) {
+  for (std::size_t i = 0; i < filename.size(); ++i) {
+    const auto c = static_cast<unsigned char>(filename[i]);
+    // U+0080..U+009F, the C1 controls, are C2 80..C2 9F in UTF-8.
+    if (c == 0xC2 && i + 1 < filename.size() &&
+        (static_cast<unsigned char>(filename[i + 1]) & 0xE0) == 0x80) {
+      ++i;
+      continue;
+    }
     switch (c) {
       case '/': case '\\': case '<': case '>': case ':': case '"': case '|': case '?': case '*':
+      case 0x7F:
         continue;
       default:
-        cleaned += c;
+        if (c >= 0x20) cleaned += static_cast<char>(c);
     }
   }
   size_t first = cleaned.find_first_not_of(" .");
@@ -29,9 +48,31 @@ std::pair<std::string, std::string> split_extension(const std::string& name) {
 
 std::string settle_final_file_name(const std::string& output_filename,
                                    const std::string& source_name, const std::string& task_id) {
-  if (!output_filename.empty()) return sanitize_filename(output_filename);
-  if (!source_name.empty()) return sanitize_filename(split_extension(source_name).first + ".gif");
-  return task_id + ".gif";
+  std::string name;
+  if (!output_filename.empty()) {
+    name = sanitize_filename(output_filename);
+  } else if (!source_name.empty()) {
+    name = sanitize_filename(split_extension(source_name).first + ".gif");
+  } else {
+    name = task_id + ".gif";
+  }
+  return numbered_name(name, 1);
+}
+
+std::string numbered_name(const std::string& name, unsigned number) {
+  const std::string suffix = number == 1 ? "" : " (" + std::to_string(number) + ")";
+  auto [stem, extension] = split_extension(name);
+  if (extension.size() + suffix.size() >= GIF_NAME_MAX_BYTES) {
+    stem = name;
+    extension.clear();
+  }
+  return cut_at_character(stem, GIF_NAME_MAX_BYTES - suffix.size() - extension.size()) + suffix +
+         extension;
+}
+
+std::string temporary_name(const std::string& name) {
+  const auto [stem, extension] = split_extension(name);
+  return "." + stem + ".part" + extension;
 }
 
 }  // namespace kalvoro

@@ -49,10 +49,31 @@ export function splitExtension(name) {
   return { stem: name.slice(0, dot), extension: name.slice(dot) };
 }
 
-// The service's cleaning without its fallback: / \ < > : " | ? * dropped, spaces and dots
-// trimmed from both ends; "" when nothing is left.
+// The service's cleaning without its fallback: / \ < > : " | ? * and control characters
+// (U+0000..U+001F, U+007F..U+009F) dropped, spaces and dots trimmed from both ends; "" when
+// nothing is left.
 function cleanFilename(name) {
-  return name.replace(/[/\\<>:"|?*]/g, '').replace(/^[ .]+|[ .]+$/g, '');
+  return name.replace(/[/\\<>:"|?*\x00-\x1f\x7f-\x9f]/g, '').replace(/^[ .]+|[ .]+$/g, '');
+}
+
+// The longest GIF name the service gives, in UTF-8 bytes.
+const GIF_NAME_MAX_BYTES = 249;
+
+// name shortened as the service shortens a long one: its stem cut at whole characters, the
+// extension kept (the whole name cut when the extension alone leaves no room).
+function fitName(name) {
+  const bytes = (text) => new TextEncoder().encode(text).length;
+  if (bytes(name) <= GIF_NAME_MAX_BYTES) return name;
+  let { stem, extension } = splitExtension(name);
+  if (bytes(extension) >= GIF_NAME_MAX_BYTES) [stem, extension] = [name, ''];
+  let kept = '';
+  let room = GIF_NAME_MAX_BYTES - bytes(extension);
+  for (const character of stem) {
+    room -= bytes(character);
+    if (room < 0) break;
+    kept += character;
+  }
+  return kept + extension;
 }
 
 // The service's sanitize_filename: never empty.
@@ -62,11 +83,11 @@ export function sanitizeFilename(name) {
 
 // The name the service gives the GIF for the /convert fields output_filename and input_path:
 // the given name cleaned, nothing appended; else the source's stem + ".gif" cleaned; else, when
-// the path ends without a file name, the task id + ".gif".
+// the path ends without a file name, the task id + ".gif"; a long name shortened.
 export function finalGifName(outputFilename, inputPath, taskId) {
-  if (!isBlank(outputFilename)) return sanitizeFilename(outputFilename);
+  if (!isBlank(outputFilename)) return fitName(sanitizeFilename(outputFilename));
   const source = sourceName(inputPath);
-  if (source) return sanitizeFilename(splitExtension(source).stem + '.gif');
+  if (source) return fitName(sanitizeFilename(splitExtension(source).stem + '.gif'));
   return taskId + '.gif';
 }
 
