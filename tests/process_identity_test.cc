@@ -1,0 +1,42 @@
+// Telling whether the process that wrote a record still runs, its id reused or not.
+#include "platform/process_identity.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace kalvoro {
+namespace {
+
+TEST(ProcessRuns, OnlyTheSameProcessStillRunning) {
+  const std::string self = this_process_identity();
+  ASSERT_FALSE(self.empty());
+  EXPECT_EQ(this_process_id(), static_cast<long>(::getpid()));
+
+  const pid_t zombie = ::fork();
+  if (zombie == 0) ::_exit(0);
+  ASSERT_GT(zombie, 0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, zombie, &info, WEXITED | WNOWAIT), 0);  // ended, not yet reaped
+  const bool zombie_runs = process_runs(zombie, "");
+  ::waitpid(zombie, nullptr, 0);
+
+  const struct {
+    const char* input;
+    long pid;
+    std::string identity;
+    bool runs;
+  } cases[] = {
+      {"this process", this_process_id(), self, true},
+      {"this process, identity unknown", this_process_id(), "", true},
+      {"another process with this id before", this_process_id(), self + "0", false},
+      {"a reaped child", zombie, "", false},
+      {"no id", 0, "", false},
+      {"a negative id", -1, "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(process_runs(c.pid, c.identity), c.runs) << c.input;
+  EXPECT_FALSE(zombie_runs) << "a zombie";
+}
+
+}  // namespace
+}  // namespace kalvoro
