@@ -78,6 +78,7 @@ int main(int argc, char** argv) {
   const kalvoro::AppPaths paths = kalvoro::settle_app_paths();
   const bool debug = has_flag(argc, argv, "--debug");
   kalvoro::setup_logging(debug, paths.log_file);
+  kalvoro::keep_leftover_record(*app, paths.data_dir);
   app->config.is_desktop_app = true;
 
   try {

@@ -161,6 +161,7 @@ int main(int argc, char** argv) {
   running_app = app.get();
   kalvoro::AppPaths paths = kalvoro::settle_app_paths();
   kalvoro::setup_logging(options.debug, paths.log_file);
+  kalvoro::keep_leftover_record(*app, paths.data_dir);
 
   kalvoro::allow_many_connections();
   kalvoro::HttpServer server(app->router, kalvoro::service_server_options());

@@ -204,8 +204,6 @@ class RecordingControl : public ConversionControl {
     std::lock_guard lock(mutex_);
     owned_.push_back(path);
   }
-  // The best runner writes at a free output path: nothing is moved aside below the worker.
-  void keeps_aside(const std::string&, const std::string&) override {}
   void progress(double fraction) override {
     std::lock_guard lock(mutex_);
     progress_.push_back(fraction);

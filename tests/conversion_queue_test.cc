@@ -69,11 +69,11 @@ class QueueTest : public ::testing::Test {
   testing::LogCapture log_;
   TaskTable tasks_db_;
   TaskEvents events_;
-  OutputClaims claims_;
+  Leftovers leftovers_;
 };
 
 TEST_F(QueueTest, RunsAtMostItsBoundAtOnceInArrivalOrder) {
-  ConversionQueue queue(tasks_db_, events_, claims_, 2);
+  ConversionQueue queue(tasks_db_, events_, leftovers_, 2);
   const std::vector<std::string> ids = {"t1", "t2", "t3", "t4", "t5"};
   for (const std::string& id : ids) queue.submit(id, task(id));
   ASSERT_TRUE(wait_until([&] { return lines("started").size() == 2; }));
@@ -102,7 +102,7 @@ TEST_F(QueueTest, RunsAtMostItsBoundAtOnceInArrivalOrder) {
 }
 
 TEST_F(QueueTest, CancelTakesAWaitingTaskOutOrStopsARunningOne) {
-  ConversionQueue queue(tasks_db_, events_, claims_, 1);
+  ConversionQueue queue(tasks_db_, events_, leftovers_, 1);
   queue.submit("running", task("running"));
   queue.submit("waiting", task("waiting"));
   ASSERT_TRUE(wait_until([&] { return fs::exists(dir_ / "pid-running"); }));
@@ -115,7 +115,7 @@ TEST_F(QueueTest, CancelTakesAWaitingTaskOutOrStopsARunningOne) {
   EXPECT_FALSE(fs::exists(dir_ / "uploads" / "waiting"));
 
   // The running one writes part of its GIF, then is stopped: its child and files are gone.
-  write_file(dir_ / "outputs" / "running.gif", "GIF89a half");
+  write_file(dir_ / "outputs" / ".running.part.gif", "GIF89a half");
   EXPECT_EQ(queue.cancel("running"), ConversionQueue::CancelOutcome::Cancelled);
   EXPECT_EQ(state("running"), "FAILURE");
   EXPECT_EQ(tasks_db_.copy_one("running").value()["error"], CANCELLED_MESSAGE);
@@ -135,7 +135,7 @@ TEST_F(QueueTest, CancelTakesAWaitingTaskOutOrStopsARunningOne) {
 }
 
 TEST_F(QueueTest, CancelRacingTheEndLeavesOneFinalState) {
-  ConversionQueue queue(tasks_db_, events_, claims_, 4);
+  ConversionQueue queue(tasks_db_, events_, leftovers_, 4);
   for (int round = 0; round < 30; ++round) {
     const std::string id = "race" + std::to_string(round);
     queue.submit(id, task(id));
@@ -171,7 +171,7 @@ TEST_F(QueueTest, ProgressRisesFromTheLinesFfmpegPrintsAndNeverGoesBack) {
   std::vector<std::optional<double>> etas;
   std::mutex mutex;
   std::function<void()> watch;
-  ConversionQueue queue(tasks_db_, events_, claims_, 1);
+  ConversionQueue queue(tasks_db_, events_, leftovers_, 1);
   ConversionJob job = task("p");
   job.conversion_duration = 4.0;
   watch = [&] {
@@ -202,11 +202,11 @@ TEST_F(QueueTest, ProgressRisesFromTheLinesFfmpegPrintsAndNeverGoesBack) {
 }
 
 TEST_F(QueueTest, AbandonStopsChildrenAndRemovesCopiesOfRunningAndWaitingTasks) {
-  ConversionQueue queue(tasks_db_, events_, claims_, 1);
+  ConversionQueue queue(tasks_db_, events_, leftovers_, 1);
   queue.submit("running", task("running"));
   queue.submit("waiting", task("waiting"));
   ASSERT_TRUE(wait_until([&] { return fs::exists(dir_ / "pid-running"); }));
-  write_file(dir_ / "outputs" / "running.gif", "GIF89a half");
+  write_file(dir_ / "outputs" / ".running.part.gif", "GIF89a half");
   queue.abandon();
   const long pid = std::stol(read_file(dir_ / "pid-running"));
   EXPECT_TRUE(wait_until([&] { return testing::process_has_ended(pid); }));
@@ -221,12 +221,12 @@ TEST_F(QueueTest, AbandonStopsChildrenAndRemovesCopiesOfRunningAndWaitingTasks) 
   EXPECT_FALSE(fs::exists(dir_ / "uploads" / "late"));
 }
 
-// A GIF made again over an older one (overwrite): ffmpeg empties the file as it starts, and the
-// older GIF comes back whole when the new one is cancelled or the program ends first.
-TEST_F(QueueTest, OlderGifComesBackWhenItsReplacementIsStopped) {
+// A GIF made again over an older one (overwrite): ffmpeg empties its file as it starts, and the
+// older GIF stays whole when the new one is cancelled or the program ends first.
+TEST_F(QueueTest, OlderGifStaysWholeWhenItsReplacementIsStopped) {
   for (const bool cancel : {true, false}) {
     SCOPED_TRACE(cancel ? "cancelled" : "abandoned");
-    ConversionQueue queue(tasks_db_, events_, claims_, 1);
+    ConversionQueue queue(tasks_db_, events_, leftovers_, 1);
     const fs::path older = dir_ / "outputs" / "again.gif";
     write_file(older, "an older GIF");
     queue.submit("again", task("again"));
@@ -244,9 +244,9 @@ TEST_F(QueueTest, OlderGifComesBackWhenItsReplacementIsStopped) {
 }
 
 // A name taken since the task was accepted, by another program writing the same folder: the
-// task numbers its name again when it starts and leaves that file alone.
+// task leaves that file alone and puts its GIF under the next free number.
 TEST_F(QueueTest, NameTakenMeanwhileIsNumberedAgain) {
-  ConversionQueue queue(tasks_db_, events_, claims_, 1);
+  ConversionQueue queue(tasks_db_, events_, leftovers_, 1);
   queue.submit("first", task("first"));
   ConversionJob second = task("second");
   second.unnumbered_name = "second.gif";
@@ -271,7 +271,7 @@ TEST_F(QueueTest, NameTakenMeanwhileIsNumberedAgain) {
 TEST_F(QueueTest, AbandonStopsWhatRunsBesideTheQueue) {
   for (const auto registered_after : {0ms, 200ms}) {
     SCOPED_TRACE("child registered after " + std::to_string(registered_after.count()) + " ms");
-    ConversionQueue queue(tasks_db_, events_, claims_, 1);
+    ConversionQueue queue(tasks_db_, events_, leftovers_, 1);
     const fs::path sample = dir_ / "sample.gif";
     std::promise<ChildHandle> spawned;
     std::thread beside([&] {

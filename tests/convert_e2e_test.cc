@@ -28,10 +28,20 @@ namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 using testing::ScopedTempDir;
 
-// kalvoro-server on a port of the system's choosing, its cwd and HOME in folders of its own.
+// Where a kalvoro-server runs: its current folder and HOME (folders of its own when empty), and
+// FFMPEG_PATH (none when empty).
+struct ServerSetup {
+  fs::path work;
+  fs::path home;
+  std::string ffmpeg_path;
+};
+
+// kalvoro-server on a port of the system's choosing.
 class ServerProcess {
  public:
-  ServerProcess() {
+  explicit ServerProcess(const ServerSetup& setup = {})
+      : work_dir_(setup.work.empty() ? own_work_.path() : setup.work),
+        home_dir_(setup.home.empty() ? own_home_.path() : setup.home) {
     int out[2];
     if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
     pid_ = ::fork();
@@ -39,9 +49,13 @@ class ServerProcess {
       ::dup2(out[1], STDOUT_FILENO);
       ::close(out[0]);
       ::close(out[1]);
-      if (::chdir(work_.path().c_str()) != 0) ::_exit(120);
-      ::setenv("HOME", home_.path().c_str(), 1);
-      ::unsetenv("FFMPEG_PATH");
+      if (::chdir(work_dir_.c_str()) != 0) ::_exit(120);
+      ::setenv("HOME", home_dir_.c_str(), 1);
+      if (setup.ffmpeg_path.empty()) {
+        ::unsetenv("FFMPEG_PATH");
+      } else {
+        ::setenv("FFMPEG_PATH", setup.ffmpeg_path.c_str(), 1);
+      }
       ::unsetenv("FFPROBE_PATH");
       ::execl(KALVORO_SERVER_BIN, KALVORO_SERVER_BIN, "--port", "0", static_cast<char*>(nullptr));
       ::_exit(127);
@@ -63,7 +77,14 @@ class ServerProcess {
 
   ~ServerProcess() { stop(); }
 
-  const fs::path& work_dir() const { return work_.path(); }
+  const fs::path& work_dir() const { return work_dir_; }
+
+  // Ends the server at once, as a crash or a power cut would: nothing of its own end runs.
+  void kill_now() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
 
   httplib::Client client() const {
     httplib::Client client("127.0.0.1", port_);
@@ -74,9 +95,10 @@ class ServerProcess {
 
  private:
   void stop() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
     ::close(stdout_);
   }
 
@@ -95,8 +117,10 @@ class ServerProcess {
     return line;
   }
 
-  ScopedTempDir work_;
-  ScopedTempDir home_;
+  ScopedTempDir own_work_;
+  ScopedTempDir own_home_;
+  fs::path work_dir_;
+  fs::path home_dir_;
   pid_t pid_ = -1;
   int stdout_ = -1;
   int port_ = 0;
@@ -298,6 +322,71 @@ TEST_F(ConvertEndToEndTest, ManyConversionsAtOnceEachEndWithItsOwnGif) {
     EXPECT_EQ(facts.width, 64 + 4 * i) << "conversion " << i;
   }
   EXPECT_TRUE(becomes_empty(server_.work_dir() / "uploads"));
+}
+
+}  // namespace
+}  // namespace kalvoro
+
+namespace kalvoro {
+namespace {
+
+// Two servers in one folder with one HOME, as a desktop app beside a kalvoro-server: one is
+// killed while it converts, and the next start removes the input copy and the half-written GIF
+// it left, and nothing of the one still converting. An older GIF that an earlier version moved
+// aside comes back where its name is free.
+TEST(LeftoversEndToEnd, TheNextStartClearsWhatAKilledServerLeftAndNothingOfARunningOne) {
+  ScopedTempDir home, work, tools, videos;
+  testing::make_test_video(videos / "clip.mp4", 1.0);
+  // Writes part of its GIF, notes its pid under the GIF's temporary name, and waits.
+  testing::write_script(tools / "ffmpeg",
+                        "for last; do :; done\nprintf 'GIF89a part' > \"$last\"\n"
+                        "echo $$ > '" + tools.path().string() + "/'\"$(basename \"$last\")\"\n"
+                        "exec sleep 60\n");
+  const std::string id = "0f8e2c1a-5b7d-4e3f-9a6b-1c2d3e4f5a6b";
+  testing::write_file(work / "outputs" / (".old.gif." + id + ".kept"), "an older GIF");
+  const ServerSetup setup{work.path(), home.path(), (tools / "ffmpeg").string()};
+  auto start_writing = [&](const ServerProcess& server, const std::string& name) {
+    httplib::Result res = server.client().Post(
+        "/convert",
+        ordered_json{{"input_path", (videos / "clip.mp4").string()}, {"output_filename", name}}
+            .dump(),
+        "application/json");
+    ASSERT_TRUE(res && res->status == 202) << (res ? res->body : "no reply");
+    ASSERT_TRUE(testing::wait_until([&] {
+      return !testing::read_file(tools / ("." + name.substr(0, name.size() - 4) + ".part.gif"))
+                  .empty();
+    }));
+  };
+  auto ffmpeg_pid = [&](const std::string& temporary) {
+    return static_cast<pid_t>(std::stol(testing::read_file(tools / temporary)));
+  };
+
+  ServerProcess killed(setup);
+  EXPECT_EQ(testing::read_file(work / "outputs" / "old.gif"), "an older GIF");
+  start_writing(killed, "a.gif");
+  ServerProcess running(setup);  // a start beside a running conversion takes nothing of it
+  start_writing(running, "b.gif");
+  const std::vector<std::string> both_copies = testing::names_in(work / "uploads");
+  ASSERT_EQ(both_copies.size(), 2u);
+  EXPECT_EQ(testing::names_in(work / "outputs"),
+            (std::vector<std::string>{".a.part.gif", ".b.part.gif", "old.gif"}));
+
+  killed.kill_now();
+  ::kill(ffmpeg_pid(".a.part.gif"), SIGKILL);  // the power went: its child is gone too
+  ServerProcess next(setup);
+
+  EXPECT_EQ(testing::names_in(work / "outputs"),
+            (std::vector<std::string>{".b.part.gif", "old.gif"}));
+  const std::vector<std::string> copies = testing::names_in(work / "uploads");
+  ASSERT_EQ(copies.size(), 1u);
+  const std::string log = testing::read_file(home / ".kalvoro" / "app.log");
+  const std::string gone = both_copies[0] == copies[0] ? both_copies[1] : both_copies[0];
+  for (const fs::path& removed : {work / "uploads" / gone, work / "outputs" / ".a.part.gif"}) {
+    EXPECT_NE(log.find(" - app - INFO - Removed " + removed.string() + ", left by an earlier run."),
+              std::string::npos)
+        << removed << "\n" << log;
+  }
+  ::kill(ffmpeg_pid(".b.part.gif"), SIGKILL);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "conversion/output_claims.h"
 #include "conversion/request_values.h"
 #include "platform/path_rules.h"
 #include "service/app.h"
@@ -458,10 +459,11 @@ TEST_F(ConvertRouteTest, AcceptedRequestsHandTheConvertedValuesToTheWorker) {
     ASSERT_FALSE(args.empty()) << body << ": ffmpeg did not run";
     EXPECT_EQ(args.front(), tool("ffmpeg")) << body;
     EXPECT_EQ(arg_after(args, "-i"), join_path(UPLOAD_FOLDER, task_id + ".mp4")) << body;
-    // The same source again and again: each GIF gets a name of its own.
+    // The same source again and again: each GIF gets a name of its own, and is written under
+    // its hidden temporary name.
     const std::string output_path =
         service_.app().tasks_db.copy_one(task_id).value()["output_path"];
-    EXPECT_EQ(args.back(), output_path) << body;
+    EXPECT_EQ(args.back(), temporary_path_for(output_path)) << body;
     EXPECT_TRUE(std::regex_match(output_path, std::regex(R"(outputs/clip( \(\d+\))?\.gif)")))
         << body << ": " << output_path;
     EXPECT_EQ(arg_after(args, "-ss"), c.start) << body;
@@ -621,6 +623,11 @@ TEST_F(ConvertRouteTest, NamesTheCopyAndTheGif) {
       {"clip.mp4", R"("output_filename": "a/b\\c")", ".mp4", "outputs/abc"},
       {"clip.mp4", R"("output_filename": "../../up.gif")", ".mp4", "outputs/up.gif"},
       {"clip.mp4", R"("output_filename": "...")", ".mp4", "outputs/converted_{hex8}"},
+      // Control characters go, a NUL among them (it once made the claim loop for ever).
+      {"clip.mp4", R"("output_filename": "\u0000.gif")", ".mp4", "outputs/gif"},
+      {"clip.mp4", R"("output_filename": "victim.gif\u0000.gif")", ".mp4",
+       "outputs/victim.gif.gif"},
+      {"clip.mp4", R"("output_filename": "a\nb\u001b[0m\u0085.gif")", ".mp4", "outputs/ab[0m.gif"},
       {"clip.mp4", R"("output_dir": "deep/er/still")", ".mp4", "deep/er/still/clip.gif"},
       {"clip.mp4", R"("output_dir": " spaced ")", ".mp4", " spaced /clip.gif"},
       {"clip.mp4", R"("output_dir": "   ")", ".mp4", "outputs/clip.gif"},
@@ -703,6 +710,10 @@ TEST_F(ConvertRouteTest, NamesNeverCollideUnlessOverwriteIsAsked) {
   write_file(service_.work_dir() / "outputs" / "kept.gif", "a finished GIF");
   write_file(service_.work_dir() / "outputs" / "taken (2).gif", "another one");
   write_file(service_.work_dir() / "outputs" / "plain", "no extension");
+  write_file(service_.work_dir() / "outputs" / "full.gif", "");
+  for (unsigned number = 2; number <= MOST_NAME_NUMBERS; ++number) {
+    write_file(service_.work_dir() / "outputs" / ("full (" + std::to_string(number) + ").gif"), "");
+  }
   write_file(tools_ / "gate", "");  // every ffmpeg waits: its task stays unfinished
   struct Case {
     std::string input;  // the fields of the body
@@ -721,6 +732,7 @@ TEST_F(ConvertRouteTest, NamesNeverCollideUnlessOverwriteIsAsked) {
       {R"("output_filename": "new.gif", "overwrite": true)", 409, ""},
       {R"("output_filename": "fresh.gif", "overwrite": false)", 202, "outputs/fresh.gif"},
       {R"("output_filename": "x.gif", "overwrite": "yes")", 400, ""},
+      {R"("output_filename": "full.gif")", 409, ""},  // every number is taken
   };
   for (const Case& c : cases) {
     httplib::Result res = post(R"({"input_path": "$SRC", )" + c.input + "}");
@@ -728,7 +740,10 @@ TEST_F(ConvertRouteTest, NamesNeverCollideUnlessOverwriteIsAsked) {
     EXPECT_EQ(res->status, c.status) << c.input << ": " << res->body;
     if (c.status == 409) {
       EXPECT_EQ(ordered_json::parse(res->body),
-                (ordered_json{{"error", "Another conversion is writing this file"}}));
+                (ordered_json{{"error", c.input.find("full") != std::string::npos
+                                            ? "No free name for this file"
+                                            : "Another conversion is writing this file"}}))
+          << c.input;
     }
     if (c.status != 202) continue;
     const std::string task_id = ordered_json::parse(res->body)["task_id"];
@@ -776,12 +791,12 @@ TEST_F(ConvertRouteTest, OutputPathsThatLookLikeAddressesStayLocalFiles) {
     std::string ffmpeg_output;  // the argument ffmpeg gets
   };
   const Case cases[] = {
-      {"http://127.0.0.1:9999/x", "./http://127.0.0.1:9999/x/clip.gif"},
-      {"file:gifs", "./file:gifs/clip.gif"},
-      {"concat:a", "./concat:a/clip.gif"},
-      {"pipe:1", "./pipe:1/clip.gif"},
-      {"plain/dir", "plain/dir/clip.gif"},
-      {(sources_ / "abs").string(), (sources_ / "abs" / "clip.gif").string()},
+      {"http://127.0.0.1:9999/x", "./http://127.0.0.1:9999/x/.clip.part.gif"},
+      {"file:gifs", "./file:gifs/.clip.part.gif"},
+      {"concat:a", "./concat:a/.clip.part.gif"},
+      {"pipe:1", "./pipe:1/.clip.part.gif"},
+      {"plain/dir", "plain/dir/.clip.part.gif"},
+      {(sources_ / "abs").string(), (sources_ / "abs" / ".clip.part.gif").string()},
   };
   for (const Case& c : cases) {
     const std::string task_id = convert(ordered_json{{"input_path", source_.string()},

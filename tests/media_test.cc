@@ -2,6 +2,7 @@
 
 #include "conversion/conversion_worker.h"
 #include "conversion/conversions.h"
+#include "conversion/output_claims.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -35,6 +36,9 @@ using kalvoro::testing::write_file;
 using kalvoro::testing::write_script;
 
 const std::string TASK_ID = "0b7e3f9a-5c1d-4e2f-9a8b-7c6d5e4f3a2b";
+using testing::NO_PERMISSION_MESSAGE;
+using testing::NO_SPACE_MESSAGE;
+using testing::TOO_MANY_FILES_MESSAGE;
 
 struct LogEntry {
   std::string logger;
@@ -454,8 +458,8 @@ TEST_F(WorkerTest, FfmpegFailureLogsCommandAndStandardErrorThenFails) {
     EXPECT_EQ(errors.back().text,
               "Conversion failed for task " + TASK_ID + " due to FFmpeg error (exit code " +
                   std::to_string(c.exit_code) + ").\nFFmpeg Command: " + program +
-                  " -y -ss 0.0 -i " + input_ + " -vf fps=10,scale=80:-1:flags=lanczos " + output_ +
-                  "\nFFmpeg stderr:\n" + c.logged_stderr);
+                  " -y -ss 0.0 -i " + input_ + " -vf fps=10,scale=80:-1:flags=lanczos " +
+                  temporary_path_for(output_) + "\nFFmpeg stderr:\n" + c.logged_stderr);
     EXPECT_FALSE(fs::exists(input_));
   }
 }
@@ -479,8 +483,24 @@ TEST_F(WorkerTest, NoUsableGifFailsTheTaskAndLeavesNothingBehind) {
        "for last; do :; done\nprintf 'GIF89a\\001\\000\\001\\000\\000\\000\\000,\\000' > \"$last\"\n"
        "kill -SEGV $$\n",
        conversion_error_message("FFmpeg"), "due to FFmpeg error (exit code -11)"},
-      {"a full disk", "for last; do :; done\nprintf 'GIF89a' > \"$last\"\necho 'No space left' >&2\nexit 1\n",
+      {"a word of a cause inside a line",
+       "echo 'No space left on device.mp4: Invalid data' >&2\nexit 1\n",
        conversion_error_message("FFmpeg"), "due to FFmpeg error (exit code 1)"},
+      // The cause ffmpeg names, whether it then exits with 1 or, after its trailer, with 0.
+      {"a full disk",
+       "for last; do :; done\nprintf 'GIF89a' > \"$last\"\n"
+       "printf 'frame=1 \\rav_interleaved_write_frame(): No space left on device\\n' >&2\nexit 1\n",
+       NO_SPACE_MESSAGE, "due to FFmpeg error (exit code 1)"},
+      {"a full disk at the trailer",
+       "for last; do :; done\nprintf 'GIF89a' > \"$last\"\n"
+       "printf 'frame=1 \\rError writing trailer of %s: No space left on device\\n' \"$last\""
+       " >&2\n",
+       NO_SPACE_MESSAGE, "ffmpeg ended without error but"},
+      {"no permission", "for last; do :; done\necho \"$last: Permission denied\" >&2\nexit 1\n",
+       NO_PERMISSION_MESSAGE, "due to FFmpeg error (exit code 1)"},
+      {"too many open files",
+       "echo 'Error opening input files: Too many open files' >&2\nexit 1\n",
+       TOO_MANY_FILES_MESSAGE, "due to FFmpeg error (exit code 1)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
@@ -494,8 +514,8 @@ TEST_F(WorkerTest, NoUsableGifFailsTheTaskAndLeavesNothingBehind) {
     EXPECT_FALSE(fs::exists(input_));
     EXPECT_NE(log_.contents().find(c.logged), std::string::npos) << log_.contents();
   }
-  // Over a file already at the output path (overwrite), which ffmpeg empties as it starts: the
-  // older file comes back whole, and nothing else is left beside it.
+  // Over a file already at the output path (overwrite): the older file stays whole, and nothing
+  // else is left beside it.
   for (const auto& c : cases) {
     SCOPED_TRACE("over an older GIF: " + c.input);
     write_file(output_, "an older GIF");
@@ -518,6 +538,78 @@ TEST_F(WorkerTest, GifMadeOverAnOlderOneReplacesIt) {
   EXPECT_EQ(testing::names_in(fs::path(output_).parent_path()), std::vector<std::string>{"out.gif"});
 }
 
+// While ffmpeg writes, the GIF's name holds nothing new: the half-written GIF sits under its
+// hidden temporary name, and an older GIF (overwrite) stays whole until the new one replaces it.
+TEST_F(WorkerTest, WhileFfmpegWritesTheNameHoldsNothingNew) {
+  const fs::path outputs = fs::path(output_).parent_path();
+  const fs::path seen = dir_ / "seen";
+  const std::string program =
+      ffmpeg("for last; do :; done\nprintf 'GIF89a' > \"$last\"\nls -A '" + outputs.string() +
+             "' > '" + seen.string() + "'\ncat '" + output_ + "' >> '" + seen.string() +
+             "' 2>/dev/null\n" + testing::WRITE_TINY_GIF_TO_LAST);
+  for (const bool older : {false, true}) {
+    SCOPED_TRACE(older ? "over an older GIF" : "a new name");
+    if (older) write_file(output_, "an older GIF");
+    write_file(input_, "video bytes");
+    tasks_db_.insert(TASK_ID, output_);
+    run(program);
+    EXPECT_EQ(read_file(seen), older ? ".out.part.gif\nout.gif\nan older GIF" : ".out.part.gif\n");
+    EXPECT_EQ(record()["state"], "SUCCESS");
+    EXPECT_EQ(read_file(output_).substr(0, 6), "GIF89a");
+    EXPECT_EQ(testing::names_in(outputs), std::vector<std::string>{"out.gif"});
+  }
+}
+
+// The size cap holds the GIF at the cap itself; one byte over, every smaller pass is over too
+// (the fake always writes the same GIF) and nothing is left behind.
+TEST_F(WorkerTest, ACappedGifFitsExactlyAtTheCap) {
+  const std::string program = ffmpeg(WRITE_TINY_GIF);
+  write_file(dir_ / "tiny.gif", "");
+  ASSERT_EQ(testing::run_shell("last='" + (dir_ / "tiny.gif").string() + "'\n" +
+                               testing::WRITE_TINY_GIF_TO_LAST),
+            0);
+  const std::uint64_t size = fs::file_size(dir_ / "tiny.gif");
+  for (const std::uint64_t cap : {size, size - 1}) {
+    SCOPED_TRACE("cap " + std::to_string(cap) + " for a GIF of " + std::to_string(size));
+    write_file(input_, "video bytes");
+    tasks_db_.insert(TASK_ID, output_);
+    ConversionJob job = make_job(program, input_, output_);
+    job.max_bytes = cap;
+    conversion_worker_thread(tasks_db_, TASK_ID, job);
+    if (cap == size) {
+      EXPECT_EQ(record(), (ordered_json{{"state", "SUCCESS"}, {"output_path", output_}}));
+      EXPECT_EQ(fs::file_size(output_), size);
+      fs::remove(output_);
+    } else {
+      EXPECT_EQ(record()["error"], TOO_LARGE_MESSAGE);
+    }
+    EXPECT_TRUE(fs::is_empty(fs::path(output_).parent_path()));
+  }
+}
+
+// Without overwrite, a name that another program takes while the GIF is made is not written
+// over: the GIF takes the next free number.
+TEST_F(WorkerTest, NameTakenWhileTheGifIsMadeGetsTheNextFreeNumber) {
+  const fs::path outputs = fs::path(output_).parent_path();
+  ConversionJob job = make_job(
+      ffmpeg(WRITE_TINY_GIF + "printf theirs > '" + output_ + "'\nprintf theirs > '" +
+             (outputs / "out (2).gif").string() + "'\n"),
+      input_, output_);
+  job.unnumbered_name = "out.gif";
+  conversion_worker_thread(tasks_db_, TASK_ID, job);
+  const std::string numbered = (outputs / "out (3).gif").string();
+  EXPECT_EQ(record(), (ordered_json{{"state", "SUCCESS"}, {"output_path", numbered}}));
+  EXPECT_EQ(read_file(output_), "theirs");
+  EXPECT_EQ(read_file(numbered).substr(0, 6), "GIF89a");
+  EXPECT_EQ(testing::names_in(outputs),
+            (std::vector<std::string>{"out (2).gif", "out (3).gif", "out.gif"}));
+  const std::vector<LogEntry> warnings = app_entries(log_, "WARNING");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].text, "Task " + TASK_ID + ": " + output_ +
+                                  " was made by another program meanwhile; the GIF goes to " +
+                                  numbered + ".");
+}
+
 TEST_F(WorkerTest, ProgramThatCannotRunFailsWithItsKind) {
   fs::create_directory(dir_ / "folder");
   write_file(dir_ / "not_executable", "#!/bin/sh\nexit 0\n");
@@ -528,8 +620,8 @@ TEST_F(WorkerTest, ProgramThatCannotRunFailsWithItsKind) {
     std::string kind;
   } cases[] = {
       {(dir_ / "gone" / "ffmpeg").string(), "NotFound"},
-      {(dir_ / "folder").string(), "Permission"},
-      {(dir_ / "not_executable").string(), "Permission"},
+      {(dir_ / "folder").string(), "アクセス権がありません"},
+      {(dir_ / "not_executable").string(), "アクセス権がありません"},
       {(dir_ / "no_shebang").string(), "Permission"},
   };
   for (const auto& c : cases) {
@@ -590,8 +682,8 @@ TEST_F(WorkerTest, InputThatCannotBeRemovedWarnsOnceAndKeepsTheState) {
 TEST_F(WorkerTest, QueuedWorkerRunsOnAThreadOfTheQueue) {
   const fs::path go = dir_ / "go";
   TaskEvents events;
-  OutputClaims claims;
-  ConversionQueue queue(tasks_db_, events, claims, 2);
+  Leftovers leftovers;
+  ConversionQueue queue(tasks_db_, events, leftovers, 2);
   queue.submit(
       TASK_ID,
       make_job(ffmpeg("while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done\n" + WRITE_TINY_GIF),
@@ -623,15 +715,16 @@ TEST(AbandonConversions, KillsFfmpegAndRemovesOnlyItsFiles) {
   write_file(input, "video");
   fs::create_directory(dir / "outputs");
   write_script(dir / "quick_ffmpeg", WRITE_TINY_GIF);
-  write_script(dir / "slow_ffmpeg", "printf partial > '" + output + "'\necho $$ > '" +
-                                        pid_file.string() + "'\nexec sleep 60\n");
+  write_script(dir / "slow_ffmpeg", "for last; do :; done\nprintf partial > \"$last\"\n"
+                                    "echo $$ > '" + pid_file.string() + "'\nexec sleep 60\n");
 
   auto end_of_program = [&] {
     setup_logging(true, dir / "app.log");
     TaskTable tasks_db;
     TaskEvents events;
-    OutputClaims claims;
-    auto* queue = new ConversionQueue(tasks_db, events, claims, 2);  // never destroyed, as at the end
+    Leftovers leftovers;
+    // Never destroyed, as at the end.
+    auto* queue = new ConversionQueue(tasks_db, events, leftovers, 2);
     tasks_db.insert("done", finished_output);
     conversion_worker_thread(
         tasks_db, "done",
@@ -656,8 +749,7 @@ TEST(AbandonConversions, KillsFfmpegAndRemovesOnlyItsFiles) {
   EXPECT_EXIT(end_of_program(), ::testing::ExitedWithCode(0), "");
 
   EXPECT_FALSE(fs::exists(input));
-  EXPECT_FALSE(fs::exists(output));
-  EXPECT_TRUE(fs::exists(finished_output));
+  EXPECT_EQ(testing::names_in(dir / "outputs"), std::vector<std::string>{"done.gif"});
   const std::string result = read_file(report);
   const std::string first_line = result.substr(0, result.find('\n'));
   EXPECT_EQ(first_line, "ffmpeg ended");
@@ -709,6 +801,7 @@ TEST(ConversionWorker, RealFfmpegWritesTheRequestedStretch) {
     const std::string input = (dir / ("upload" + std::to_string(n) + ".mp4")).string();
     const std::string output = (dir / ("out" + std::to_string(n++) + ".gif")).string();
     fs::copy_file(dir / "source.mp4", input);
+    write_file(output, "an older GIF");  // replaced by a rename in every mode
     TaskTable tasks_db;
     tasks_db.insert(TASK_ID, output);
     ConversionJob job{"ffmpeg", input, output, c.start, c.end, "10", "80", 2.0, c.quality};
@@ -722,6 +815,7 @@ TEST(ConversionWorker, RealFfmpegWritesTheRequestedStretch) {
     EXPECT_EQ(probe_stream(output, "nb_read_frames", true), c.frames) << c.input;
     EXPECT_FALSE(fs::exists(input)) << c.input;
     EXPECT_FALSE(fs::exists(input + ".best")) << c.input;
+    EXPECT_FALSE(fs::exists(temporary_path_for(output))) << c.input;
   }
 }
 

@@ -21,12 +21,9 @@ class ConversionControl {
   virtual bool child_started(ChildHandle child) = 0;
   virtual void child_ended(ChildHandle child) = 0;
   virtual StopReason stop_reason() const = 0;
-  // A file this conversion writes and removes when it fails; if the program ends first, the
-  // one who abandons removes it.
+  // A file or folder this conversion makes and removes when it ends; if the program ends first,
+  // the one who abandons removes it (a folder with all in it).
   virtual void owns_file(const std::string& path) = 0;
-  // A file this conversion moved from original to aside to write in its place; it is put back
-  // when the conversion fails, and if the program ends first, the one who abandons puts it back.
-  virtual void keeps_aside(const std::string& aside, const std::string& original) = 0;
   // The part of the whole conversion done, 0 to 1.
   virtual void progress(double fraction) = 0;
 };
@@ -38,7 +35,6 @@ class NoControl : public ConversionControl {
   void child_ended(ChildHandle) override {}
   StopReason stop_reason() const override { return StopReason::None; }
   void owns_file(const std::string&) override {}
-  void keeps_aside(const std::string&, const std::string&) override {}
   void progress(double) override {}
 };
 

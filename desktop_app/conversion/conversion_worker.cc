@@ -11,12 +11,12 @@
 #include "conversion/best_quality.h"
 #include "conversion/ffmpeg_progress.h"
 #include "conversion/gif_layout.h"
+#include "conversion/gif_output.h"
 #include "conversion/size_cap.h"
 #include "conversion/size_estimate.h"
 #include "platform/failure.h"
 #include "platform/file_status.h"
 #include "platform/log.h"
-#include "platform/path_rules.h"
 #include "platform/utf8.h"
 
 namespace kalvoro {
@@ -24,20 +24,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Kinds named in the user message of the general failure path:
-//   NotFound    no ffmpeg program at its path (any more)
-//   Permission  the program exists but cannot be started (a directory, not executable, not a
-//               program)
-//   Thread      no thread could be made to run the conversion (the queue's)
-//   Internal    anything else that went wrong in the worker
-class ProgramNotFoundError : public std::runtime_error {
+// A child that could not be started, for the general failure path.
+class ChildNotStarted : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit ChildNotStarted(const ProcessResult& result)
+      : std::runtime_error(result.launch_error), user_message_(launch_failure_message(result)) {}
+  const std::string& user_message() const { return user_message_; }
+
+ private:
+  std::string user_message_;
 };
 
-void remove_file_quietly(const std::string& path) {
-  std::error_code ignored;
-  fs::remove(utf8_path(path), ignored);
+void throw_when_not_started(const ProcessResult& result) {
+  if (result.launch != ProcessResult::Launch::Started) throw ChildNotStarted(result);
 }
 
 // ffmpeg's error output as logged: valid UTF-8, with a note when its start was dropped.
@@ -59,9 +58,6 @@ class ProgressSpan : public ConversionControl {
   void child_ended(ChildHandle child) override { whole_.child_ended(child); }
   StopReason stop_reason() const override { return whole_.stop_reason(); }
   void owns_file(const std::string& path) override { whole_.owns_file(path); }
-  void keeps_aside(const std::string& aside, const std::string& original) override {
-    whole_.keeps_aside(aside, original);
-  }
   void progress(double fraction) override { whole_.progress(from_ + (to_ - from_) * fraction); }
 
  private:
@@ -70,63 +66,70 @@ class ProgressSpan : public ConversionControl {
   const double to_;
 };
 
+ConversionJob writing_to(const ConversionJob& job, const std::string& path) {
+  ConversionJob written = job;
+  written.output_path = path;
+  return written;
+}
+
 struct Run {
   TaskTable& tasks_db;
   const std::string& task_id;
   const ConversionJob& job;
   ConversionControl& control;
-  bool output_is_ours = false;  // the GIF at the output path was created by this task's ffmpeg
-  std::string aside_path{};     // where the file that stood at the output path waits meanwhile
+  GifOutput output{job.output_path, job.unnumbered_name};
+  // The job as every pass runs it: into the output's temporary file.
+  const ConversionJob written = writing_to(job, output.temporary_path());
 
-  // ffmpeg empties its output as it starts, so a file to be replaced (overwrite) is moved aside
-  // first: a failed or cancelled conversion gives it back instead of leaving a broken GIF.
-  void set_aside_existing_file() {
-    if (entry_kind(job.output_path) != EntryKind::RegularFile) return;
-    const std::string aside = join_path(parent_path(job.output_path),
-                                        "." + base_name(job.output_path) + "." + task_id + ".kept");
-    std::error_code error;
-    fs::rename(utf8_path(job.output_path), utf8_path(aside), error);
-    if (error) {
-      app_logger().warning("Could not move " + log_value(job.output_path) + " aside for task " +
-                           task_id + ": " + error.message());
+  enum class PassEnd {
+    Wrote,    // a GIF holding an image is in the temporary file
+    Failed,   // the task has been failed (and logged)
+    Stopped,  // the conversion was cancelled or abandoned
+  };
+
+  // ---- The output file's life ----
+
+  // Converts the job; false when the conversion stopped on the way (cancelled or abandoned).
+  bool convert() {
+    if (control.stop_reason() != StopReason::None) return false;
+    control.owns_file(output.temporary_path());
+    const PassEnd end = job.max_bytes ? convert_within_cap(*job.max_bytes)
+                                      : run_pass(written, 0.0, 1.0);
+    if (end == PassEnd::Wrote) put_gif_in_place();
+    return end != PassEnd::Stopped;
+  }
+
+  void put_gif_in_place() {
+    const std::string claimed = output.path();
+    if (const std::error_code error = output.place(control)) {
+      app_logger().error("Conversion failed for task " + task_id +
+                         ": the GIF could not be put at " + log_value(output.path()) + ": " +
+                         error.message());
+      fail(cause_message(cause_of(error), "Internal"));
       return;
     }
-    aside_path = aside;
-    control.keeps_aside(aside_path, job.output_path);
-  }
-
-  void remove_our_output() const {
-    if (output_is_ours) remove_file_quietly(job.output_path);
-    if (aside_path.empty()) return;
-    std::error_code error;
-    fs::rename(utf8_path(aside_path), utf8_path(job.output_path), error);
-    if (error) {
-      app_logger().warning("Could not put " + log_value(job.output_path) + " back from " +
-                           log_value(aside_path) + ": " + error.message());
+    if (output.path() != claimed) {
+      app_logger().warning("Task " + task_id + ": " + log_value(claimed) +
+                           " was made by another program meanwhile; the GIF goes to " +
+                           log_value(output.path()) + ".");
+    }
+    if (tasks_db.finish_with_success(task_id, output.path())) {
+      app_logger().info("Task " + task_id + " completed successfully. Output: " +
+                        log_value(output.path()));
     }
   }
 
-  void fail(const std::string& message) const {
-    tasks_db.finish_with_failure(task_id, message);
-    remove_our_output();
-  }
+  // ---- One pass ----
 
-  void cancelled() const {
-    if (tasks_db.finish_with_failure(task_id, CANCELLED_MESSAGE)) {
-      app_logger().info("Task " + task_id + " cancelled by the user.");
-    }
-    remove_our_output();
-  }
-
-  enum class PassEnd { Wrote, Failed, Stopped };
-
-  // One pass of the job at its scale, its progress told as the part from..to of the whole
-  // conversion: Wrote when a GIF holding an image is at the output path; Failed when the task
-  // has been failed (and logged); Stopped when the conversion was cancelled or abandoned.
-  // Throws when ffmpeg cannot be started.
+  // One pass of pass_job, its progress told as the part from..to of the whole conversion.
+  // Throws ChildNotStarted when a child cannot be started.
   PassEnd run_pass(const ConversionJob& pass_job, double from, double to) {
     if (control.stop_reason() != StopReason::None) return PassEnd::Stopped;
     if (pass_job.quality == GifQuality::Best) return run_best_pass(pass_job, from, to);
+    return run_ffmpeg_pass(pass_job, from, to);
+  }
+
+  PassEnd run_ffmpeg_pass(const ConversionJob& pass_job, double from, double to) {
     const std::vector<std::string> args = build_ffmpeg_args(pass_job);
     ProgressReader progress;
     RunOptions options;
@@ -153,7 +156,7 @@ struct Run {
     if (control.stop_reason() != StopReason::None) return PassEnd::Stopped;
     throw_when_not_started(result);
     if (result.exit_status != 0) return child_failed(args, result);
-    return gif_written(join_arguments(args), logged_error_output(result));
+    return gif_written(join_arguments(args), result);
   }
 
   // The best mode's plan for the pass, its children in parallel.
@@ -178,80 +181,69 @@ struct Run {
         throw_when_not_started(outcome.child_result);
         return child_failed(outcome.child_args, outcome.child_result);
       case BestRunOutcome::Kind::FileFailed:
-        app_logger().error("Conversion failed for task " + task_id + ": " + log_value(outcome.error));
+        app_logger().error("Conversion failed for task " + task_id + ": " +
+                           log_value(outcome.error));
         fail(conversion_error_message("Internal"));
         return PassEnd::Failed;
       case BestRunOutcome::Kind::NoFrames:
         return no_gif("no frame was decoded", join_arguments(outcome.child_args),
-                      logged_error_output(outcome.child_result));
+                      outcome.child_result);
       case BestRunOutcome::Kind::Done:
         break;
     }
-    return gif_written("the best quality plan", "N/A");
+    return gif_written("the best quality plan", ProcessResult{});
   }
 
-  static void throw_when_not_started(const ProcessResult& result) {
-    if (result.launch == ProcessResult::Launch::NotFound) {
-      throw ProgramNotFoundError(result.launch_error);
-    }
-    if (result.launch == ProcessResult::Launch::CannotStart) {
-      throw ProgramStartError(result.launch_error);
-    }
-  }
-
-  PassEnd child_failed(const std::vector<std::string>& args, const ProcessResult& result) const {
-    app_logger().error("Conversion failed for task " + task_id +
-                       " due to FFmpeg error (exit code " + std::to_string(result.exit_status) +
-                       ").\nFFmpeg Command: " + log_value(join_arguments(args)) +
-                       "\nFFmpeg stderr:\n" + logged_error_output(result));
-    fail(conversion_error_message("FFmpeg"));
-    return PassEnd::Failed;
-  }
-
-  // A child may end well without writing a frame: when the start lies within the last frame.
-  PassEnd gif_written(const std::string& command, const std::string& error_output) const {
-    const std::string why = why_not_a_gif(utf8_path(job.output_path));
+  // A child may end well without writing a frame: when the start lies within the last frame,
+  // or when it could not write and still exits with 0 (ffmpeg on a full disk).
+  PassEnd gif_written(const std::string& command, const ProcessResult& result) const {
+    const std::string why = why_not_a_gif(utf8_path(output.temporary_path()));
     if (why.empty()) return PassEnd::Wrote;
-    return no_gif(why + " (" + log_value(job.output_path) + ")", command, error_output);
+    return no_gif(why + " (" + log_value(output.temporary_path()) + ")", command, result);
   }
 
-  PassEnd no_gif(const std::string& why, const std::string& command,
-                 const std::string& error_output) const {
-    app_logger().error("Conversion failed for task " + task_id + ": ffmpeg ended without error " +
-                       "but " + why + ".\nFFmpeg Command: " + log_value(command) +
-                       "\nFFmpeg stderr:\n" + error_output);
-    fail(NO_GIF_MESSAGE);
-    return PassEnd::Failed;
-  }
+  // ---- The size cap's passes ----
 
-  void succeed() const {
-    if (tasks_db.finish_with_success(task_id, job.output_path)) {
-      app_logger().info("Task " + task_id + " completed successfully. Output: " +
-                        log_value(job.output_path));
-    }
-    if (!aside_path.empty()) remove_file_quietly(aside_path);
-  }
-
-  // Converts the job; false when the conversion stopped on the way (cancelled or abandoned).
-  bool convert() {
-    if (control.stop_reason() != StopReason::None) return false;
-    set_aside_existing_file();
-    // Anything still there (a folder) is not ours to remove.
-    output_is_ours = entry_kind(job.output_path) == EntryKind::None;
-    if (output_is_ours) control.owns_file(job.output_path);
-    if (job.max_bytes) return convert_within_cap(*job.max_bytes);
-    const PassEnd end = run_pass(job, 0.0, 1.0);
-    if (end == PassEnd::Wrote) succeed();
-    return end != PassEnd::Stopped;
-  }
-
-  // The size cap: the largest width (then frame rate) the estimate says fits, converted, and a
-  // smaller one again while the GIF is still too large.
-  bool convert_within_cap(std::uint64_t cap) {
+  // The largest width (then frame rate) the estimate says fits, converted, and a smaller one
+  // again while the GIF is still too large.
+  PassEnd convert_within_cap(std::uint64_t cap) {
     constexpr int MOST_PASSES = 3;
     // Progress: the estimate, then each pass a part of what is left, so that it never goes back.
     constexpr double ESTIMATED = 0.05;
     constexpr double PASS_ENDS[MOST_PASSES] = {0.8, 0.95, 1.0};
+    const std::variant<GifScale, PassEnd> first = scale_within(cap);
+    if (const PassEnd* end = std::get_if<PassEnd>(&first)) return *end;
+    control.progress(ESTIMATED);
+    GifScale scale = std::get<GifScale>(first);
+    double from = ESTIMATED;
+    for (int pass = 0; pass < MOST_PASSES; ++pass) {
+      ConversionJob pass_job = written;
+      pass_job.width = std::to_string(scale.width);
+      pass_job.fps = std::to_string(scale.fps);
+      const PassEnd end = run_pass(pass_job, from, PASS_ENDS[pass]);
+      if (end != PassEnd::Wrote) return end;
+      from = PASS_ENDS[pass];
+      const std::optional<std::uint64_t> size = written_size();
+      if (!size) return PassEnd::Failed;
+      const std::string drawn =
+          " bytes at width " + pass_job.width + " and " + pass_job.fps + " fps";
+      if (*size <= cap) {
+        app_logger().info("Task " + task_id + " fits within " + std::to_string(cap) + drawn +
+                          " (" + std::to_string(*size) + " bytes).");
+        return PassEnd::Wrote;
+      }
+      app_logger().info("Task " + task_id + " gave " + std::to_string(*size) + drawn +
+                        ", over its cap of " + std::to_string(cap) + " bytes.");
+      std::optional<GifScale> smaller = step_down(scale, *size, cap);
+      if (!smaller) break;
+      scale = *smaller;
+    }
+    fail(TOO_LARGE_MESSAGE);
+    return PassEnd::Failed;
+  }
+
+  // The scale of the first capped pass, from the estimate; or how the estimate ended.
+  std::variant<GifScale, PassEnd> scale_within(std::uint64_t cap) {
     const GifScale requested{std::atoll(job.width.c_str()), std::atoll(job.fps.c_str())};
     EstimateJob estimate_job{job.ffmpeg_path, job.ffprobe_path, job.input_path, job.start_time,
                              job.conversion_duration, job.fps, job.width, job.quality,
@@ -260,50 +252,67 @@ struct Run {
                                  .string()};
     std::variant<SizeEstimate, EstimateFailure> estimate = estimate_gif_size(estimate_job, control);
     if (auto* failure = std::get_if<EstimateFailure>(&estimate)) {
-      if (failure->stopped) return false;
+      if (failure->stopped) return PassEnd::Stopped;
       app_logger().error("Conversion failed for task " + task_id +
                          ": its size could not be estimated: " +
                          (failure->error.empty() ? "a sample failed" : log_value(failure->error)) +
                          (failure->args.empty() ? "" : "\nFFmpeg Command: " + log_value(join_arguments(failure->args)) +
                                                        "\nFFmpeg stderr:\n" + logged_error_output(failure->result)));
-      fail(conversion_error_message("FFmpeg"));
-      return true;
+      fail(failed_child_message(failure->result));
+      return PassEnd::Failed;
     }
-    control.progress(ESTIMATED);
-    GifScale scale = requested.width > 0 && requested.fps > 0
-                         ? fit_to_cap(requested, std::get<SizeEstimate>(estimate).bytes, cap)
-                         : requested;
-    double from = ESTIMATED;
-    for (int pass = 0; pass < MOST_PASSES; ++pass) {
-      ConversionJob pass_job = job;
-      pass_job.width = std::to_string(scale.width);
-      pass_job.fps = std::to_string(scale.fps);
-      const PassEnd end = run_pass(pass_job, from, PASS_ENDS[pass]);
-      if (end != PassEnd::Wrote) return end != PassEnd::Stopped;
-      from = PASS_ENDS[pass];
-      std::error_code error;
-      const std::uint64_t size = fs::file_size(utf8_path(job.output_path), error);
-      if (!error && size <= cap) {
-        app_logger().info("Task " + task_id + " fits within " + std::to_string(cap) +
-                          " bytes at width " + pass_job.width + " and " + pass_job.fps +
-                          " fps (" + std::to_string(size) + " bytes).");
-        succeed();
-        return true;
-      }
-      app_logger().info("Task " + task_id + " gave " + std::to_string(size) + " bytes at width " +
-                        pass_job.width + " and " + pass_job.fps + " fps, over its cap of " +
-                        std::to_string(cap) + " bytes.");
-      std::optional<GifScale> smaller = step_down(scale, size, cap);
-      if (!smaller) break;
-      scale = *smaller;
+    if (requested.width <= 0 || requested.fps <= 0) return requested;
+    return fit_to_cap(requested, std::get<SizeEstimate>(estimate).bytes, cap);
+  }
+
+  // The size of the GIF the pass wrote; nothing when it cannot be read (the task failed).
+  std::optional<std::uint64_t> written_size() const {
+    std::error_code error;
+    const std::uint64_t size = fs::file_size(utf8_path(output.temporary_path()), error);
+    if (!error) return size;
+    app_logger().error("Conversion failed for task " + task_id + ": the size of " +
+                       log_value(output.temporary_path()) + " cannot be read: " +
+                       error.message());
+    fail(cause_message(cause_of(error), "Internal"));
+    return std::nullopt;
+  }
+
+  // ---- The failure paths ----
+
+  void fail(const std::string& message) const {
+    tasks_db.finish_with_failure(task_id, message);
+    output.discard();
+  }
+
+  void cancelled() const {
+    if (tasks_db.finish_with_failure(task_id, CANCELLED_MESSAGE)) {
+      app_logger().info("Task " + task_id + " cancelled by the user.");
     }
-    fail(TOO_LARGE_MESSAGE);
-    return true;
+    output.discard();
+  }
+
+  PassEnd child_failed(const std::vector<std::string>& args, const ProcessResult& result) const {
+    app_logger().error("Conversion failed for task " + task_id +
+                       " due to FFmpeg error (exit code " + std::to_string(result.exit_status) +
+                       ").\nFFmpeg Command: " + log_value(join_arguments(args)) +
+                       "\nFFmpeg stderr:\n" + logged_error_output(result));
+    fail(failed_child_message(result));
+    return PassEnd::Failed;
+  }
+
+  // What the child said names the cause when it could not write; else the stretch gave no frame.
+  PassEnd no_gif(const std::string& why, const std::string& command,
+                 const ProcessResult& result) const {
+    app_logger().error("Conversion failed for task " + task_id + ": ffmpeg ended without error " +
+                       "but " + why + ".\nFFmpeg Command: " + log_value(command) +
+                       "\nFFmpeg stderr:\n" + logged_error_output(result));
+    const FailureCause cause = cause_in_error_output(result.std_err);
+    fail(cause == FailureCause::Unknown ? NO_GIF_MESSAGE : cause_message(cause, ""));
+    return PassEnd::Failed;
   }
 
   // The general failure path; call only inside a catch block.
-  void fail_with_kind(const std::string& kind) const {
-    const std::string message = conversion_error_message(kind);
+  void fail_in_general(const std::string& message) const {
     try {
       app_logger().error("Conversion failed for task " + task_id + ". Input: " +
                              log_value(job.input_path),
@@ -317,14 +326,10 @@ struct Run {
 
 }  // namespace
 
-std::string conversion_error_message(const std::string& kind) {
-  return "変換エラー (" + kind + ")。詳細はログファイルを確認してください。";
-}
-
 void remove_input_copy(const std::string& input_path) {
   const fs::path path = utf8_path(input_path);
+  if (!entry_stands(path)) return;
   std::error_code error;
-  if (!fs::exists(fs::symlink_status(path, error))) return;
   if (!fs::remove(path, error) && error) {
     app_logger().warning("Could not clean up input file " + log_value(input_path) + ": " +
                          error.message());
@@ -333,21 +338,19 @@ void remove_input_copy(const std::string& input_path) {
 
 void conversion_worker_thread(TaskTable& tasks_db, const std::string& task_id,
                               const ConversionJob& job, ConversionControl& control) {
-  Run run{tasks_db, task_id, job, control};
   // Nothing may leave a worker thread: every failure ends here.
   try {
+    Run run{tasks_db, task_id, job, control};
     try {
       if (!run.convert()) {
         // Abandoned: whoever abandons stops the children and removes the files.
         if (control.stop_reason() == StopReason::Abandoned) return;
         run.cancelled();
       }
-    } catch (const ProgramNotFoundError&) {
-      run.fail_with_kind("NotFound");
-    } catch (const ProgramStartError&) {
-      run.fail_with_kind("Permission");
+    } catch (const ChildNotStarted& e) {
+      run.fail_in_general(e.user_message());
     } catch (...) {
-      run.fail_with_kind("Internal");
+      run.fail_in_general(conversion_error_message("Internal"));
     }
   } catch (...) {
   }

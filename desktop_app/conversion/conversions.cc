@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "conversion/conversion_worker.h"
+#include "conversion/output_claims.h"
 #include "platform/failure.h"
 #include "platform/file_status.h"
 #include "platform/log.h"
@@ -31,11 +32,19 @@ struct ConversionQueue::Entry {
   bool ended = false;  // its worker has returned, after the program's end began
   StopReason stop = StopReason::None;
   std::set<ChildHandle> children;
-  std::vector<std::string> owned_files;  // besides the input copy
-  std::vector<std::pair<std::string, std::string>> kept_aside;  // (aside, original)
+  std::vector<std::string> owned_files;  // besides the input copy and the output's claim
   double fraction = 0;
   Clock::time_point started_at;
   std::optional<double> eta_seconds;
+
+  // What its work may leave behind: the task's input copy and output claim (a run beside the
+  // queue has neither), then the files its conversion owns.
+  std::vector<std::string> left_paths() const {
+    std::vector<std::string> paths;
+    if (!task_id.empty()) paths = {job.input_path, temporary_path_for(job.output_path)};
+    paths.insert(paths.end(), owned_files.begin(), owned_files.end());
+    return paths;
+  }
 };
 
 // The queue's side of one running conversion.
@@ -58,12 +67,9 @@ class ConversionQueue::Control : public ConversionControl {
     return entry_.stop;
   }
   void owns_file(const std::string& path) override {
+    queue_.leftovers_.add(path);
     std::lock_guard lock(queue_.mutex_);
     entry_.owned_files.push_back(path);
-  }
-  void keeps_aside(const std::string& aside, const std::string& original) override {
-    std::lock_guard lock(queue_.mutex_);
-    entry_.kept_aside.emplace_back(aside, original);
   }
   void progress(double fraction) override {
     {
@@ -88,11 +94,11 @@ std::size_t ConversionQueue::default_max_running() {
   return std::max<std::size_t>(2, std::thread::hardware_concurrency());
 }
 
-ConversionQueue::ConversionQueue(TaskTable& tasks_db, TaskEvents& events, OutputClaims& claims,
+ConversionQueue::ConversionQueue(TaskTable& tasks_db, TaskEvents& events, Leftovers& leftovers,
                                  std::size_t max_running)
     : tasks_db_(tasks_db),
       events_(events),
-      claims_(claims),
+      leftovers_(leftovers),
       max_running_(std::max<std::size_t>(1, max_running)) {}
 
 ConversionQueue::~ConversionQueue() {
@@ -138,26 +144,15 @@ void ConversionQueue::submit(const std::string& task_id, ConversionJob job) {
                        *thread_failure);
   }
   tasks_db_.finish_with_failure(task_id, refusal);
-  remove_input_copy(job.input_path);
-  claims_.release(job.output_path);
+  let_go_unstarted(job);
   events_.publish(task_id);
 }
 
-void ConversionQueue::number_again_if_taken(Entry& entry) {
-  if (entry.job.unnumbered_name.empty() || !entry_exists(entry.job.output_path)) return;
-  const std::string taken = entry.job.output_path;
-  std::optional<std::string> path =
-      claims_.claim(parent_path(taken), entry.job.unnumbered_name, /*overwrite=*/false);
-  if (!path) return;
-  claims_.release(taken);
-  {
-    std::lock_guard lock(mutex_);
-    entry.job.output_path = *path;
-  }
-  tasks_db_.insert(entry.task_id, *path);
-  app_logger().warning("Task " + entry.task_id + ": " + log_value(taken) +
-                       " was made by another program meanwhile; the GIF goes to " +
-                       log_value(*path) + ".");
+void ConversionQueue::let_go_unstarted(const ConversionJob& job) {
+  remove_input_copy(job.input_path);
+  release_output_path(job.output_path);
+  leftovers_.forget(job.input_path);
+  leftovers_.forget(temporary_path_for(job.output_path));
 }
 
 void ConversionQueue::start_thread_if_needed() {
@@ -181,23 +176,20 @@ void ConversionQueue::run_entries() {
     entry.running = true;
     entry.started_at = Clock::now();
     lock.unlock();
-    number_again_if_taken(entry);
 
     Control control(*this, entry);
     conversion_worker_thread(tasks_db_, entry.task_id, entry.job, control);
 
-    claims_.release(entry.job.output_path);
     lock.lock();
     const bool abandoned = entry.stop == StopReason::Abandoned;
     const std::string task_id = entry.task_id;
-    leave(entry);
+    const std::vector<std::string> done_with = leave(entry);
     ++idle_threads_;
     changed_.notify_all();
-    if (!abandoned) {
-      lock.unlock();
-      events_.publish(task_id);
-      lock.lock();
-    }
+    lock.unlock();
+    for (const std::string& path : done_with) leftovers_.forget(path);
+    if (!abandoned) events_.publish(task_id);
+    lock.lock();
   }
 }
 
@@ -212,15 +204,13 @@ ConversionQueue::CancelOutcome ConversionQueue::cancel(const std::string& task_i
   }
   if (!entry->running) {
     waiting_.erase(std::find(waiting_.begin(), waiting_.end(), &*entry));
-    const std::string input_path = entry->job.input_path;
-    const std::string output_path = entry->job.output_path;
+    const ConversionJob job = std::move(entry->job);
     entries_.erase(entry);
     changed_.notify_all();
     lock.unlock();
-    claims_.release(output_path);
     const bool cancelled = tasks_db_.finish_with_failure(task_id, CANCELLED_MESSAGE);
     if (cancelled) app_logger().info("Task " + task_id + " cancelled by the user.");
-    remove_input_copy(input_path);
+    let_go_unstarted(job);
     events_.publish(task_id);
     return cancelled ? CancelOutcome::Cancelled : CancelOutcome::AlreadyFinished;
   }
@@ -265,29 +255,31 @@ void ConversionQueue::abandon() {
     return std::all_of(entries_.begin(), entries_.end(),
                        [](const Entry& entry) { return !entry.running || entry.ended; });
   });
+  std::vector<std::string> cleared;
   for (Entry& entry : entries_) {
-    std::error_code ignored;
-    std::filesystem::remove(utf8_path(entry.job.input_path), ignored);
-    for (const std::string& file : entry.owned_files) {
-      std::filesystem::remove(utf8_path(file), ignored);
-    }
-    for (const auto& [aside, original] : entry.kept_aside) {
-      std::filesystem::rename(utf8_path(aside), utf8_path(original), ignored);
+    for (const std::string& path : entry.left_paths()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(utf8_path(path), ignored);
+      cleared.push_back(path);
     }
   }
   std::erase_if(entries_, [](const Entry& entry) { return !entry.running || entry.ended; });
   abandon_done_ = true;
   changed_.notify_all();
+  lock.unlock();
+  for (const std::string& path : cleared) leftovers_.forget(path);
 }
 
-void ConversionQueue::leave(Entry& entry) {
+std::vector<std::string> ConversionQueue::leave(Entry& entry) {
+  changed_.notify_all();
   // Once the end began, what the entry leaves behind is for abandon() to clear.
   if (entry.stop == StopReason::Abandoned && !abandon_done_) {
     entry.ended = true;
-  } else {
-    entries_.remove_if([&entry](const Entry& e) { return &e == &entry; });
+    return {};
   }
-  changed_.notify_all();
+  std::vector<std::string> paths = entry.left_paths();
+  entries_.remove_if([&entry](const Entry& e) { return &e == &entry; });
+  return paths;
 }
 
 void ConversionQueue::run_beside(const std::function<void(ConversionControl&)>& work) {
@@ -300,8 +292,12 @@ void ConversionQueue::run_beside(const std::function<void(ConversionControl&)>& 
   }
   Control control(*this, *entry);
   const auto leave = [this, entry] {
-    std::lock_guard lock(mutex_);
-    this->leave(*entry);
+    std::vector<std::string> done_with;
+    {
+      std::lock_guard lock(mutex_);
+      done_with = this->leave(*entry);
+    }
+    for (const std::string& path : done_with) leftovers_.forget(path);
   };
   try {
     work(control);

@@ -14,7 +14,7 @@
 
 #include "conversion/conversion_control.h"
 #include "conversion/media.h"
-#include "conversion/output_claims.h"
+#include "conversion/leftovers.h"
 #include "conversion/task_events.h"
 #include "conversion/tasks.h"
 #include "platform/process.h"
@@ -35,8 +35,10 @@ class ConversionQueue {
   // The number of conversions that run at once by default: the processor cores, at least 2.
   static std::size_t default_max_running();
 
-  // Each task's output path is released from claims when the task has ended.
-  ConversionQueue(TaskTable& tasks_db, TaskEvents& events, OutputClaims& claims,
+  // A task comes with its input copy and the claim of its output path (see claim_output_path),
+  // both listed in leftovers; the queue removes them, and forgets them there, once the task has
+  // ended, as it does with every file its conversion owns.
+  ConversionQueue(TaskTable& tasks_db, TaskEvents& events, Leftovers& leftovers,
                   std::size_t max_running);
   // Abandons what still runs or waits, then joins the queue's threads.
   ~ConversionQueue();
@@ -74,17 +76,17 @@ class ConversionQueue {
   struct Entry;
   class Control;
   void run_entries();
-  // Takes an entry whose work has returned out of the list.  EXCLUSIVE_LOCKS_REQUIRED(mutex_)
-  void leave(Entry& entry);
-  // A name that was free when the task was accepted may have been taken since by another
-  // program writing the same folder: the task then takes the next free one instead of writing
-  // over that file.
-  void number_again_if_taken(Entry& entry);
+  // Takes an entry whose work has returned out of the list; gives what it may have left behind
+  // for the caller to forget in leftovers_ once the lock is let go (nothing when abandon() is
+  // to clear it).  EXCLUSIVE_LOCKS_REQUIRED(mutex_)
+  [[nodiscard]] std::vector<std::string> leave(Entry& entry);
+  // Removes the input copy and the output claim of a task that never ran, and forgets them.
+  void let_go_unstarted(const ConversionJob& job);
   void start_thread_if_needed();  // EXCLUSIVE_LOCKS_REQUIRED(mutex_)
 
   TaskTable& tasks_db_;
   TaskEvents& events_;
-  OutputClaims& claims_;
+  Leftovers& leftovers_;
   const std::size_t max_running_;
 
   mutable std::mutex mutex_;

@@ -32,7 +32,7 @@ struct ConversionJob {
   std::string ffprobe_path = "ffprobe";  // for what the size cap must know of the video
   std::optional<std::string> gifsicle_path = std::nullopt;  // the best mode's optimiser, if any
   // The GIF's name before it was numbered to be unique; empty with overwrite. Should another
-  // program take the path before the task starts, the name is numbered again from it.
+  // program take the path before the GIF is in place, the name is numbered again from it.
   std::string unnumbered_name = {};
 };
 

@@ -1,6 +1,15 @@
 #include "conversion/output_claims.h"
 
-#include <system_error>
+#include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#include <sys/stat.h>
+#else
+#include <unistd.h>
+#endif
+
+#include <cerrno>
+#include <filesystem>
 
 #include "conversion/gif_name.h"
 #include "platform/file_status.h"
@@ -11,47 +20,59 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// One spelling for every way of naming the same file ("outputs/a.gif", "./outputs/a.gif", an
-// absolute path, a folder reached through a link).
-fs::path claim_key(const std::string& path) {
-  std::error_code error;
-  fs::path absolute = fs::absolute(utf8_path(path), error);
-  if (error) return utf8_path(path).lexically_normal();
-  fs::path canonical = fs::weakly_canonical(absolute, error);
-  return error ? absolute.lexically_normal() : canonical;
-}
-
-bool names_an_entry(const std::string& path) {
-  std::error_code error;
-  return fs::exists(fs::symlink_status(utf8_path(path), error));
+// Makes the empty file at path unless any entry stands there: true when it did, false when
+// something stood there, the system's error otherwise.
+bool make_new_file(const std::string& path, std::error_code& error) {
+  if (path.find('\0') != std::string::npos) {
+    error = std::make_error_code(std::errc::invalid_argument);
+    return false;
+  }
+#ifdef _WIN32
+  const int fd = ::_wopen(utf8_path(path).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY,
+                          _S_IREAD | _S_IWRITE);
+#else
+  // 0666: the umask gives the GIF the mode any new file of the user gets.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+#endif
+  if (fd < 0) {
+    if (errno != EEXIST) error = std::error_code(errno, std::generic_category());
+    return false;
+  }
+#ifdef _WIN32
+  ::_close(fd);
+#else
+  ::close(fd);
+#endif
+  return true;
 }
 
 }  // namespace
 
-std::optional<std::string> OutputClaims::claim(const std::string& dir, const std::string& file_name,
-                                               bool overwrite) {
-  std::lock_guard lock(mutex_);
-  if (overwrite) {
-    const std::string path = join_path(dir, file_name);
-    if (!claimed_.insert(claim_key(path)).second) return std::nullopt;
-    return path;
-  }
-  const auto [stem, extension] = split_extension(file_name);
-  for (unsigned number = 1;; ++number) {
-    const std::string name =
-        number == 1 ? file_name : stem + " (" + std::to_string(number) + ")" + extension;
-    const std::string path = join_path(dir, name);
-    const fs::path key = claim_key(path);
-    if (claimed_.count(key) == 0 && !names_an_entry(path)) {
-      claimed_.insert(key);
-      return path;
+OutputClaim claim_output_path(const std::string& dir, const std::string& file_name,
+                              bool overwrite) {
+  const unsigned last_number = overwrite ? 1 : MOST_NAME_NUMBERS;
+  for (unsigned number = 1; number <= last_number; ++number) {
+    const std::string path = join_path(dir, numbered_name(file_name, number));
+    std::error_code error;
+    if (!make_new_file(temporary_path_for(path), error)) {
+      if (error) return {OutputClaim::Outcome::Failed, "", error};
+      continue;  // another task writes this name
     }
+    if (overwrite || !entry_stands(utf8_path(path))) {
+      return {OutputClaim::Outcome::Claimed, path, {}};
+    }
+    release_output_path(path);
   }
+  return {OutputClaim::Outcome::Taken, "", {}};
 }
 
-void OutputClaims::release(const std::string& path) {
-  std::lock_guard lock(mutex_);
-  claimed_.erase(claim_key(path));
+std::string temporary_path_for(const std::string& path) {
+  return join_path(parent_path(path), temporary_name(base_name(path)));
+}
+
+void release_output_path(const std::string& path) {
+  std::error_code ignored;
+  fs::remove(utf8_path(temporary_path_for(path)), ignored);
 }
 
 }  // namespace kalvoro

@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace kalvoro {
@@ -19,6 +20,7 @@ struct ProcessResult {
   };
   Launch launch = Launch::Started;
   std::string launch_error;  // the system's message when the child did not start
+  std::error_code launch_error_code;  // the system's error when the child did not start
   int exit_status = 0;       // the exit code; minus the signal number when a signal ended it
   // The last CHILD_OUTPUT_KEEP_BYTES bytes of each stream (empty when not captured), and how
   // many bytes before them were read and dropped.

@@ -55,6 +55,7 @@ ProcessResult launch_failure(int error, const std::string& what) {
   result.launch =
       error == ENOENT ? ProcessResult::Launch::NotFound : ProcessResult::Launch::CannotStart;
   result.launch_error = what + ": " + ::strerror(error);
+  result.launch_error_code = std::error_code(error, std::generic_category());
   return result;
 }
 

@@ -53,6 +53,7 @@ ProcessResult launch_failure(DWORD error, const std::string& what) {
                       ? ProcessResult::Launch::NotFound
                       : ProcessResult::Launch::CannotStart;
   result.launch_error = what + ": " + system_message(error);
+  result.launch_error_code = std::error_code(static_cast<int>(error), std::system_category());
   return result;
 }
 

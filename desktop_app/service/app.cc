@@ -172,6 +172,11 @@ std::unique_ptr<App> setup_service() {
   return app;
 }
 
+void keep_leftover_record(App& app, const std::filesystem::path& data_dir) {
+  app.leftovers.keep_record_in(data_dir / LEFTOVER_RECORD_FOLDER);
+  put_back_kept_files(app.config.output_folder);
+}
+
 void register_routes(App& app) {
   for (const Route& route : ROUTES) {
     RouteFunction handler = route.handler;

@@ -16,6 +16,8 @@ namespace kalvoro {
 
 constexpr const char* UPLOAD_FOLDER = "uploads";
 constexpr const char* OUTPUT_FOLDER = "outputs";
+// In the data directory: each running process's record of what its conversions may leave.
+constexpr const char* LEFTOVER_RECORD_FOLDER = "running";
 
 // The service configuration.
 struct ServiceConfig {
@@ -40,9 +42,10 @@ struct App {
   std::string gifsicle_path;
   TaskTable tasks_db;
   TaskEvents task_events;
-  OutputClaims output_claims;
+  // Recorded in the data directory once the program has one (see keep_leftover_record).
+  Leftovers leftovers;
   // Declared last: destroyed first, its threads stopped and joined while the rest still exists.
-  ConversionQueue conversions{tasks_db, task_events, output_claims,
+  ConversionQueue conversions{tasks_db, task_events, leftovers,
                               ConversionQueue::default_max_running()};
 };
 
@@ -51,6 +54,10 @@ struct App {
 // open to this user alone (see make_private_folder); a work folder that cannot be made (or an
 // upload folder of another user's) writes its reason to standard error and exits with status 2.
 std::unique_ptr<App> setup_service();
+
+// At start, before serving: removes what conversions of processes that died left behind (see
+// Leftovers, put_back_kept_files), then records this process's own in data_dir.
+void keep_leftover_record(App& app, const std::filesystem::path& data_dir);
 
 // Registers the service's routes in their fixed order, and /static/ for static_folder.
 void register_routes(App& app);

@@ -11,6 +11,7 @@
 #include "conversion/conversion_request.h"
 #include "conversion/gif_name.h"
 #include "conversion/media.h"
+#include "conversion/output_claims.h"
 #include "conversion/request_values.h"
 #include "conversion/size_estimate.h"
 #include "conversion/tools.h"
@@ -106,26 +107,37 @@ HttpReply start_conversion_task(App& app, const HttpRequest& req) {
     throw std::runtime_error("cannot make the upload folder " + app.config.upload_folder + ": " +
                              uploads.error);
   }
-  copy_file_for_owner(utf8_path(input_path), utf8_path(input_copy));
 
   // Until the queue takes them, the copy and the claimed GIF path are ours to give back.
   std::optional<std::string> claimed;
   auto give_back = [&] {
     std::error_code ignored;
     std::filesystem::remove(utf8_path(input_copy), ignored);
-    if (claimed) app.output_claims.release(*claimed);
+    app.leftovers.forget(input_copy);
+    if (!claimed) return;
+    release_output_path(*claimed);
+    app.leftovers.forget(temporary_path_for(*claimed));
   };
+  app.leftovers.add(input_copy);
   try {
+    copy_file_for_owner(utf8_path(input_path), utf8_path(input_copy));
     const std::string save_dir =
         settings.output_dir.empty() ? app.config.output_folder : settings.output_dir;
     make_save_directory(save_dir);
     const std::string file_name =
         settle_final_file_name(settings.output_filename, source_name, task_id);
-    claimed = app.output_claims.claim(save_dir, file_name, settings.overwrite);
-    if (!claimed) {
-      give_back();
-      return error_reply(409, "Another conversion is writing this file");
+    const OutputClaim claim = claim_output_path(save_dir, file_name, settings.overwrite);
+    if (claim.outcome == OutputClaim::Outcome::Failed) {
+      throw std::filesystem::filesystem_error("cannot write the GIF in its folder",
+                                              utf8_path(save_dir), claim.error);
     }
+    if (claim.outcome == OutputClaim::Outcome::Taken) {
+      give_back();
+      return error_reply(409, settings.overwrite ? "Another conversion is writing this file"
+                                                 : "No free name for this file");
+    }
+    claimed = claim.path;
+    app.leftovers.add(temporary_path_for(*claimed));
     const std::string output_path = *claimed;
 
     std::optional<double> duration = get_video_duration(app.ffprobe_path, input_copy);

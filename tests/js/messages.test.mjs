@@ -12,6 +12,7 @@ const KNOWN = [
   'This feature is only available in the desktop app.',
   'Invalid path', 'Could not open folder. See logs for details.', 'Result not found', 'Forbidden host',
   'Forbidden', 'Folder not found', 'Another conversion is writing this file', 'Task already finished',
+  'No free name for this file',
 ];
 
 it('gives Japanese for each known text and keeps the English beside it', () => {

@@ -115,6 +115,14 @@ constexpr const char WRITE_TINY_GIF_TO_LAST[] =
     "printf 'GIF89a\\001\\000\\001\\000\\000\\000\\000,\\000\\000\\000\\000\\001\\000"
     "\\001\\000\\000\\002\\002D\\001\\000;' > \"$last\"\n";
 
+// What a failed conversion tells the user of the causes the system names.
+constexpr const char NO_PERMISSION_MESSAGE[] =
+    "変換エラー (アクセス権がありません)。詳細はログファイルを確認してください。";
+constexpr const char NO_SPACE_MESSAGE[] =
+    "変換エラー (ディスクの空き容量が足りません)。詳細はログファイルを確認してください。";
+constexpr const char TOO_MANY_FILES_MESSAGE[] =
+    "変換エラー (開いているファイルが多すぎます)。詳細はログファイルを確認してください。";
+
 // Makes a small MP4 with ffmpeg's test source (fails the test when ffmpeg is missing).
 void make_test_video(const std::filesystem::path& path, double seconds = 3.0,
                      const std::string& size = "160x120", int rate = 25);

@@ -20,6 +20,7 @@ export const SERVICE_ERRORS = new Map([
   ['Forbidden', 'この操作は許可されていません。'],
   ['Folder not found', 'フォルダが見つかりません。'],
   ['Another conversion is writing this file', '別の変換がこのファイルを書き込んでいます。ファイル名を変えてください。'],
+  ['No free name for this file', '同じ名前のファイルが多すぎます。ファイル名を変えてください。'],
   ['Task already finished', 'この変換はもう終わっています。'],
 ]);
 
