@@ -784,6 +784,32 @@ TEST_F(ConvertRouteTest, ConcurrentRequestsForOneNameGetNamesOfTheirOwn) {
             static_cast<std::size_t>(REQUESTS));
 }
 
+// The claim makes the file the GIF is renamed from, so the GIF gets the mode any new file of the
+// user gets, over an older one too.
+TEST_F(ConvertRouteTest, TheGifTakesTheModeTheUmaskGives) {
+  write_file(service_.work_dir() / "outputs" / "older.gif", "an older GIF");
+  ::chmod((service_.work_dir() / "outputs" / "older.gif").c_str(), 0640);
+  const struct {
+    mode_t umask;
+    const char* input;
+    mode_t mode;
+  } cases[] = {
+      {022, R"("output_filename": "a.gif")", 0644},
+      {077, R"("output_filename": "b.gif")", 0600},
+      {022, R"("output_filename": "older.gif", "overwrite": true)", 0644},
+  };
+  for (const auto& c : cases) {
+    const mode_t previous = ::umask(c.umask);
+    const std::string task_id = convert(std::string(R"({"input_path": "$SRC", )") + c.input + "}");
+    ::umask(previous);
+    ASSERT_FALSE(task_id.empty()) << c.input;
+    const std::string path = service_.app().tasks_db.copy_one(task_id).value()["output_path"];
+    struct stat st {};
+    ASSERT_EQ(::stat((service_.work_dir() / path).c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 0777, c.mode) << c.input;
+  }
+}
+
 // An output folder that ffmpeg could read as an address still gets a file on disk.
 TEST_F(ConvertRouteTest, OutputPathsThatLookLikeAddressesStayLocalFiles) {
   struct Case {
