@@ -82,19 +82,32 @@ TEST(Leftovers, TheRecordListsWhatWouldBeLeftUntilItIsForgotten) {
   leftovers.add("uploads/copy.mp4");
   leftovers.add((dir / "outputs" / ".a.part.gif").string());
   leftovers.add("uploads/copy.mp4");
+  leftovers.add("work/frames.nut");
+  leftovers.add("work");  // the folder goes with all in it
+  leftovers.add("work/segment-1.gif");
+  leftovers.add("workbench");
   const ordered_json expected = {
       {"pid", ::getpid()},
       {"process", this_process_identity()},
       {"paths",
        {(dir / "before" / "the record").string(), (dir / "uploads" / "copy.mp4").string(),
-        (dir / "outputs" / ".a.part.gif").string(), (dir / "uploads" / "copy.mp4").string()}}};
+        (dir / "outputs" / ".a.part.gif").string(), (dir / "work").string(),
+        (dir / "workbench").string()}}};
   EXPECT_EQ(ordered_json::parse(read_file(record)), expected);
   EXPECT_EQ(mode_of(record), 0600u);
 
-  leftovers.forget("./uploads/copy.mp4");
-  leftovers.forget("never listed");
-  EXPECT_EQ(ordered_json::parse(read_file(record))["paths"].size(), 3u);
-  for (const char* path : {"uploads/copy.mp4", "outputs/.a.part.gif", "before/the record"}) {
+  // Listed until forgotten as often as added; a file inside goes when its folder is forgotten.
+  for (const char* path : {"./uploads/copy.mp4", "never listed", "work", "workbench"}) {
+    leftovers.forget(path);
+  }
+  EXPECT_EQ(ordered_json::parse(read_file(record))["paths"],
+            (ordered_json{(dir / "before" / "the record").string(),
+                          (dir / "uploads" / "copy.mp4").string(),
+                          (dir / "outputs" / ".a.part.gif").string(),
+                          (dir / "work" / "frames.nut").string(),
+                          (dir / "work" / "segment-1.gif").string()}));
+  for (const char* path : {"uploads/copy.mp4", "outputs/.a.part.gif", "before/the record",
+                           "work/frames.nut", "work/segment-1.gif"}) {
     leftovers.forget(path);
   }
   EXPECT_FALSE(fs::exists(record)) << "a record that lists nothing is not kept";

@@ -172,6 +172,9 @@ struct Run {
                         pass_job.output_path,
                         pass_job.input_path + ".best",
                         static_cast<int>(std::max(1U, std::thread::hardware_concurrency()))};
+    // Owned before the plan owns what it makes there: the record of leftovers then lists the
+    // folder alone.
+    control.owns_file(best.work_folder);
     ProgressSpan span(control, from, to);
     const BestRunOutcome outcome = run_best_plan(build_best_plan(best), span);
     switch (outcome.kind) {
@@ -250,6 +253,7 @@ struct Run {
                              job.gifsicle_path,
                              (fs::temp_directory_path() / ("kalvoro-" + task_id + "-estimate"))
                                  .string()};
+    control.owns_file(estimate_job.work_folder);  // before its samples, as for the best plan
     std::variant<SizeEstimate, EstimateFailure> estimate = estimate_gif_size(estimate_job, control);
     if (auto* failure = std::get_if<EstimateFailure>(&estimate)) {
       if (failure->stopped) return PassEnd::Stopped;

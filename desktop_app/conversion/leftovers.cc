@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -30,6 +31,23 @@ std::string absolute_text(const std::string& path) {
   std::error_code error;
   const fs::path absolute = fs::absolute(utf8_path(path), error);
   return utf8_text((error ? utf8_path(path) : absolute).lexically_normal());
+}
+
+// What a record lists of paths: each once, and none inside a folder it lists too (that folder
+// goes with all in it).
+std::vector<std::string> record_list(const std::vector<std::string>& paths) {
+  constexpr char SEPARATOR = static_cast<char>(fs::path::preferred_separator);
+  std::vector<std::string> listed;
+  for (const std::string& path : paths) {
+    const bool inside = std::any_of(paths.begin(), paths.end(), [&](const std::string& folder) {
+      return path.size() > folder.size() && path.starts_with(folder) &&
+             path[folder.size()] == SEPARATOR;
+    });
+    if (!inside && std::find(listed.begin(), listed.end(), path) == listed.end()) {
+      listed.push_back(path);
+    }
+  }
+  return listed;
 }
 
 // The process id a record's name gives ("<digits>.json"), or 0 for any other name.
@@ -124,43 +142,43 @@ void Leftovers::keep_record_in(const fs::path& folder) {
   clear_records_of_ended_processes(folder);
   change([&](std::vector<std::string>&) {
     record_ = folder / (std::to_string(this_process_id()) + ".json");
-    return true;
   });
 }
 
 void Leftovers::add(const std::string& path) {
   const std::string listed = absolute_text(path);
-  change([&](std::vector<std::string>& paths) {
-    paths.push_back(listed);
-    return true;
-  });
+  change([&](std::vector<std::string>& paths) { paths.push_back(listed); });
 }
 
 void Leftovers::forget(const std::string& path) {
   const std::string listed = absolute_text(path);
   change([&](std::vector<std::string>& paths) {
-    const auto found = std::find(paths.begin(), paths.end(), listed);
-    if (found == paths.end()) return false;
-    paths.erase(found);
-    return true;
+    // The last one added goes, so the record keeps its order.
+    const auto found = std::find(paths.rbegin(), paths.rend(), listed);
+    if (found != paths.rend()) paths.erase(std::next(found).base());
   });
 }
 
-void Leftovers::change(const std::function<bool(std::vector<std::string>&)>& edit) {
+void Leftovers::change(const std::function<void(std::vector<std::string>&)>& edit) {
   std::string warning;
   {
     std::lock_guard lock(mutex_);
-    if (!edit(paths_) || record_.empty()) return;
+    edit(paths_);
+    const std::vector<std::string> listed = record_list(paths_);
+    // Each rewrite is flushed to disk, so that a power cut leaves a record as well: the files
+    // inside a listed folder and a second claim on one path change nothing on disk.
+    if (record_.empty() || listed == recorded_) return;
     try {
-      if (paths_.empty()) {
+      if (listed.empty()) {
         fs::remove(record_);
       } else {
         const ordered_json record = {
-            {"pid", this_process_id()}, {"process", this_process_identity()}, {"paths", paths_}};
+            {"pid", this_process_id()}, {"process", this_process_identity()}, {"paths", listed}};
         write_file_atomically(record_,
                               record.dump(-1, ' ', false, ordered_json::error_handler_t::replace),
                               FileAccess::OwnerOnly);
       }
+      recorded_ = listed;
     } catch (const std::exception& e) {
       if (!warned_) {
         warning = "Could not record what this run may leave behind in " + utf8_text(record_) +

@@ -23,19 +23,20 @@ class Leftovers {
 
   // path (a file, or a folder with everything in it) may be left behind; added before it is
   // made wherever its name is known by then. A path added twice is listed until it has been
-  // forgotten twice.
+  // forgotten twice; one inside a listed folder goes with that folder.
   void add(const std::string& path);
   // path is no longer this process's to leave: removed, renamed, or handed on.
   void forget(const std::string& path);
 
  private:
-  // Applies edit to the list and, when it changed something, rewrites the record.
-  void change(const std::function<bool(std::vector<std::string>&)>& edit);
+  // Applies edit to the list and rewrites the record when what it lists has changed.
+  void change(const std::function<void(std::vector<std::string>&)>& edit);
 
   // Held while the record is rewritten, so that rewrites land in the order of the changes.
   std::mutex mutex_;
-  std::filesystem::path record_;     // GUARDED_BY(mutex_): empty while none is kept
-  std::vector<std::string> paths_;   // GUARDED_BY(mutex_): absolute, UTF-8
+  std::filesystem::path record_;        // GUARDED_BY(mutex_): empty while none is kept
+  std::vector<std::string> paths_;      // GUARDED_BY(mutex_): absolute, UTF-8, once per add
+  std::vector<std::string> recorded_;   // GUARDED_BY(mutex_): what the record on disk lists
   bool warned_ = false;              // GUARDED_BY(mutex_): a failed write is told once
 };
 

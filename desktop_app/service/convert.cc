@@ -195,8 +195,11 @@ HttpReply estimate_conversion_size(App& app, const HttpRequest& req) {
                         .string();
   std::variant<SizeEstimate, EstimateFailure> estimate;
   // Beside the queue, so that the end of the program stops its children and removes its samples.
-  app.conversions.run_beside(
-      [&](ConversionControl& control) { estimate = estimate_gif_size(job, control); });
+  app.conversions.run_beside([&](ConversionControl& control) {
+    // Owned before its samples: the record of leftovers then lists the folder alone.
+    control.owns_file(job.work_folder);
+    estimate = estimate_gif_size(job, control);
+  });
   if (auto* failure = std::get_if<EstimateFailure>(&estimate)) {
     app_logger().error("Could not estimate the size of a GIF of " + log_value(input_path) + ": " +
                        (failure->error.empty() ? "a sample failed" : log_value(failure->error)) +
