@@ -115,23 +115,20 @@ TEST(ConversionErrors, RealFfmpegFailuresNameTheirCause) {
   }
 }
 
-// A child that cannot even be started for want of file descriptors says so too.
+// A child that cannot even be started for want of file descriptors (no pipe can be made) is no
+// "Permission" failure. The worker turns a launch failure into this message as
+// ProgramThatCannotRunFailsWithItsKind shows; under the limit only the launch runs, as the
+// sanitizers' runtime needs descriptors of its own on a first check.
 TEST(ConversionErrors, NoDescriptorLeftToStartFfmpegSaysSo) {
-  ScopedTempDir dir;
-  auto out_of_descriptors = [&] {
+  auto out_of_descriptors = [] {
     rlimit saved{};
     ::getrlimit(RLIMIT_NOFILE, &saved);
     rlimit none = saved;
     none.rlim_cur = 3;
-    TaskTable tasks_db;
-    tasks_db.insert("task", (dir / "out.gif").string());
     ::setrlimit(RLIMIT_NOFILE, &none);
-    conversion_worker_thread(tasks_db, "task",
-                             ConversionJob{"ffmpeg", (dir / "in.mp4").string(),
-                                           (dir / "out.gif").string(), 0.0, std::nullopt, "10",
-                                           "80", 1.0, GifQuality::Standard});
+    const ProcessResult result = run_process({"ffmpeg", "-version"});
     ::setrlimit(RLIMIT_NOFILE, &saved);
-    _exit(tasks_db.copy_one("task").value()["error"] == TOO_MANY_FILES_MESSAGE ? 0 : 1);
+    _exit(launch_failure_message(result) == TOO_MANY_FILES_MESSAGE ? 0 : 1);
   };
   EXPECT_EXIT(out_of_descriptors(), ::testing::ExitedWithCode(0), "");
 }

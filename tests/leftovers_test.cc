@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -146,9 +147,10 @@ TEST(Leftovers, AStartClearsWhatEndedProcessesLeftAndNothingOfRunningOnes) {
 
   EXPECT_EQ(names_in(left), std::vector<std::string>{"running's"});
   EXPECT_EQ(read_file(dir / "relative" / "path"), "kept") << "a relative path was read here";
-  EXPECT_EQ(names_in(folder),
-            (std::vector<std::string>{"12x.json", std::to_string(running.pid()) + ".json",
-                                      "notes.txt"}));
+  std::vector<std::string> kept = {"12x.json", std::to_string(running.pid()) + ".json",
+                                   "notes.txt"};
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(names_in(folder), kept);
   const std::string logged = log.contents();
   for (const std::string& path : {(left / "copy.mp4").string(), (left / "work folder").string(),
                                   (left / "mine").string(), (left / "twice").string()}) {
