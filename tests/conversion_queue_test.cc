@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "conversion/conversion_worker.h"
+#include "conversion/output_claims.h"
 #include "platform/process.h"
 #include "support/test_support.h"
 
@@ -48,11 +49,14 @@ class QueueTest : public ::testing::Test {
     fs::create_directories(dir_ / "outputs");
   }
 
-  // A task whose record is in the table and whose input copy exists.
+  // A task as the request hands it over: its record in the table, its input copy made and its
+  // output path claimed.
   ConversionJob task(const std::string& id) {
     const std::string input = (dir_ / "uploads" / id).string();
     write_file(input, "video");
-    const std::string output = (dir_ / "outputs" / (id + ".gif")).string();
+    const std::string output = claim_output_path((dir_ / "outputs").string(), id + ".gif",
+                                                 /*overwrite=*/true)
+                                   .path;
     tasks_db_.insert(id, output);
     return ConversionJob{(dir_ / "ffmpeg").string(), input, output, 0.0, std::nullopt,
                          "10", "80", 1.0, GifQuality::Standard};

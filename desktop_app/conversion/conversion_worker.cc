@@ -92,7 +92,6 @@ struct Run {
   // Converts the job; false when the conversion stopped on the way (cancelled or abandoned).
   bool convert() {
     if (control.stop_reason() != StopReason::None) return false;
-    control.owns_file(output.temporary_path());
     const PassEnd end = job.max_bytes ? convert_within_cap(*job.max_bytes)
                                       : run_pass(written, 0.0, 1.0);
     if (end == PassEnd::Wrote) put_gif_in_place();

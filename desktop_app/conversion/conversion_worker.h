@@ -14,7 +14,8 @@ namespace kalvoro {
 // "FAILURE" with the user message (conversion_errors.h), logged as the failure's kind requires.
 // Every pass writes the output's temporary file (temporary_path_for), which is renamed onto the
 // output path only once the GIF is checked (see GifOutput::place) and removed when the task
-// fails; the input copy is removed at the end. Never throws.
+// fails or is cancelled; abandoned, it is left to the owner of the output's claim. The input
+// copy is removed at the end. Never throws.
 void conversion_worker_thread(TaskTable& tasks_db, const std::string& task_id,
                               const ConversionJob& job, ConversionControl& control);
 
