@@ -41,6 +41,7 @@ TEST(CauseInErrorOutput, TheLastLineThatEndsWithTheSystemsWords) {
       {"a: Permission denied\nb: No space left on device\n", FailureCause::NoSpace},
       // The words elsewhere in a line are a name or a message of another cause.
       {"Input #0, from 'No space left on device.mp4':\n", FailureCause::Unknown},
+      {"Output #0, gif, to 'a: No space left on device.gif':\n", FailureCause::Unknown},
       {"Permission denied\n", FailureCause::Unknown},
       {"x: permission denied\n", FailureCause::Unknown},
       {"Conversion failed!\n", FailureCause::Unknown},

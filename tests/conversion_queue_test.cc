@@ -18,6 +18,10 @@
 #include "platform/process.h"
 #include "support/test_support.h"
 
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
 namespace kalvoro {
 namespace {
 
@@ -267,6 +271,47 @@ TEST_F(QueueTest, NameTakenMeanwhileIsNumberedAgain) {
   EXPECT_EQ(read_file(dir_ / "outputs" / "second (2).gif").substr(0, 6), "GIF89a");
   EXPECT_NE(log_.contents().find(" - app - WARNING - Task second: "), std::string::npos)
       << log_.contents();
+}
+
+// What a task may leave behind stays in the process's record exactly while it is not done with:
+// its input copy and claim, and what its conversion owns; nothing once it has ended, ran or not.
+TEST_F(QueueTest, TheRecordOfLeftoversListsWhatRunsAndForgetsWhatEnded) {
+  const fs::path record = dir_ / "running" / (std::to_string(::getpid()) + ".json");
+  leftovers_.keep_record_in(dir_ / "running");
+  auto recorded = [&] {
+    std::vector<std::string> paths;
+    if (fs::exists(record)) paths = ordered_json::parse(read_file(record))["paths"];
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  };
+  ConversionQueue queue(tasks_db_, events_, leftovers_, 1);
+  std::vector<std::string> expected;
+  for (const char* id : {"running", "waiting"}) {
+    ConversionJob job = task(id);
+    // As the request does before it hands the task over.
+    leftovers_.add(job.input_path);
+    leftovers_.add(temporary_path_for(job.output_path));
+    if (std::string(id) == "running") {
+      expected = {job.input_path, temporary_path_for(job.output_path)};
+    }
+    queue.submit(id, job);
+  }
+  ASSERT_TRUE(wait_until([&] { return fs::exists(dir_ / "pid-running"); }));
+  EXPECT_EQ(queue.cancel("waiting"), ConversionQueue::CancelOutcome::Cancelled);
+  const fs::path sample = dir_ / "sample.gif";
+  std::vector<std::string> beside;
+  queue.run_beside([&](ConversionControl& control) {
+    control.owns_file(sample.string());
+    beside = recorded();
+  });
+  expected.push_back(sample.string());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(beside, expected);
+  go("running");
+  queue.wait_until_idle();
+  EXPECT_EQ(state("running"), "SUCCESS");
+  // Forgotten once the queue's lock is let go, a moment after the task left.
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(record); })) << read_file(record);
 }
 
 // A size estimate runs beside the queue: the end of the program stops its child and removes its

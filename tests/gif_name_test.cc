@@ -83,8 +83,10 @@ TEST(NumberedName, AddsTheNumberAndShortensTheStemToFit) {
       {std::string(251, 'n') + ".gif", 1000, std::string(238, 'n') + " (1000).gif"},
       {times(cat, 83) + ".gif", 2, times(cat, 80) + " (2).gif"},
       {times(face, 70) + ".gif", 1, times(face, 61) + ".gif"},
-      // The extension alone leaves no room: the whole name is cut.
+      // The extension alone leaves no room: the whole name is cut, never to a hidden one.
       {"a." + std::string(300, 'x'), 1, "a." + std::string(247, 'x')},
+      {"a." + std::string(248, 'x'), 1, "a." + std::string(247, 'x')},
+      {"a." + std::string(247, 'x'), 1, "a." + std::string(247, 'x')},
       {"a." + std::string(300, 'x'), 2, "a." + std::string(243, 'x') + " (2)"},
   };
   for (const auto& c : cases) {

@@ -49,6 +49,7 @@ TEST(ClaimOutputPath, NumbersPastEntriesOnDiskAndNamesBeingWritten) {
       {"file.gif", true, ""},  // the one before still writes it
       {"written.gif", true, ""},
       {"fresh.gif", true, "fresh.gif"},
+      {"fresh.gif", true, ""},  // never numbered, though "fresh (2).gif" is free
   };
   for (const auto& c : cases) {
     const OutputClaim claim = claim_output_path(gifs, c.input, c.overwrite);

@@ -2,6 +2,7 @@
 #include "platform/process_identity.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,17 @@ TEST(ProcessRuns, OnlyTheSameProcessStillRunning) {
   const std::string self = this_process_identity();
   ASSERT_FALSE(self.empty());
   EXPECT_EQ(this_process_id(), static_cast<long>(::getpid()));
+
+  const pid_t other = ::fork();
+  if (other == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(other, 0);
+  const bool other_runs_as_itself = process_runs(other, "");
+  const bool other_runs_as_this_one = process_runs(other, self);
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
 
   const pid_t zombie = ::fork();
   if (zombie == 0) ::_exit(0);
@@ -36,6 +48,8 @@ TEST(ProcessRuns, OnlyTheSameProcessStillRunning) {
   };
   for (const auto& c : cases) EXPECT_EQ(process_runs(c.pid, c.identity), c.runs) << c.input;
   EXPECT_FALSE(zombie_runs) << "a zombie";
+  EXPECT_TRUE(other_runs_as_itself);
+  EXPECT_FALSE(other_runs_as_this_one) << "another process took this one's identity";
 }
 
 }  // namespace
