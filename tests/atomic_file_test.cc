@@ -126,6 +126,25 @@ TEST(AtomicFileTest, RenameWithoutReplacingNeverTakesAnotherFilesName) {
   EXPECT_EQ(rename_without_replacing(dir / "a", dir / "other"), std::errc::no_such_file_or_directory);
 }
 
+TEST(AtomicFileTest, RenameReplacingTakesAFilesOrALinksPlaceButNoFolders) {
+  ScopedTempDir dir;
+  write_file(dir / "older", "older");
+  fs::create_symlink(dir / "nowhere", dir / "dangling");
+  fs::create_directory(dir / "folder");
+  const struct {
+    const char* input;
+    bool replaced;
+  } cases[] = {{"older", true}, {"dangling", true}, {"folder", false}, {"free", true}};
+  for (const auto& c : cases) {
+    write_file(dir / "new", "newer");
+    EXPECT_EQ(!rename_replacing(dir / "new", dir / c.input), c.replaced) << c.input;
+    EXPECT_EQ(fs::exists(dir / "new"), !c.replaced) << c.input;
+    if (c.replaced) {
+      EXPECT_EQ(read_file(dir / c.input), "newer") << c.input;
+    }
+  }
+}
+
 struct FailureCase {
   const char* name;
   std::string target;  // relative to the test folder

@@ -74,7 +74,7 @@ void write_record(const fs::path& folder, long pid, const std::string& identity,
 TEST(Leftovers, TheRecordListsWhatWouldBeLeftUntilItIsForgotten) {
   ScopedTempDir dir;
   testing::ScopedCurrentDir here(dir.path());
-  const fs::path folder = dir / "data" / "running";
+  const fs::path folder = dir / "running";
   const fs::path record = folder / (std::to_string(::getpid()) + ".json");
   Leftovers leftovers;
   leftovers.add("before/the record");  // listed once a record is kept

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "conversion/output_claims.h"
-#include "platform/file_rename.h"
+#include "platform/atomic_file.h"
 #include "platform/file_status.h"
 #include "platform/path_rules.h"
 

@@ -8,11 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/atomic_file.h"
-#include "platform/file_rename.h"
 #include "platform/file_status.h"
 #include "platform/json_forms.h"
 #include "platform/log.h"
 #include "platform/path_rules.h"
+#include "platform/private_files.h"
 #include "platform/process_identity.h"
 
 namespace kalvoro {
@@ -67,10 +67,10 @@ void remove_left_entry(const std::string& path) {
   std::error_code error;
   const std::uintmax_t removed = fs::remove_all(utf8_path(path), error);
   if (error) {
-    app_logger().warning("Could not remove " + path + ", left by an earlier run: " +
+    app_logger().warning("Could not remove " + log_value(path) + ", left by an earlier run: " +
                          error.message());
   } else if (removed > 0) {
-    app_logger().info("Removed " + path + ", left by an earlier run.");
+    app_logger().info("Removed " + log_value(path) + ", left by an earlier run.");
   }
 }
 
@@ -78,7 +78,8 @@ void remove_left_entry(const std::string& path) {
 void clear_record(const fs::path& record) {
   const JsonFileRead read = read_json_object_file(record);
   if (read.status == JsonFileRead::Status::Unusable) {
-    app_logger().warning("The record " + utf8_text(record) + " of an earlier run is unusable (" +
+    app_logger().warning("The record " + log_value(utf8_text(record)) +
+                         " of an earlier run is unusable (" +
                          read.problem + "); what it lists stays.");
   } else if (read.status == JsonFileRead::Status::Object) {
     const auto paths = read.value.find("paths");
@@ -130,13 +131,11 @@ std::string kept_file_original(const std::string& name) {
 }  // namespace
 
 void Leftovers::keep_record_in(const fs::path& folder) {
-  std::error_code error;
-  fs::create_directories(folder, error);
-  if (!error) fs::permissions(folder, fs::perms::owner_all, error);
-  if (error) {
-    app_logger().warning("Could not make " + utf8_text(folder) +
+  const PrivateFolder made = make_private_folder(folder);
+  if (!made.error.empty()) {
+    app_logger().warning("Could not make " + log_value(utf8_text(folder)) +
                          "; what this run leaves behind if it dies is not recorded: " +
-                         error.message());
+                         made.error);
     return;
   }
   clear_records_of_ended_processes(folder);
@@ -175,14 +174,13 @@ void Leftovers::change(const std::function<void(std::vector<std::string>&)>& edi
         const ordered_json record = {
             {"pid", this_process_id()}, {"process", this_process_identity()}, {"paths", listed}};
         write_file_atomically(record_,
-                              record.dump(-1, ' ', false, ordered_json::error_handler_t::replace),
-                              FileAccess::OwnerOnly);
+                              record.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
       }
       recorded_ = listed;
     } catch (const std::exception& e) {
       if (!warned_) {
-        warning = "Could not record what this run may leave behind in " + utf8_text(record_) +
-                  ": " + e.what();
+        warning = "Could not record what this run may leave behind in " +
+                  log_value(utf8_text(record_)) + ": " + log_value(e.what());
       }
       warned_ = true;
     }
@@ -200,10 +198,11 @@ void put_back_kept_files(const std::string& folder) {
     const std::string original = join_path(folder, name);
     const std::error_code refused = rename_without_replacing(entry.path(), utf8_path(original));
     if (!refused) {
-      app_logger().info("Put " + original + " back from " + kept + ", left by an earlier run.");
+      app_logger().info("Put " + log_value(original) + " back from " + log_value(kept) +
+                        ", left by an earlier run.");
     } else {
-      app_logger().warning("Could not put " + original + " back from " + kept +
-                           " (left by an earlier run): " + refused.message());
+      app_logger().warning("Could not put " + log_value(original) + " back from " +
+                           log_value(kept) + " (left by an earlier run): " + refused.message());
     }
   }
 }

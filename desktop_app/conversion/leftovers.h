@@ -17,8 +17,8 @@ class Leftovers {
  public:
   // First removes what the records in folder of processes that run no more list, and those
   // records; then keeps this process's record there, as "<process id>.json" (mode 0600) while it
-  // lists anything. Without this call nothing is recorded. What cannot be removed or recorded
-  // is logged at WARNING.
+  // lists anything; folder is made (0700) when missing, its parent must stand. Without this call
+  // nothing is recorded. What cannot be removed or recorded is logged at WARNING.
   void keep_record_in(const std::filesystem::path& folder);
 
   // path (a file, or a folder with everything in it) may be left behind; added before it is

@@ -157,9 +157,30 @@ std::error_code rename_without_replacing(const std::filesystem::path& from,
   if (errno != EINVAL && errno != ENOSYS) return std::error_code(errno, std::generic_category());
   // A file system without that flag: a second name that cannot replace one, then the old one
   // goes.
-  if (::link(from.c_str(), to.c_str()) != 0) return std::error_code(errno, std::generic_category());
-  ::unlink(from.c_str());
-  return {};
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return {};
+  }
+  if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOTSUP) {
+    return std::error_code(errno, std::generic_category());
+  }
+  // Nor hard links (some network and FUSE file systems): look, then rename.
+  std::error_code error;
+  if (fs::exists(fs::symlink_status(to, error))) return std::make_error_code(std::errc::file_exists);
+  return rename_replacing(from, to);
+#endif
+}
+
+std::error_code rename_replacing(const std::filesystem::path& from,
+                                 const std::filesystem::path& to) {
+#ifdef _WIN32
+  if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return {};
+  }
+  return std::error_code(static_cast<int>(GetLastError()), std::system_category());
+#else
+  if (::rename(from.c_str(), to.c_str()) == 0) return {};
+  return std::error_code(errno, std::generic_category());
 #endif
 }
 

@@ -22,9 +22,15 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view c
                            LinkAtPath link = LinkAtPath::Followed);
 
 // Renames from to to unless an entry stands at to (then std::errc::file_exists): an older file
-// of that name is never replaced.
+// of that name is never replaced. In one step wherever the file system can refuse a taken name
+// itself; on one that can neither refuse it nor make hard links, it looks first.
 std::error_code rename_without_replacing(const std::filesystem::path& from,
                                          const std::filesystem::path& to);
+
+// Renames from to to in one step, replacing a file that stands at to: a reader sees the old
+// file or the new one, never neither. The system's error, or none.
+std::error_code rename_replacing(const std::filesystem::path& from,
+                                 const std::filesystem::path& to);
 
 // Removes the temporary files that saves of path left when they were cut short (a crash, a
 // kill); what cannot be removed stays.
