@@ -1,6 +1,7 @@
 #include "platform/folder_opener.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <optional>
@@ -41,6 +42,18 @@ TEST(OpenUrlInBrowserTest, MissingOpenerIsReported) {
   ASSERT_TRUE(failure.has_value());
   EXPECT_EQ(failure->kind, "FileNotFoundError");
   EXPECT_EQ(failure->description, "No such file or directory: 'xdg-open'");
+}
+
+// The opener may hand the folder to a file browser that it starts and leaves running.
+TEST(OpenFolderInFileBrowserTest, WhatTheOpenerStartsOutlivesIt) {
+  FakeOpener opener;
+  const std::filesystem::path pid_file = opener.record().parent_path() / "browser.pid";
+  testing::write_script(opener.record().parent_path() / "xdg-open",
+                        "sleep 30 & echo $! > '" + pid_file.string() + "'\n");
+  EXPECT_EQ(open_folder_in_file_browser("/tmp"), std::nullopt);
+  const long browser = std::stol(testing::read_file(pid_file));
+  EXPECT_FALSE(testing::process_has_ended(browser)) << "state " << testing::process_state(browser);
+  kill(static_cast<pid_t>(browser), SIGKILL);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -18,6 +20,8 @@
 
 #include "platform/output_capture.h"
 #include "support/test_support.h"
+
+extern char** environ;
 
 namespace kalvoro {
 namespace {
@@ -84,7 +88,9 @@ TEST(RunProcess, FindsABareNameOnPath) {
   EXPECT_EQ(result.std_out, "found x\n");
 }
 
-TEST(RunProcess, ChildInheritsCurrentDirectoryEnvironmentAndStandardInput) {
+// Our standard input may be a terminal, where a child outside the foreground group would be
+// stopped: the child reads the null device instead, even when ours holds data.
+TEST(RunProcess, ChildInheritsCurrentDirectoryAndEnvironmentButNotStandardInput) {
   ScopedTempDir dir;
   ScopedCurrentDir current(dir.path());
   setenv("KALVORO_PROCESS_TEST", "inherited", 1);
@@ -96,14 +102,15 @@ TEST(RunProcess, ChildInheritsCurrentDirectoryEnvironmentAndStandardInput) {
     dup2(file, STDIN_FILENO);
     close(file);
   }
-  ProcessResult result = run_process({"/bin/sh", "-c", "pwd; echo \"$KALVORO_PROCESS_TEST\"; cat"});
+  ProcessResult result = run_process(
+      {"/bin/sh", "-c", "pwd; echo \"$KALVORO_PROCESS_TEST\"; cat; readlink /proc/self/fd/0"});
   if (saved >= 0) {
     dup2(saved, STDIN_FILENO);
     close(saved);
   } else {
     close(STDIN_FILENO);
   }
-  EXPECT_EQ(result.std_out, fs::canonical(dir.path()).string() + "\ninherited\nour stdin\n");
+  EXPECT_EQ(result.std_out, fs::canonical(dir.path()).string() + "\ninherited\n/dev/null\n");
 }
 
 struct LaunchFailureCase {
@@ -245,29 +252,158 @@ TEST(RunProcess, OnStartedGetsTheChildsPid) {
   EXPECT_EQ(result.std_out, std::to_string(seen) + "\n");
 }
 
-TEST(KillChild, StopsTheChildAndReturnsOnceItIsDead) {
-  std::promise<ChildHandle> started;
-  auto pid_future = started.get_future();
-  auto run = std::async(std::launch::async, [&] {
-    RunOptions options;
-    options.on_started = [&started](ChildHandle child) { started.set_value(child); };
-    return run_process({"/bin/sh", "-c", "exec sleep 30"}, options);
-  });
-  const ChildHandle pid = pid_future.get();
-  kill_child(pid);
-  EXPECT_TRUE(process_has_ended(pid)) << "state " << process_state(pid);
-  ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(run.get().exit_status, -SIGKILL);
+// A run on another thread, with the child's handle once it has started.
+struct StartedRun {
+  std::future<ProcessResult> result;
+  ChildHandle pid = 0;
+};
+
+StartedRun start_run(const std::vector<std::string>& args, RunOptions options = {}) {
+  auto started = std::make_shared<std::promise<ChildHandle>>();
+  std::future<ChildHandle> pid = started->get_future();
+  options.on_started = [started](ChildHandle child) { started->set_value(child); };
+  StartedRun run;
+  run.result = std::async(std::launch::async, [args, options] { return run_process(args, options); });
+  run.pid = pid.get();
+  return run;
 }
 
-TEST(KillChild, LeavesAReapedPidAlone) {
-  ChildHandle finished = 0;
-  RunOptions options;
-  options.on_started = [&finished](ChildHandle child) { finished = child; };
-  run_process({"/bin/sh", "-c", "exit 0"}, options);
-  // The pid is no child of ours any more; nothing must be signalled or waited for.
-  auto killed = std::async(std::launch::async, [finished] { kill_child(finished); });
-  EXPECT_EQ(killed.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+// The pid a script wrote to path, once it is there.
+long pid_written_to(const fs::path& path) {
+  long pid = 0;
+  kalvoro::testing::wait_until([&] {
+    const std::string text = fs::exists(path) ? read_file(path) : "";
+    if (!text.ends_with("\n")) return false;
+    pid = std::stol(text);
+    return true;
+  });
+  return pid;
+}
+
+// What a script started in the background is killed with it; wrappers of ffmpeg do that.
+TEST(KillChild, StopsTheChildWithItsDescendantsAndReturnsOnceItIsDead) {
+  const struct {
+    std::string input;
+    std::string script;  // writes the pid to watch to "$1"
+  } cases[] = {
+      {"the child alone", "echo $$ > \"$1\"; exec sleep 30"},
+      {"a descendant holding the pipes", "sleep 30 & echo $! > \"$1\"; wait"},
+      {"a descendant with outputs of its own", "sleep 30 >/dev/null 2>&1 & echo $! > \"$1\"; wait"},
+  };
+  for (const auto& c : cases) {
+    ScopedTempDir dir;
+    StartedRun run = start_run({"/bin/sh", "-c", c.script, "sh", (dir / "pid").string()});
+    const long watched = pid_written_to(dir / "pid");
+    ASSERT_GT(watched, 0) << c.input;
+    kill_child(run.pid);
+    EXPECT_TRUE(process_has_ended(run.pid)) << c.input << ": state " << process_state(run.pid);
+    ASSERT_EQ(run.result.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.input;
+    EXPECT_EQ(run.result.get().exit_status, -SIGKILL) << c.input;
+    EXPECT_TRUE(kalvoro::testing::wait_until([&] { return process_has_ended(watched); }))
+        << c.input << ": state " << process_state(watched);
+  }
+}
+
+// Neither a pid that run_process has reaped (nor the group it led) nor a child that another
+// part of the program started is signalled.
+TEST(KillChild, LeavesEveryProcessButRunningChildrenAlone) {
+  ScopedTempDir dir;
+  RunOptions leave;
+  leave.leave_descendants = true;
+  ChildHandle reaped = 0;
+  leave.on_started = [&reaped](ChildHandle child) { reaped = child; };
+  // The descendant stays in the group that the reaped child led.
+  const ProcessResult ended = run_process(
+      {"/bin/sh", "-c", "sleep 30 >/dev/null 2>&1 & echo $!"}, leave);
+  ASSERT_EQ(ended.exit_status, 0);
+  const pid_t in_reaped_group = static_cast<pid_t>(std::stol(ended.std_out));
+
+  pid_t not_ours = -1;
+  char sleep_arg[] = "sleep", thirty[] = "30";
+  char* argv[] = {sleep_arg, thirty, nullptr};
+  ASSERT_EQ(posix_spawnp(&not_ours, "sleep", nullptr, nullptr, argv, environ), 0);
+
+  const struct {
+    std::string input;
+    ChildHandle given;
+    pid_t watched;
+  } cases[] = {
+      {"a reaped child, whose group still holds its descendant", reaped, in_reaped_group},
+      {"a child that run_process did not start", not_ours, not_ours},
+  };
+  for (const auto& c : cases) {
+    auto killed = std::async(std::launch::async, [&c] { kill_child(c.given); });
+    EXPECT_EQ(killed.wait_for(std::chrono::seconds(5)), std::future_status::ready) << c.input;
+    // A signal sent would have taken effect by now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(process_has_ended(c.watched)) << c.input;
+  }
+  kill(in_reaped_group, SIGKILL);
+  kill(not_ours, SIGKILL);
+  int status = 0;
+  waitpid(not_ours, &status, 0);
+}
+
+// A descendant that keeps the pipes open must not keep the caller waiting past the child's end.
+TEST(RunProcess, StopsReadingOnceTheChildHasEnded) {
+  const struct {
+    std::string input;
+    bool leave_descendants;
+  } cases[] = {{"descendants killed at the end", false}, {"descendants left", true}};
+  for (const auto& c : cases) {
+    ScopedTempDir dir;
+    RunOptions options;
+    options.leave_descendants = c.leave_descendants;
+    auto run = std::async(std::launch::async, [&] {
+      return run_process({"/bin/sh", "-c", "sleep 30 & echo $! > \"$1\"; echo done", "sh",
+                          (dir / "pid").string()},
+                         options);
+    });
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.input;
+    const ProcessResult done = run.get();
+    EXPECT_EQ(done.std_out, "done\n") << c.input;
+    EXPECT_EQ(done.exit_status, 0) << c.input;
+    const long descendant = pid_written_to(dir / "pid");
+    if (c.leave_descendants) {
+      EXPECT_FALSE(process_has_ended(descendant)) << c.input;
+      kill(static_cast<pid_t>(descendant), SIGKILL);
+    } else {
+      EXPECT_TRUE(kalvoro::testing::wait_until([&] { return process_has_ended(descendant); }))
+          << c.input << ": state " << process_state(descendant);
+    }
+  }
+}
+
+TEST(RunProcess, TimeLimitKillsTheChildWithItsDescendants) {
+  const struct {
+    std::string input;
+    std::string script;
+    std::chrono::milliseconds limit;
+    bool timed_out;
+    int exit_status;
+    std::string std_out;
+  } cases[] = {
+      {"past its limit", "echo before; sleep 30 & echo $! > \"$1\"; wait",
+       std::chrono::milliseconds(300), true, -SIGKILL, "before\n"},
+      {"within its limit", "sleep 0 & echo $! > \"$1\"; wait; echo done",
+       std::chrono::milliseconds(20000), false, 0, "done\n"},
+  };
+  for (const auto& c : cases) {
+    ScopedTempDir dir;
+    RunOptions options;
+    options.time_limit = c.limit;
+    auto run = std::async(std::launch::async, [&] {
+      return run_process({"/bin/sh", "-c", c.script, "sh", (dir / "pid").string()}, options);
+    });
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(15)), std::future_status::ready) << c.input;
+    const ProcessResult done = run.get();
+    EXPECT_EQ(done.timed_out, c.timed_out) << c.input;
+    EXPECT_EQ(done.exit_status, c.exit_status) << c.input;
+    EXPECT_EQ(done.std_out, c.std_out) << c.input;
+    const long descendant = pid_written_to(dir / "pid");
+    EXPECT_TRUE(kalvoro::testing::wait_until([&] { return process_has_ended(descendant); }))
+        << c.input;
+  }
 }
 
 // Each child lists its open descriptors; pipes of spawns running at the same time on other

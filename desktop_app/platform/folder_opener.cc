@@ -38,6 +38,8 @@ std::optional<Failure> open_with_system_opener(const std::string& target) {
 #endif
   RunOptions options;
   options.capture_output = false;
+  // The file browser it starts may outlive it.
+  options.leave_descendants = true;
   ProcessResult result;
   try {
     result = run_process({opener, target}, options);
