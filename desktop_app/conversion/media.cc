@@ -9,33 +9,10 @@
 #include "platform/log.h"
 #include "platform/output_capture.h"
 #include "platform/process.h"
+#include "platform/quoted_text.h"
 #include "platform/utf8.h"
 
 namespace kalvoro {
-namespace {
-
-// Quoted on one line, control characters escaped, so the log entry keeps its own lines.
-std::string quoted(std::string_view text) {
-  std::string result = "'";
-  for (char c : text) {
-    if (c == '\n') {
-      result += "\\n";
-    } else if (c == '\r') {
-      result += "\\r";
-    } else if (c == '\t') {
-      result += "\\t";
-    } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(c));
-      result += escaped;
-    } else {
-      result += c;
-    }
-  }
-  return result + "'";
-}
-
-}  // namespace
 
 std::string format_time(double value) {
   if (std::isnan(value)) return "nan";
@@ -135,7 +112,7 @@ std::optional<double> get_video_duration(const std::string& ffprobe_path,
   std::optional<double> duration = duration_from_probe_output(std_out);
   if (!duration) {
     return fail({"NumberFormatError",
-                 "the output of ffprobe is not a number: " + quoted(strip_white_space(std_out))});
+                 "the output of ffprobe is not a number: " + quoted_text(strip_white_space(std_out))});
   }
   return duration;
 }

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "conversion/conversion_control.h"
+#include "platform/process.h"
+
+namespace kalvoro {
+
+// How a child of a conversion ended.
+struct ChildOutcome {
+  ProcessResult result;  // as run_process gave it; left as it is when refused before the start
+  bool refused = false;  // the conversion was stopping: never started, or killed as it started
+};
+
+// Runs args as a child of the conversion that control stands for, the one way conversion code
+// runs children: its argument list logged at DEBUG, not started when the conversion is
+// stopping, announced to control.child_started (a refused child is killed at once) and to
+// control.child_ended however the run ends, and killed with its descendants once it has run
+// for time_limit, which is logged at ERROR. on_error_output gets its standard error as it comes.
+// Throws what run_process throws.
+ChildOutcome run_controlled_child(const std::vector<std::string>& args, ConversionControl& control,
+                                  std::chrono::milliseconds time_limit,
+                                  std::function<void(std::string_view)> on_error_output = {});
+
+// The longest a child of a conversion may run: the stretch from start_time, stretch_seconds
+// long, at fps frames a second and width pixels (plain decimal texts; others count as 0). About
+// a hundred times what a loaded machine takes, so that only a child that hangs meets it.
+std::chrono::milliseconds child_time_limit(double start_time, double stretch_seconds,
+                                           std::string_view fps, std::string_view width);
+
+// The longest the probe of a video's duration may run.
+constexpr std::chrono::milliseconds PROBE_TIME_LIMIT = std::chrono::minutes(5);
+
+}  // namespace kalvoro
