@@ -40,6 +40,12 @@ using testing::NO_PERMISSION_MESSAGE;
 using testing::NO_SPACE_MESSAGE;
 using testing::TOO_MANY_FILES_MESSAGE;
 
+// The duration probe with nobody to stop it.
+std::optional<double> probe_alone(const std::string& ffprobe, const std::string& video) {
+  NoControl nobody;
+  return get_video_duration(ffprobe, video, nobody);
+}
+
 struct LogEntry {
   std::string logger;
   std::string level;
@@ -211,7 +217,7 @@ TEST(GetVideoDuration, ReadsTheDurationOfARealVideo) {
   ScopedTempDir dir;
   LogCapture log;
   make_test_video(dir / "clip.mp4", 3.0);
-  const std::optional<double> duration = get_video_duration("ffprobe", (dir / "clip.mp4").string());
+  const std::optional<double> duration = probe_alone("ffprobe", (dir / "clip.mp4").string());
   ASSERT_TRUE(duration);
   EXPECT_NEAR(*duration, 3.0, 0.05);
   EXPECT_TRUE(app_entries(log, "ERROR").empty());
@@ -221,7 +227,7 @@ TEST(GetVideoDuration, RunsFfprobeWithTheEightArguments) {
   ScopedTempDir dir;
   LogCapture log;
   const std::string ffprobe = fake_ffprobe(dir, "1.0\n");
-  get_video_duration(ffprobe, "uploads/a b.mp4");
+  probe_alone(ffprobe, "uploads/a b.mp4");
   EXPECT_EQ(read_file(dir / "probe_args"),
             "-v\nerror\n-show_entries\nformat=duration\n-of\n"
             "default=noprint_wrappers=1:nokey=1\nuploads/a b.mp4\n");
@@ -250,7 +256,7 @@ TEST(GetVideoDuration, ReadsTheNumberInsideWhiteSpace) {
   for (const auto& c : cases) {
     ScopedTempDir dir;
     LogCapture log;
-    const std::optional<double> duration = get_video_duration(fake_ffprobe(dir, c.input), "v.mp4");
+    const std::optional<double> duration = probe_alone(fake_ffprobe(dir, c.input), "v.mp4");
     ASSERT_TRUE(duration) << c.input;
     EXPECT_EQ(*duration, c.duration) << c.input;
     EXPECT_TRUE(app_entries(log, "ERROR").empty()) << c.input;
@@ -283,7 +289,7 @@ TEST(GetVideoDuration, OutputThatIsNoNumberGivesNothingAndOneErrorQuotingIt) {
   for (const auto& c : cases) {
     ScopedTempDir dir;
     LogCapture log;
-    EXPECT_FALSE(get_video_duration(fake_ffprobe(dir, c.input), "uploads/v.mp4")) << c.input;
+    EXPECT_FALSE(probe_alone(fake_ffprobe(dir, c.input), "uploads/v.mp4")) << c.input;
     const std::vector<LogEntry> errors = app_entries(log, "ERROR");
     ASSERT_EQ(errors.size(), 1u) << c.input;
     const std::string message = errors[0].text.substr(0, errors[0].text.find('\n'));
@@ -313,7 +319,7 @@ TEST(GetVideoDuration, NonZeroExitLogsTheCommandThenItsStandardError) {
     ScopedTempDir dir;
     LogCapture log;
     const std::string ffprobe = fake_ffprobe(dir, "3.0\n", c.input, c.status);
-    EXPECT_FALSE(get_video_duration(ffprobe, "uploads/v.mp4")) << c.input;
+    EXPECT_FALSE(probe_alone(ffprobe, "uploads/v.mp4")) << c.input;
     const std::vector<LogEntry> errors = app_entries(log, "ERROR");
     ASSERT_EQ(errors.size(), 2u) << c.input;
     const std::string description =
@@ -350,7 +356,7 @@ TEST(GetVideoDuration, OutputThatIsNotUtf8GivesNothingAndOneError) {
   for (const auto& c : cases) {
     ScopedTempDir dir;
     LogCapture log;
-    EXPECT_FALSE(get_video_duration(fake_ffprobe(dir, c.std_out, c.std_err, c.status), "v.mp4"))
+    EXPECT_FALSE(probe_alone(fake_ffprobe(dir, c.std_out, c.std_err, c.status), "v.mp4"))
         << c.input;
     const std::vector<LogEntry> errors = app_entries(log, "ERROR");
     ASSERT_EQ(errors.size(), 1u) << c.input;
@@ -364,7 +370,7 @@ TEST(GetVideoDuration, MissingProgramGivesNothingAndOneError) {
   ScopedTempDir dir;
   LogCapture log;
   const std::string missing = (dir / "gone" / "ffprobe").string();
-  EXPECT_FALSE(get_video_duration(missing, "uploads/v.mp4"));
+  EXPECT_FALSE(probe_alone(missing, "uploads/v.mp4"));
   const std::vector<LogEntry> errors = app_entries(log, "ERROR");
   ASSERT_EQ(errors.size(), 1u);
   const std::string message = errors[0].text.substr(0, errors[0].text.find('\n'));
@@ -379,7 +385,7 @@ TEST(GetVideoDuration, ProgramThatCannotStartThrowsAndLogsNothing) {
   write_file(dir / "not_executable", "#!/bin/sh\necho 3.0\n");
   for (const std::string name : {"folder", "not_executable"}) {
     LogCapture log;
-    EXPECT_THROW(get_video_duration((dir / name).string(), "v.mp4"), ProgramStartError) << name;
+    EXPECT_THROW(probe_alone((dir / name).string(), "v.mp4"), ProgramStartError) << name;
     EXPECT_TRUE(app_entries(log, "ERROR").empty()) << name;
   }
 }
@@ -806,9 +812,16 @@ TEST(ConversionWorker, RealFfmpegWritesTheRequestedStretch) {
     tasks_db.insert(TASK_ID, output);
     ConversionJob job{"ffmpeg", input, output, c.start, c.end, "10", "80", 2.0, c.quality};
     job.gifsicle_path = c.gifsicle;
+    const std::size_t logged_before = log.contents().size();
     conversion_worker_thread(tasks_db, TASK_ID, job);
     EXPECT_EQ(tasks_db.copy_one(TASK_ID).value()["state"], "SUCCESS") << c.input << "\n"
                                                                       << log.contents();
+    // Every child's argument list is at DEBUG, a successful run's too.
+    const std::string logged = log.contents().substr(logged_before);
+    EXPECT_NE(logged.find("DEBUG - Running 'ffmpeg' "), std::string::npos) << c.input << logged;
+    EXPECT_EQ(logged.find("DEBUG - Running 'gifsicle' ") != std::string::npos,
+              c.gifsicle.has_value())
+        << c.input << logged;
     ASSERT_TRUE(fs::exists(output)) << c.input;
     EXPECT_EQ(probe_stream(output, "codec_name", false), "gif") << c.input;
     EXPECT_EQ(probe_stream(output, "width,height", false), "80,60") << c.input;

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "conversion/controlled_child.h"
 #include "conversion/ffmpeg_progress.h"
 #include "conversion/gif_join.h"
 #include "conversion/media.h"
@@ -92,36 +93,23 @@ class RunState {
     }
     if (is_failing() || control_.stop_reason() != StopReason::None) return;
     ProgressReader reader;
-    std::optional<ChildHandle> handle;
-    RunOptions options;
-    options.on_started = [&](ChildHandle started) {
-      handle = started;
-      const bool wanted = control_.child_started(started);
-      {
-        std::lock_guard lock(mutex_);
-        if (wanted && !failing_) {
-          running_.insert(started);
-          return;
-        }
-      }
-      kill_child(started);
-    };
+    std::function<void(std::string_view)> on_error_output;
     if (child.progress_to > child.progress_from) {
-      options.on_error_output = [&](std::string_view piece) {
+      on_error_output = [&](std::string_view piece) {
         if (const std::optional<double> time = reader.feed(piece)) {
           advance(child, (*time - child.progress_from) / (child.progress_to - child.progress_from));
         }
       };
     }
-    ProcessResult result;
+    ChildOutcome ran;
     try {
-      result = run_process(child.args, options);
+      ran = run_controlled_child(child.args, children_, plan_.time_limit, on_error_output);
     } catch (...) {
-      ended(handle);
       fail(nullptr, {}, std::current_exception());
       return;
     }
-    ended(handle);
+    if (ran.refused) return;
+    ProcessResult& result = ran.result;
     if (result.launch != ProcessResult::Launch::Started || result.exit_status != 0) {
       fail(&child, std::move(result), nullptr);
       return;
@@ -182,15 +170,6 @@ class RunState {
     return failing_;
   }
 
-  void ended(const std::optional<ChildHandle>& handle) {
-    if (!handle) return;
-    {
-      std::lock_guard lock(mutex_);
-      running_.erase(*handle);
-    }
-    control_.child_ended(*handle);
-  }
-
   void advance(const PlannedChild& child, double fraction) {
     report(0, &child, std::clamp(fraction, 0.0, 1.0));
   }
@@ -217,8 +196,33 @@ class RunState {
     control_.progress(whole);
   }
 
+  // The run's side of each child: the conversion's control hears of it, and once the run is
+  // failing new children are refused while the running ones are killed by fail().
+  class Children : public ForwardingControl {
+   public:
+    explicit Children(RunState& state) : ForwardingControl(state.control_), state_(state) {}
+    bool child_started(ChildHandle child) override {
+      const bool wanted = whole_.child_started(child);
+      std::lock_guard lock(state_.mutex_);
+      if (!wanted || state_.failing_) return false;
+      state_.running_.insert(child);
+      return true;
+    }
+    void child_ended(ChildHandle child) override {
+      {
+        std::lock_guard lock(state_.mutex_);
+        state_.running_.erase(child);
+      }
+      whole_.child_ended(child);
+    }
+
+   private:
+    RunState& state_;
+  };
+
   const BestPlan& plan_;
   ConversionControl& control_;
+  Children children_{*this};
   std::mutex mutex_;
   bool failing_ = false;                                    // GUARDED_BY(mutex_)
   std::optional<BestRunOutcome> failure_;                   // GUARDED_BY(mutex_)
@@ -313,6 +317,7 @@ std::vector<std::string> gifsicle_sample_args(const std::string& gifsicle_path,
 
 BestPlan build_best_plan(const BestQualityJob& job) {
   BestPlan plan;
+  plan.time_limit = child_time_limit(job.start_time, job.stretch_seconds, job.fps, job.width);
   plan.output_path = job.output_path;
   plan.work_folder = job.work_folder;
   const std::string frames = in_folder(job.work_folder, "frames.nut");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,6 +53,8 @@ struct PlannedStage {
 
 struct BestPlan {
   std::vector<PlannedStage> stages;
+  // The longest any one child may run: each does at most the whole job's work.
+  std::chrono::milliseconds time_limit{0};
   // The segment GIFs the last stage leaves, in order, with the first frame each one owns; they
   // are joined into output_path once every stage is done (see join_gif_segments).
   struct Segment {

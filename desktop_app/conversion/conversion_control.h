@@ -38,4 +38,18 @@ class NoControl : public ConversionControl {
   void progress(double) override {}
 };
 
+// Passes everything on to another control: the base of a control that changes a part of it.
+class ForwardingControl : public ConversionControl {
+ public:
+  explicit ForwardingControl(ConversionControl& whole) : whole_(whole) {}
+  bool child_started(ChildHandle child) override { return whole_.child_started(child); }
+  void child_ended(ChildHandle child) override { whole_.child_ended(child); }
+  StopReason stop_reason() const override { return whole_.stop_reason(); }
+  void owns_file(const std::string& path) override { whole_.owns_file(path); }
+  void progress(double fraction) override { whole_.progress(fraction); }
+
+ protected:
+  ConversionControl& whole_;
+};
+
 }  // namespace kalvoro

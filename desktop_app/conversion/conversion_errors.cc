@@ -73,6 +73,8 @@ std::string launch_failure_message(const ProcessResult& result) {
 
 std::string failed_child_message(const ProcessResult& result) {
   if (result.launch != ProcessResult::Launch::Started) return launch_failure_message(result);
+  // Killed at its time limit: whatever it said last is not why it failed.
+  if (result.timed_out) return conversion_error_message("Timeout");
   return cause_message(cause_in_error_output(result.std_err), "FFmpeg");
 }
 

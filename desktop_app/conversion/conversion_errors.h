@@ -14,8 +14,8 @@ constexpr const char* NO_GIF_MESSAGE =
     "GIF を作成できませんでした。開始位置が動画の終わりに近すぎないか確認してください。";
 
 // "変換エラー (<kind>)。詳細はログファイルを確認してください。", the user message of a failed
-// conversion, kind naming the failure (FFmpeg, NotFound, Permission, Thread, Internal, or one of
-// the causes below in Japanese).
+// conversion, kind naming the failure (FFmpeg, Timeout, NotFound, Permission, Thread, Internal,
+// or one of the causes below in Japanese).
 std::string conversion_error_message(const std::string& kind);
 
 // What a failed conversion ran into, when the system says so.
@@ -42,7 +42,8 @@ std::string cause_message(FailureCause cause, const std::string& fallback_kind);
 std::string launch_failure_message(const ProcessResult& result);
 
 // The user message for a child that failed: as launch_failure_message when it did not start,
-// else the cause its standard error names, else FFmpeg.
+// Timeout when it was killed at its time limit, else the cause its standard error names, else
+// FFmpeg.
 std::string failed_child_message(const ProcessResult& result);
 
 }  // namespace kalvoro

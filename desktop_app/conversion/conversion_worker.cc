@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "conversion/best_quality.h"
+#include "conversion/controlled_child.h"
 #include "conversion/ffmpeg_progress.h"
 #include "conversion/gif_layout.h"
 #include "conversion/gif_output.h"
@@ -50,18 +51,13 @@ std::string logged_error_output(const ProcessResult& result) {
 }
 
 // Passes everything on to the whole conversion's control, the progress as the part from..to.
-class ProgressSpan : public ConversionControl {
+class ProgressSpan : public ForwardingControl {
  public:
   ProgressSpan(ConversionControl& whole, double from, double to)
-      : whole_(whole), from_(from), to_(to) {}
-  bool child_started(ChildHandle child) override { return whole_.child_started(child); }
-  void child_ended(ChildHandle child) override { whole_.child_ended(child); }
-  StopReason stop_reason() const override { return whole_.stop_reason(); }
-  void owns_file(const std::string& path) override { whole_.owns_file(path); }
+      : ForwardingControl(whole), from_(from), to_(to) {}
   void progress(double fraction) override { whole_.progress(from_ + (to_ - from_) * fraction); }
 
  private:
-  ConversionControl& whole_;
   const double from_;
   const double to_;
 };
@@ -131,28 +127,19 @@ struct Run {
   PassEnd run_ffmpeg_pass(const ConversionJob& pass_job, double from, double to) {
     const std::vector<std::string> args = build_ffmpeg_args(pass_job);
     ProgressReader progress;
-    RunOptions options;
-    std::optional<ChildHandle> child;
-    options.on_started = [&](ChildHandle started) {
-      child = started;
-      if (!control.child_started(started)) kill_child(started);
-    };
-    options.on_error_output = [&](std::string_view piece) {
-      const std::optional<double> time = progress.feed(piece);
-      if (time && job.conversion_duration > 0) {
-        const double done = std::clamp(*time / job.conversion_duration, 0.0, 1.0);
-        control.progress(from + (to - from) * done);
-      }
-    };
-    ProcessResult result;
-    try {
-      result = run_process(args, options);
-    } catch (...) {
-      if (child) control.child_ended(*child);
-      throw;
-    }
-    if (child) control.child_ended(*child);
-    if (control.stop_reason() != StopReason::None) return PassEnd::Stopped;
+    const ChildOutcome outcome = run_controlled_child(
+        args, control,
+        child_time_limit(pass_job.start_time, pass_job.conversion_duration, pass_job.fps,
+                         pass_job.width),
+        [&](std::string_view piece) {
+          const std::optional<double> time = progress.feed(piece);
+          if (time && job.conversion_duration > 0) {
+            const double done = std::clamp(*time / job.conversion_duration, 0.0, 1.0);
+            control.progress(from + (to - from) * done);
+          }
+        });
+    if (outcome.refused || control.stop_reason() != StopReason::None) return PassEnd::Stopped;
+    const ProcessResult& result = outcome.result;
     throw_when_not_started(result);
     if (result.exit_status != 0) return child_failed(args, result);
     return gif_written(join_arguments(args), result);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "conversion/controlled_child.h"
 #include "platform/ascii.h"
 #include "platform/decimal_text.h"
 #include "platform/failure.h"
@@ -63,7 +64,8 @@ std::optional<double> duration_from_probe_output(std::string_view std_out) {
 }
 
 std::optional<double> get_video_duration(const std::string& ffprobe_path,
-                                         const std::string& video_path) {
+                                         const std::string& video_path,
+                                         ConversionControl& control) {
   const std::vector<std::string> args = {ffprobe_path,
                                          "-v",
                                          "error",
@@ -72,7 +74,8 @@ std::optional<double> get_video_duration(const std::string& ffprobe_path,
                                          "-of",
                                          "default=noprint_wrappers=1:nokey=1",
                                          video_path};
-  const ProcessResult result = run_process(args);
+  const ChildOutcome outcome = run_controlled_child(args, control, PROBE_TIME_LIMIT);
+  const ProcessResult& result = outcome.result;
   auto fail = [&video_path](const Failure& failure) -> std::optional<double> {
     app_logger().error(
         "Failed to get video duration for '" + log_value(video_path) +
@@ -80,6 +83,7 @@ std::optional<double> get_video_duration(const std::string& ffprobe_path,
         failure);
     return std::nullopt;
   };
+  if (outcome.refused) return fail({"Stopped", "the program is ending"});
 
   if (result.launch == ProcessResult::Launch::NotFound) {
     return fail({"ProgramNotFound", result.launch_error});
@@ -102,6 +106,10 @@ std::optional<double> get_video_duration(const std::string& ffprobe_path,
     }
   }
   const std::string std_out = to_lf_line_ends(result.std_out);
+  if (result.timed_out) {
+    return fail({"Timeout", "ffprobe did not end within " +
+                                std::to_string(PROBE_TIME_LIMIT.count() / 1000) + " s"});
+  }
   if (result.exit_status != 0) {
     fail({"ExitStatusError", "Command '" + join_arguments(args) +
                                  "' returned non-zero exit status " +

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "conversion/conversion_control.h"
 
 namespace kalvoro {
 
@@ -65,10 +66,12 @@ class ProgramStartError : public std::runtime_error {
 // space around it, and nothing else; nothing for any other text.
 std::optional<double> duration_from_probe_output(std::string_view std_out);
 
-// The video's duration in seconds read by ffprobe, or nothing (each cause logged under "app").
+// The video's duration in seconds read by ffprobe, run under control within PROBE_TIME_LIMIT,
+// or nothing (each cause logged under "app", a stopping control's refusal too).
 // Throws ProgramStartError when the program exists but cannot be started.
 std::optional<double> get_video_duration(const std::string& ffprobe_path,
-                                         const std::string& video_path);
+                                         const std::string& video_path,
+                                         ConversionControl& control);
 
 // The argument list as one line, each argument unchanged, joined by single spaces.
 std::string join_arguments(const std::vector<std::string>& args);

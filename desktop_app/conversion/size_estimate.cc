@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "conversion/best_quality.h"
+#include "conversion/controlled_child.h"
 #include "conversion/gif_layout.h"
 #include "platform/decimal_text.h"
 #include "platform/file_status.h"
@@ -35,6 +36,7 @@ struct SampleRun {
   ProcessResult result;
   bool refused = false;  // the control was stopping: the child was killed at its start
   std::vector<std::string> optimise_args;  // run on the sample once drawn (best mode)
+  std::chrono::milliseconds time_limit{0};
 };
 
 std::string sample_filter_chain(const EstimateJob& job) {
@@ -73,22 +75,14 @@ std::vector<std::string> sample_args(const EstimateJob& job, const EstimateSampl
 }
 
 void run_child(SampleRun& run, ConversionControl& control) {
-  RunOptions options;
-  std::optional<ChildHandle> child;
-  options.on_started = [&](ChildHandle started) {
-    child = started;
-    if (!control.child_started(started)) {
-      run.refused = true;
-      kill_child(started);
-    }
-  };
   try {
-    run.result = run_process(run.args, options);
+    const ChildOutcome outcome = run_controlled_child(run.args, control, run.time_limit);
+    run.result = outcome.result;
+    run.refused = outcome.refused;
   } catch (const std::system_error& error) {
     run.result.launch = ProcessResult::Launch::CannotStart;
     run.result.launch_error = error.what();
   }
-  if (child) control.child_ended(*child);
 }
 
 bool ended_well(const SampleRun& run) {
@@ -101,13 +95,18 @@ bool ended_well(const SampleRun& run) {
 void run_sample(SampleRun& run, ConversionControl& control) {
   run_child(run, control);
   if (run.optimise_args.empty() || !ended_well(run)) return;
-  SampleRun optimise{run.optimise_args, run.path, {}, false, {}};
+  SampleRun optimise{run.optimise_args, run.path, {}, false, {}, run.time_limit};
   run_child(optimise, control);
   if (!ended_well(optimise)) {
     run.args = std::move(optimise.args);
     run.result = std::move(optimise.result);
     run.refused = optimise.refused;
   }
+}
+
+// Each child does no more than a conversion of the whole stretch would.
+std::chrono::milliseconds time_limit_of(const EstimateJob& job) {
+  return child_time_limit(job.start_time, job.stretch_seconds, job.fps, job.width);
 }
 
 // The key frames of the stretch from ffprobe's packet list, which needs no decoding; none when
@@ -117,7 +116,7 @@ std::vector<double> key_frames_of(const EstimateJob& job, ConversionControl& con
       job.ffprobe_path, "-v", "error", "-select_streams", "v:0", "-show_entries",
       "packet=pts_time,flags", "-of", "csv=p=0", "-read_intervals",
       format_time(job.start_time) + "%+" + format_time(job.stretch_seconds), job.input_path};
-  SampleRun probe{args, "", {}, false, {}};
+  SampleRun probe{args, "", {}, false, {}, time_limit_of(job)};
   run_child(probe, control);
   if (probe.refused || probe.result.launch != ProcessResult::Launch::Started ||
       probe.result.exit_status != 0 || probe.result.std_out_dropped > 0) {
@@ -210,6 +209,7 @@ std::variant<SizeEstimate, EstimateFailure> estimate_gif_size(const EstimateJob&
   for (std::size_t i = 0; i < samples.size(); ++i) {
     runs[i].path = (fs::path(job.work_folder) / ("sample-" + std::to_string(i) + ".gif")).string();
     runs[i].args = sample_args(job, samples[i], runs[i].path);
+    runs[i].time_limit = time_limit_of(job);
     if (job.quality == GifQuality::Best && job.gifsicle_path) {
       runs[i].optimise_args = gifsicle_sample_args(*job.gifsicle_path, runs[i].path);
     }

@@ -45,6 +45,15 @@ void make_save_directory(const std::string& directory) {
   }
 }
 
+// The video's duration, probed beside the queue so that the end of the program stops the probe.
+std::optional<double> probe_duration(App& app, const std::string& video_path) {
+  std::optional<double> duration;
+  app.conversions.run_beside([&](ConversionControl& control) {
+    duration = get_video_duration(app.ffprobe_path, video_path, control);
+  });
+  return duration;
+}
+
 // A request's source and settings, or the reply that refuses it.
 struct ReadRequest {
   std::string input_path;
@@ -140,7 +149,7 @@ HttpReply start_conversion_task(App& app, const HttpRequest& req) {
     app.leftovers.add(temporary_path_for(*claimed));
     const std::string output_path = *claimed;
 
-    std::optional<double> duration = get_video_duration(app.ffprobe_path, input_copy);
+    std::optional<double> duration = probe_duration(app, input_copy);
     if (!duration) {
       give_back();
       return error_reply(500, "Could not get video information.");
@@ -174,8 +183,7 @@ HttpReply estimate_conversion_size(App& app, const HttpRequest& req) {
   if (auto* refusal = std::get_if<HttpReply>(&read)) return std::move(*refusal);
   const auto& [input_path, settings] = std::get<ReadRequest>(read);
   // The source is only read, so it is measured where it is.
-  std::optional<double> duration =
-      get_video_duration(app.ffprobe_path, ffmpeg_file_argument(input_path));
+  std::optional<double> duration = probe_duration(app, ffmpeg_file_argument(input_path));
   if (!duration) return error_reply(500, "Could not get video information.");
   const double stretch = stretch_length(settings, *duration);
   if (stretch <= 0) return error_reply(400, "Conversion duration must be positive.");
