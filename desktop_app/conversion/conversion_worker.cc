@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 #include <variant>
 
 #include "conversion/best_quality.h"
@@ -15,6 +14,7 @@
 #include "conversion/gif_output.h"
 #include "conversion/size_cap.h"
 #include "conversion/size_estimate.h"
+#include "platform/core_count.h"
 #include "platform/failure.h"
 #include "platform/file_status.h"
 #include "platform/log.h"
@@ -157,7 +157,7 @@ struct Run {
                         pass_job.width,
                         pass_job.output_path,
                         pass_job.input_path + ".best",
-                        static_cast<int>(std::max(1U, std::thread::hardware_concurrency()))};
+                        static_cast<int>(usable_core_count())};
     // Owned before the plan owns what it makes there: the record of leftovers then lists the
     // folder alone.
     control.owns_file(best.work_folder);

@@ -8,6 +8,7 @@
 
 #include "conversion/conversion_worker.h"
 #include "conversion/output_claims.h"
+#include "platform/core_count.h"
 #include "platform/failure.h"
 #include "platform/file_status.h"
 #include "platform/log.h"
@@ -91,7 +92,7 @@ class ConversionQueue::Control : public ConversionControl {
 };
 
 std::size_t ConversionQueue::default_max_running() {
-  return std::max<std::size_t>(2, std::thread::hardware_concurrency());
+  return std::max<std::size_t>(2, usable_core_count());
 }
 
 ConversionQueue::ConversionQueue(TaskTable& tasks_db, TaskEvents& events, Leftovers& leftovers,

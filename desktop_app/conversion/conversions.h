@@ -32,7 +32,8 @@ struct TaskProgress {
 // queue. Tasks can be cancelled; at the end of the program every child is stopped.
 class ConversionQueue {
  public:
-  // The number of conversions that run at once by default: the processor cores, at least 2.
+  // The number of conversions that run at once by default: the cores the process may run on,
+  // at least 2.
   static std::size_t default_max_running();
 
   // A task comes with its input copy and the claim of its output path (see claim_output_path),

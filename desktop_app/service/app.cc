@@ -8,7 +8,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include "http/json_reply.h"
 #include "http/url_text.h"
 #include "platform/ascii.h"
+#include "platform/core_count.h"
 #include "platform/file_status.h"
 #include "platform/private_files.h"
 #include "platform/resource_dir.h"
@@ -192,7 +192,7 @@ void set_access_rules(App& app, AccessRules rules) {
 
 HttpServerOptions service_server_options() {
   HttpServerOptions options;
-  options.io_threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8);
+  options.io_threads = std::clamp<std::size_t>(usable_core_count(), 2, 8);
   return options;
 }
 
