@@ -16,6 +16,7 @@
 #include "conversion/conversion_worker.h"
 #include "conversion/output_claims.h"
 #include "platform/process.h"
+#include "support/fake_child_runner.h"
 #include "support/test_support.h"
 
 #include <unistd.h>
@@ -72,6 +73,15 @@ class QueueTest : public ::testing::Test {
   std::string state(const std::string& id) {
     return tasks_db_.copy_one(id).value().value("state", "");
   }
+  // Cancels as the cancel route does and waits for the outcome (at most 20 s).
+  static std::optional<ConversionQueue::CancelOutcome> cancel_and_wait(ConversionQueue& queue,
+                                                                       const std::string& id) {
+    auto outcome = std::make_shared<std::promise<ConversionQueue::CancelOutcome>>();
+    std::future<ConversionQueue::CancelOutcome> told = outcome->get_future();
+    queue.cancel(id, [outcome](ConversionQueue::CancelOutcome o) { outcome->set_value(o); });
+    if (told.wait_for(20s) != std::future_status::ready) return std::nullopt;
+    return told.get();
+  }
 
   ScopedTempDir dir_;
   testing::LogCapture log_;
@@ -115,7 +125,7 @@ TEST_F(QueueTest, CancelTakesAWaitingTaskOutOrStopsARunningOne) {
   queue.submit("waiting", task("waiting"));
   ASSERT_TRUE(wait_until([&] { return fs::exists(dir_ / "pid-running"); }));
 
-  EXPECT_EQ(queue.cancel("waiting"), ConversionQueue::CancelOutcome::Cancelled);
+  EXPECT_EQ(cancel_and_wait(queue, "waiting"), ConversionQueue::CancelOutcome::Cancelled);
   EXPECT_EQ(tasks_db_.copy_one("waiting").value(),
             (ordered_json{{"state", "FAILURE"},
                           {"output_path", (dir_ / "outputs" / "waiting.gif").string()},
@@ -124,7 +134,7 @@ TEST_F(QueueTest, CancelTakesAWaitingTaskOutOrStopsARunningOne) {
 
   // The running one writes part of its GIF, then is stopped: its child and files are gone.
   write_file(dir_ / "outputs" / ".running.part.gif", "GIF89a half");
-  EXPECT_EQ(queue.cancel("running"), ConversionQueue::CancelOutcome::Cancelled);
+  EXPECT_EQ(cancel_and_wait(queue, "running"), ConversionQueue::CancelOutcome::Cancelled);
   EXPECT_EQ(state("running"), "FAILURE");
   EXPECT_EQ(tasks_db_.copy_one("running").value()["error"], CANCELLED_MESSAGE);
   const long pid = std::stol(read_file(dir_ / "pid-running"));
@@ -138,8 +148,46 @@ TEST_F(QueueTest, CancelTakesAWaitingTaskOutOrStopsARunningOne) {
   EXPECT_NE(logged.find(" - app - INFO - Task waiting cancelled by the user.\n"), std::string::npos);
 
   // A finished task and one the queue never had.
-  EXPECT_EQ(queue.cancel("running"), ConversionQueue::CancelOutcome::AlreadyFinished);
-  EXPECT_EQ(queue.cancel("nobody"), ConversionQueue::CancelOutcome::Unknown);
+  EXPECT_EQ(cancel_and_wait(queue, "running"), ConversionQueue::CancelOutcome::AlreadyFinished);
+  EXPECT_EQ(cancel_and_wait(queue, "nobody"), ConversionQueue::CancelOutcome::Unknown);
+}
+
+// With children that start and end when the test says: a cancel that comes before the task's
+// child has started, or while it runs, returns at once and answers only once the worker has
+// wound down.
+TEST_F(QueueTest, CancelAnswersOnceTheWorkerHasWoundDown) {
+  const struct {
+    std::string input;
+    bool child_runs;
+  } cases[] = {{"before its child started", false}, {"while its child runs", true}};
+  for (const auto& c : cases) {
+    testing::FakeChildRunner runner;
+    ConversionQueue queue(tasks_db_, events_, leftovers_, 1, runner);
+    const std::string id = c.child_runs ? "runs" : "starts-late";
+    queue.submit(id, task(id));
+    ASSERT_TRUE(runner.wait_for_run(0)) << c.input;
+    if (c.child_runs) {
+      ASSERT_TRUE(runner.start(0)) << c.input;
+      runner.hold_after_kill(0);
+    }
+    std::promise<ConversionQueue::CancelOutcome> told;
+    std::future<ConversionQueue::CancelOutcome> answer = told.get_future();
+    queue.cancel(id, [&told](ConversionQueue::CancelOutcome o) { told.set_value(o); });
+    EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout) << c.input;
+    EXPECT_EQ(state(id), "PENDING") << c.input;
+    EXPECT_EQ(runner.killed(0), c.child_runs) << c.input;
+    if (c.child_runs) {
+      ASSERT_TRUE(runner.release(0)) << c.input;
+    } else {
+      // Its start comes after the cancel: it is refused and killed as it starts.
+      ASSERT_TRUE(runner.start(0)) << c.input;
+      EXPECT_TRUE(runner.killed(0)) << c.input;
+    }
+    ASSERT_EQ(answer.wait_for(20s), std::future_status::ready) << c.input;
+    EXPECT_EQ(answer.get(), ConversionQueue::CancelOutcome::Cancelled) << c.input;
+    EXPECT_EQ(tasks_db_.copy_one(id).value()["error"], CANCELLED_MESSAGE) << c.input;
+    EXPECT_FALSE(fs::exists(dir_ / "uploads" / id)) << c.input;
+  }
 }
 
 TEST_F(QueueTest, CancelRacingTheEndLeavesOneFinalState) {
@@ -150,16 +198,17 @@ TEST_F(QueueTest, CancelRacingTheEndLeavesOneFinalState) {
     ASSERT_TRUE(wait_until([&] { return fs::exists(dir_ / ("pid-" + id)); }));
     go(id);  // ffmpeg ends about now
     std::this_thread::sleep_for(std::chrono::microseconds(round * 300));
-    const ConversionQueue::CancelOutcome outcome = queue.cancel(id);
+    const std::optional<ConversionQueue::CancelOutcome> outcome = cancel_and_wait(queue, id);
+    ASSERT_TRUE(outcome) << id;
     ASSERT_TRUE(wait_until([&] { return state(id) != "PENDING"; })) << id;
     const ordered_json record = tasks_db_.copy_one(id).value();
     const fs::path gif = dir_ / "outputs" / (id + ".gif");
-    if (outcome == ConversionQueue::CancelOutcome::Cancelled) {
+    if (*outcome == ConversionQueue::CancelOutcome::Cancelled) {
       EXPECT_EQ(record["state"], "FAILURE") << id;
       EXPECT_EQ(record["error"], CANCELLED_MESSAGE) << id;
       EXPECT_FALSE(fs::exists(gif)) << id;
     } else {
-      EXPECT_EQ(outcome, ConversionQueue::CancelOutcome::AlreadyFinished) << id;
+      EXPECT_EQ(*outcome, ConversionQueue::CancelOutcome::AlreadyFinished) << id;
       EXPECT_EQ(record, (ordered_json{{"state", "SUCCESS"}, {"output_path", gif.string()}})) << id;
       EXPECT_TRUE(fs::exists(gif)) << id;
     }
@@ -240,7 +289,7 @@ TEST_F(QueueTest, OlderGifStaysWholeWhenItsReplacementIsStopped) {
     queue.submit("again", task("again"));
     ASSERT_TRUE(wait_until([&] { return fs::exists(dir_ / "pid-again"); }));
     if (cancel) {
-      EXPECT_EQ(queue.cancel("again"), ConversionQueue::CancelOutcome::Cancelled);
+      EXPECT_EQ(cancel_and_wait(queue, "again"), ConversionQueue::CancelOutcome::Cancelled);
     } else {
       queue.abandon();
     }
@@ -297,7 +346,7 @@ TEST_F(QueueTest, TheRecordOfLeftoversListsWhatRunsAndForgetsWhatEnded) {
     queue.submit(id, job);
   }
   ASSERT_TRUE(wait_until([&] { return fs::exists(dir_ / "pid-running"); }));
-  EXPECT_EQ(queue.cancel("waiting"), ConversionQueue::CancelOutcome::Cancelled);
+  EXPECT_EQ(cancel_and_wait(queue, "waiting"), ConversionQueue::CancelOutcome::Cancelled);
   const fs::path sample = dir_ / "sample.gif";
   std::vector<std::string> beside;
   queue.run_beside([&](ConversionControl& control) {

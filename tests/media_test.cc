@@ -20,6 +20,7 @@
 
 #include "platform/log.h"
 #include "platform/process.h"
+#include "support/fake_child_runner.h"
 #include "support/test_support.h"
 
 namespace kalvoro {
@@ -852,6 +853,44 @@ TEST(ConversionWorker, StartWithinTheLastFrameFailsAsNoGifInEveryMode) {
     EXPECT_EQ(record["state"], "FAILURE") << mode;
     EXPECT_EQ(record["error"], NO_GIF_MESSAGE) << mode << "\n" << log.contents();
     EXPECT_TRUE(fs::is_empty(work)) << mode;  // no GIF, no input copy, no work folder
+  }
+}
+
+// Children that run in the test alone, through a control that nobody stops.
+class FakeChildren : public NoControl {
+ public:
+  ChildRunner& runner() override { return runner_; }
+  testing::FakeChildRunner runner_;
+};
+
+// The first child of every mode (ffmpeg, or the best plan's decoding) runs past its limit.
+TEST(ConversionWorker, AChildPastItsTimeLimitFailsTheTaskAsATimeoutInEveryMode) {
+  ScopedTempDir dir;
+  LogCapture log;
+  for (const GifQuality quality : {GifQuality::Standard, GifQuality::High, GifQuality::Best}) {
+    const std::string mode = "mode " + std::to_string(static_cast<int>(quality));
+    const std::string input = (dir / "upload.mp4").string();
+    const std::string output = (dir / "out.gif").string();
+    write_file(input, "video");
+    TaskTable tasks_db;
+    tasks_db.insert(TASK_ID, output);
+    const ConversionJob job{"ffmpeg", input, output, 0.0, std::nullopt, "10", "80", 2.0, quality};
+    FakeChildren children;
+    std::thread worker([&] { conversion_worker_thread(tasks_db, TASK_ID, job, children); });
+    ASSERT_TRUE(children.runner_.start(0)) << mode;
+    ProcessResult past_limit;
+    past_limit.timed_out = true;
+    past_limit.exit_status = -SIGKILL;
+    EXPECT_TRUE(children.runner_.finish(0, past_limit)) << mode;
+    worker.join();
+    const ordered_json record = tasks_db.copy_one(TASK_ID).value();
+    EXPECT_EQ(record["state"], "FAILURE") << mode;
+    EXPECT_EQ(record["error"], conversion_error_message("Timeout")) << mode;
+    EXPECT_NE(log.contents().find("ERROR - Stopped a child that ran longer than its limit of "),
+              std::string::npos)
+        << mode;
+    EXPECT_FALSE(fs::exists(input)) << mode;
+    EXPECT_FALSE(fs::exists(output)) << mode;
   }
 }
 

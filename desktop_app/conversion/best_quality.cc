@@ -148,7 +148,7 @@ class RunState {
         to_kill = running_;
       }
     }
-    for (ChildHandle running : to_kill) kill_child(running);
+    for (ChildHandle running : to_kill) control_.runner().kill(running);
   }
 
   void advance_join(double fraction) { report(plan_.join_share * fraction, nullptr, 0); }

@@ -43,12 +43,25 @@ class Announced {
   std::optional<ChildHandle> child_;
 };
 
+class SystemChildRunner : public ChildRunner {
+ public:
+  ProcessResult run(const std::vector<std::string>& args, const RunOptions& options) override {
+    return run_process(args, options);
+  }
+  void kill(ChildHandle child) override { kill_child(child); }
+};
+
 double positive_or_zero(std::string_view text) {
   const std::optional<double> value = parse_decimal_text(text);
   return value && *value > 0 ? *value : 0.0;
 }
 
 }  // namespace
+
+ChildRunner& system_child_runner() {
+  static SystemChildRunner runner;
+  return runner;
+}
 
 ChildOutcome run_controlled_child(const std::vector<std::string>& args, ConversionControl& control,
                                   std::chrono::milliseconds time_limit,
@@ -66,9 +79,9 @@ ChildOutcome run_controlled_child(const std::vector<std::string>& args, Conversi
   options.on_started = [&](ChildHandle child) {
     if (announced.started(child)) return;
     outcome.refused = true;
-    kill_child(child);
+    control.runner().kill(child);
   };
-  outcome.result = run_process(args, options);
+  outcome.result = control.runner().run(args, options);
   if (outcome.result.timed_out) {
     const double seconds = std::chrono::duration<double>(time_limit).count();
     app_logger().error("Stopped a child that ran longer than its limit of " +

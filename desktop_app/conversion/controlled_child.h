@@ -18,11 +18,11 @@ struct ChildOutcome {
 };
 
 // Runs args as a child of the conversion that control stands for, the one way conversion code
-// runs children: its argument list logged at DEBUG, not started when the conversion is
-// stopping, announced to control.child_started (a refused child is killed at once) and to
-// control.child_ended however the run ends, and killed with its descendants once it has run
-// for time_limit, which is logged at ERROR. on_error_output gets its standard error as it comes.
-// Throws what run_process throws.
+// runs children: through control.runner(), its argument list logged at DEBUG, not started when
+// the conversion is stopping, announced to control.child_started (a refused child is killed at
+// once) and to control.child_ended however the run ends, and killed with its descendants once
+// it has run for time_limit, which is logged at ERROR. on_error_output gets its standard error
+// as it comes. Throws what the runner throws.
 ChildOutcome run_controlled_child(const std::vector<std::string>& args, ConversionControl& control,
                                   std::chrono::milliseconds time_limit,
                                   std::function<void(std::string_view)> on_error_output = {});

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/process.h"
 
@@ -13,10 +14,25 @@ enum class StopReason {
   Abandoned,  // the program ends: records and files are left to the one who abandons
 };
 
+// Where the children of conversions run: the system's processes, or a test's fake.
+class ChildRunner {
+ public:
+  virtual ~ChildRunner() = default;
+  // As run_process.
+  virtual ProcessResult run(const std::vector<std::string>& args, const RunOptions& options) = 0;
+  // As kill_child.
+  virtual void kill(ChildHandle child) = 0;
+};
+
+// run_process and kill_child.
+ChildRunner& system_child_runner();
+
 // What a running conversion tells its owner, and learns from it.
 class ConversionControl {
  public:
   virtual ~ConversionControl() = default;
+  // Where the conversion's children run; every kill of one goes there too.
+  virtual ChildRunner& runner() { return system_child_runner(); }
   // A child has started; false when the conversion is stopping (the child has been killed).
   virtual bool child_started(ChildHandle child) = 0;
   virtual void child_ended(ChildHandle child) = 0;
@@ -42,6 +58,7 @@ class NoControl : public ConversionControl {
 class ForwardingControl : public ConversionControl {
  public:
   explicit ForwardingControl(ConversionControl& whole) : whole_(whole) {}
+  ChildRunner& runner() override { return whole_.runner(); }
   bool child_started(ChildHandle child) override { return whole_.child_started(child); }
   void child_ended(ChildHandle child) override { whole_.child_ended(child); }
   StopReason stop_reason() const override { return whole_.stop_reason(); }

@@ -34,6 +34,7 @@ struct ConversionQueue::Entry {
   StopReason stop = StopReason::None;
   std::set<ChildHandle> children;
   std::vector<std::string> owned_files;  // besides the input copy and the output's claim
+  std::vector<std::function<void(CancelOutcome)>> cancel_waiters;
   double fraction = 0;
   Clock::time_point started_at;
   std::optional<double> eta_seconds;
@@ -53,6 +54,7 @@ class ConversionQueue::Control : public ConversionControl {
  public:
   Control(ConversionQueue& queue, Entry& entry) : queue_(queue), entry_(entry) {}
 
+  ChildRunner& runner() override { return queue_.runner_; }
   bool child_started(ChildHandle child) override {
     std::lock_guard lock(queue_.mutex_);
     if (entry_.stop != StopReason::None) return false;
@@ -96,11 +98,12 @@ std::size_t ConversionQueue::default_max_running() {
 }
 
 ConversionQueue::ConversionQueue(TaskTable& tasks_db, TaskEvents& events, Leftovers& leftovers,
-                                 std::size_t max_running)
+                                 std::size_t max_running, ChildRunner& runner)
     : tasks_db_(tasks_db),
       events_(events),
       leftovers_(leftovers),
-      max_running_(std::max<std::size_t>(1, max_running)) {}
+      max_running_(std::max<std::size_t>(1, max_running)),
+      runner_(runner) {}
 
 ConversionQueue::~ConversionQueue() {
   abandon();
@@ -184,24 +187,34 @@ void ConversionQueue::run_entries() {
     lock.lock();
     const bool abandoned = entry.stop == StopReason::Abandoned;
     const std::string task_id = entry.task_id;
+    std::vector<std::function<void(CancelOutcome)>> cancel_waiters;
+    cancel_waiters.swap(entry.cancel_waiters);
     const std::vector<std::string> done_with = leave(entry);
     ++idle_threads_;
     changed_.notify_all();
     lock.unlock();
     for (const std::string& path : done_with) leftovers_.forget(path);
-    if (!abandoned) events_.publish(task_id);
+    if (!abandoned) {
+      events_.publish(task_id);
+      if (!cancel_waiters.empty()) {
+        const CancelOutcome outcome = outcome_of_cancel(task_id);
+        for (const auto& when_done : cancel_waiters) when_done(outcome);
+      }
+    }
     lock.lock();
   }
 }
 
-ConversionQueue::CancelOutcome ConversionQueue::cancel(const std::string& task_id) {
+void ConversionQueue::cancel(const std::string& task_id,
+                             std::function<void(CancelOutcome)> when_done) {
   std::unique_lock lock(mutex_);
   auto entry = std::find_if(entries_.begin(), entries_.end(),
                             [&task_id](const Entry& e) { return e.task_id == task_id; });
   if (task_id.empty() || entry == entries_.end()) {
     lock.unlock();
     std::optional<ordered_json> record = tasks_db_.copy_one(task_id);
-    return record ? CancelOutcome::AlreadyFinished : CancelOutcome::Unknown;
+    when_done(record ? CancelOutcome::AlreadyFinished : CancelOutcome::Unknown);
+    return;
   }
   if (!entry->running) {
     waiting_.erase(std::find(waiting_.begin(), waiting_.end(), &*entry));
@@ -213,19 +226,23 @@ ConversionQueue::CancelOutcome ConversionQueue::cancel(const std::string& task_i
     if (cancelled) app_logger().info("Task " + task_id + " cancelled by the user.");
     let_go_unstarted(job);
     events_.publish(task_id);
-    return cancelled ? CancelOutcome::Cancelled : CancelOutcome::AlreadyFinished;
+    when_done(cancelled ? CancelOutcome::Cancelled : CancelOutcome::AlreadyFinished);
+    return;
   }
   if (entry->stop == StopReason::None) entry->stop = StopReason::Cancelled;
-  for (ChildHandle child : entry->children) kill_child(child);
-  // The worker finishes the record; the first final state wins.
-  const Entry* running = &*entry;
-  changed_.wait(lock, [this, running] {
-    return std::none_of(entries_.begin(), entries_.end(),
-                        [running](const Entry& e) { return &e == running; });
-  });
+  // The worker finishes the record (the first final state wins) and answers when it leaves.
+  entry->cancel_waiters.push_back(std::move(when_done));
+  const std::set<ChildHandle> children = entry->children;
   lock.unlock();
+  // Outside the lock: a child that ends meanwhile is left alone by the runner, and one that
+  // starts meanwhile is refused as the entry is stopping.
+  for (ChildHandle child : children) runner_.kill(child);
+}
+
+ConversionQueue::CancelOutcome ConversionQueue::outcome_of_cancel(const std::string& task_id) const {
   std::optional<ordered_json> record = tasks_db_.copy_one(task_id);
-  const bool cancelled = record && record->is_object() && record->value("error", "") == CANCELLED_MESSAGE &&
+  const bool cancelled = record && record->is_object() &&
+                         record->value("error", "") == CANCELLED_MESSAGE &&
                          record->value("state", "") == STATE_FAILURE;
   return cancelled ? CancelOutcome::Cancelled : CancelOutcome::AlreadyFinished;
 }
@@ -244,11 +261,15 @@ void ConversionQueue::abandon() {
   std::unique_lock lock(mutex_);
   if (abandoned_) return;
   abandoned_ = true;
+  std::vector<ChildHandle> children;
   for (Entry& entry : entries_) {
     entry.stop = StopReason::Abandoned;
-    for (ChildHandle child : entry.children) kill_child(child);
+    children.insert(children.end(), entry.children.begin(), entry.children.end());
   }
   waiting_.clear();
+  lock.unlock();
+  for (ChildHandle child : children) runner_.kill(child);
+  lock.lock();
   // A child that started just as the end came is known a moment later, when its worker is told
   // to stop and kills it: the files go once every running worker has returned, or after a short
   // wait should one not.

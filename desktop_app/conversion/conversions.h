@@ -38,9 +38,10 @@ class ConversionQueue {
 
   // A task comes with its input copy and the claim of its output path (see claim_output_path),
   // both listed in leftovers; the queue removes them, and forgets them there, once the task has
-  // ended, as it does with every file its conversion owns.
+  // ended, as it does with every file its conversion owns. The children of conversions run on
+  // runner.
   ConversionQueue(TaskTable& tasks_db, TaskEvents& events, Leftovers& leftovers,
-                  std::size_t max_running);
+                  std::size_t max_running, ChildRunner& runner = system_child_runner());
   // Abandons what still runs or waits, then joins the queue's threads.
   ~ConversionQueue();
   ConversionQueue(const ConversionQueue&) = delete;
@@ -51,11 +52,14 @@ class ConversionQueue {
   void submit(const std::string& task_id, ConversionJob job);
 
   enum class CancelOutcome { Cancelled, AlreadyFinished, Unknown };
-  // Takes a waiting task out of the queue, or stops a running one and waits until its record is
-  // final: "FAILURE" with "変換をキャンセルしました。", its input copy and partial GIF removed.
-  // AlreadyFinished when the task reached its own final state first; Unknown when the queue
-  // never had it.
-  CancelOutcome cancel(const std::string& task_id);
+  // Takes a waiting task out of the queue, or tells a running one to stop and kills its
+  // children, and returns at once. when_done gets the outcome once the record is final and the
+  // queue is done with the task: Cancelled ("FAILURE" with "変換をキャンセルしました。", its input
+  // copy and partial GIF removed), AlreadyFinished when the task reached its own final state
+  // first, Unknown when the queue never had it. It runs before cancel returns, or for a running
+  // task on its worker's thread once it has wound down; never once the program's end has begun
+  // (abandon). It must not throw.
+  void cancel(const std::string& task_id, std::function<void(CancelOutcome)> when_done);
 
   // The progress of a task that waits or runs; nothing for any other.
   std::optional<TaskProgress> progress(const std::string& task_id) const;
@@ -83,12 +87,15 @@ class ConversionQueue {
   [[nodiscard]] std::vector<std::string> leave(Entry& entry);
   // Removes the input copy and the output claim of a task that never ran, and forgets them.
   void let_go_unstarted(const ConversionJob& job);
+  // Cancelled when the task's record is the cancel's failure, else AlreadyFinished.
+  CancelOutcome outcome_of_cancel(const std::string& task_id) const;
   void start_thread_if_needed();  // EXCLUSIVE_LOCKS_REQUIRED(mutex_)
 
   TaskTable& tasks_db_;
   TaskEvents& events_;
   Leftovers& leftovers_;
   const std::size_t max_running_;
+  ChildRunner& runner_;
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;

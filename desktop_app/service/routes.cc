@@ -4,9 +4,11 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "conversion/request_values.h"
 #include "http/file_reply.h"
@@ -183,9 +185,11 @@ HttpReply get_task_status(App& app, const HttpRequest& req) {
   return later_reply;
 }
 
-HttpReply cancel_task(App& app, const HttpRequest& req) {
-  const std::string& task_id = req.path_params.at(0);
-  switch (app.conversions.cancel(task_id)) {
+namespace {
+
+HttpReply cancel_reply(App& app, const std::string& task_id,
+                       ConversionQueue::CancelOutcome outcome) {
+  switch (outcome) {
     case ConversionQueue::CancelOutcome::Unknown:
       if (!task_record(app, task_id)) return json_reply(404, ordered_json{{"state", "NOT_FOUND"}});
       [[fallthrough]];
@@ -195,6 +199,66 @@ HttpReply cancel_task(App& app, const HttpRequest& req) {
       break;
   }
   return current_status(app, task_id);
+}
+
+// A cancel's reply, which the queue may give before the route has returned (the task waited or
+// had ended) or later, from the worker's thread once it has wound down; whichever of the reply
+// and the slot to send it through comes second sends it.
+class CancelAnswer {
+ public:
+  void give(HttpReply reply) {
+    std::shared_ptr<ReplyLater> slot;
+    {
+      std::lock_guard lock(mutex_);
+      if (!slot_) {
+        reply_ = std::move(reply);
+        return;
+      }
+      slot = slot_;
+    }
+    slot->send(std::move(reply));
+  }
+  // The reply when it was given already.
+  std::optional<HttpReply> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(reply_, std::nullopt);
+  }
+  void send_through(std::shared_ptr<ReplyLater> slot) {
+    std::optional<HttpReply> reply;
+    {
+      std::lock_guard lock(mutex_);
+      slot_ = slot;
+      reply = std::exchange(reply_, std::nullopt);
+    }
+    if (reply) slot->send(std::move(*reply));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<HttpReply> reply_;     // GUARDED_BY(mutex_)
+  std::shared_ptr<ReplyLater> slot_;  // GUARDED_BY(mutex_)
+};
+
+}  // namespace
+
+HttpReply cancel_task(App& app, const HttpRequest& req) {
+  const std::string task_id = req.path_params.at(0);
+  auto answer = std::make_shared<CancelAnswer>();
+  app.conversions.cancel(task_id, [&app, task_id, answer](ConversionQueue::CancelOutcome outcome) {
+    try {
+      answer->give(cancel_reply(app, task_id, outcome));
+    } catch (...) {
+      answer->give(error_reply(500, "Could not cancel the task. See logs for details."));
+      app_logger().error("Could not answer the cancel of task " + task_id, current_failure());
+    }
+  });
+  if (std::optional<HttpReply> now = answer->take()) return std::move(*now);
+  // No thread waits meanwhile: the reply goes once the worker has wound down.
+  HttpReply later;
+  later.deferred = [answer](std::shared_ptr<ReplyLater> slot) {
+    answer->send_through(std::move(slot));
+  };
+  return later;
 }
 
 HttpReply list_tasks(App& app, const HttpRequest& req) {

@@ -17,8 +17,9 @@ std::string download_url_for(const std::string& file_name);
 // `progress` and `eta_seconds`, then is_desktop_app (and download_url in web mode). With wait
 // (at most 30000 ms) an unfinished task's reply comes at its next change, or after the wait.
 HttpReply get_task_status(App& app, const HttpRequest& req);
-// POST "/cancel/<task_id>": stops an unfinished task; its status reply, 404 {"state":
-// "NOT_FOUND"} for an unknown task, 409 for a finished one.
+// POST "/cancel/<task_id>": stops an unfinished task; its status reply once the task has wound
+// down (no thread waits meanwhile), 404 {"state": "NOT_FOUND"} for an unknown task, 409 for a
+// finished one.
 HttpReply cancel_task(App& app, const HttpRequest& req);
 // GET "/tasks[?limit=N]": the newest tasks first (50, at most 500), each with whether its GIF
 // is still on disk.
