@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -28,12 +29,13 @@ namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 using testing::ScopedTempDir;
 
-// Where a kalvoro-server runs: its current folder and HOME (folders of its own when empty), and
-// FFMPEG_PATH (none when empty).
+// Where a kalvoro-server runs: its current folder and HOME (folders of its own when empty),
+// FFMPEG_PATH (none when empty), and what else its environment holds (GIFSICLE_PATH and the like).
 struct ServerSetup {
-  fs::path work;
-  fs::path home;
-  std::string ffmpeg_path;
+  fs::path work = {};
+  fs::path home = {};
+  std::string ffmpeg_path = {};
+  std::map<std::string, std::string> environment = {};
 };
 
 // kalvoro-server on a port of the system's choosing.
@@ -57,6 +59,7 @@ class ServerProcess {
         ::setenv("FFMPEG_PATH", setup.ffmpeg_path.c_str(), 1);
       }
       ::unsetenv("FFPROBE_PATH");
+      for (const auto& [name, value] : setup.environment) ::setenv(name.c_str(), value.c_str(), 1);
       ::execl(KALVORO_SERVER_BIN, KALVORO_SERVER_BIN, "--port", "0", static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -86,6 +89,17 @@ class ServerProcess {
     pid_ = -1;
   }
 
+  // Sends SIGTERM and waits for the end (at most 20 s): its exit status, or -1 when it did not
+  // end or a signal ended it.
+  int terminate() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    const bool ended = testing::wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; });
+    if (!ended) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
   httplib::Client client() const {
     httplib::Client client("127.0.0.1", port_);
     client.set_read_timeout(60, 0);
@@ -98,8 +112,10 @@ class ServerProcess {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
     }
-    ::close(stdout_);
+    if (stdout_ >= 0) ::close(stdout_);
+    stdout_ = -1;
   }
 
   // The first line of the server's standard output, waiting at most 20 s for it.
@@ -322,6 +338,132 @@ TEST_F(ConvertEndToEndTest, ManyConversionsAtOnceEachEndWithItsOwnGif) {
     EXPECT_EQ(facts.width, 64 + 4 * i) << "conversion " << i;
   }
   EXPECT_TRUE(becomes_empty(server_.work_dir() / "uploads"));
+}
+
+// The tools behind wrapper scripts that run the real programs as children of their own, as a
+// user's wrapper (or a packaging shim) does; each wrapper and each program it starts note their
+// pids in "pids". The real ffmpeg reads its input at its own pace (-re), so a conversion lasts
+// about as long as its stretch. Once "hang" exists, a wrapper starts a sleeping child instead.
+class WrappedToolsTest : public ::testing::Test {
+ protected:
+  WrappedToolsTest() {
+    const std::string note = "echo $$ >> '" + pids_file().string() + "'\n";
+    const std::string note_child = "child=$!; echo $child >> '" + pids_file().string() + "'\n";
+    const std::string hang = "if [ -e '" + (tools_ / "hang").string() +
+                             "' ]; then sleep 600 & " + note_child + "wait $child; exit 1; fi\n";
+    testing::write_script(tools_ / "ffmpeg", note + hang + "ffmpeg -re \"$@\" & " + note_child +
+                                                 "wait $child\n");
+    testing::write_script(tools_ / "ffprobe", note + hang + "ffprobe \"$@\" & " + note_child +
+                                                  "wait $child\n");
+    testing::write_script(tools_ / "gifsicle", note + hang + "gifsicle \"$@\" & " + note_child +
+                                                   "wait $child\n");
+    testing::make_test_video(video_, 30.0, "160x120", 10);
+  }
+
+  ServerSetup wrapped() const {
+    return ServerSetup{.ffmpeg_path = (tools_ / "ffmpeg").string(),
+                       .environment = {{"FFPROBE_PATH", (tools_ / "ffprobe").string()},
+                                       {"GIFSICLE_PATH", (tools_ / "gifsicle").string()}}};
+  }
+  fs::path pids_file() const { return tools_ / "pids"; }
+  std::vector<long> pids() const {
+    std::vector<long> all;
+    if (!fs::exists(pids_file())) return all;
+    for (const std::string& line : testing::lines_of(testing::read_file(pids_file()))) {
+      all.push_back(std::stol(line));
+    }
+    return all;
+  }
+  // The pids noted that still run.
+  std::vector<long> running() const {
+    std::vector<long> alive;
+    for (long pid : pids()) {
+      if (!testing::process_has_ended(pid)) alive.push_back(pid);
+    }
+    return alive;
+  }
+  void hang() const { testing::write_file(tools_ / "hang", ""); }
+
+  static httplib::Result post_conversion(const ServerProcess& server, const fs::path& video,
+                                         const std::string& quality, const std::string& name) {
+    const ordered_json body = {{"input_path", video.string()}, {"fps", 5},      {"width", 80},
+                               {"quality", quality},           {"output_filename", name}};
+    return server.client().Post("/convert", body.dump(), "application/json");
+  }
+
+  ScopedTempDir tools_;
+  ScopedTempDir videos_;
+  const fs::path video_ = videos_ / "clip.mp4";
+};
+
+TEST_F(WrappedToolsTest, CancelAnswersAtOnceAndLeavesNoProcessBehind) {
+  ServerProcess server(wrapped());
+  const std::vector<std::string> qualities = {"standard", "high", "best", "standard"};
+  std::vector<std::string> task_ids;
+  for (std::size_t i = 0; i < qualities.size(); ++i) {
+    httplib::Result res =
+        post_conversion(server, video_, qualities[i], "cancelled-" + std::to_string(i) + ".gif");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 202) << res->body;
+    task_ids.push_back(ordered_json::parse(res->body).at("task_id"));
+  }
+  // Two probes, then an ffmpeg under each conversion that the queue runs (at least two).
+  ASSERT_TRUE(testing::wait_until([&] { return running().size() >= 4; })) << pids().size();
+
+  // All at once, as the page of several windows would.
+  std::vector<std::optional<ordered_json>> replies(task_ids.size());
+  std::vector<double> seconds(task_ids.size());
+  std::vector<std::thread> cancels;
+  for (std::size_t i = 0; i < task_ids.size(); ++i) {
+    cancels.emplace_back([&, i] {
+      const auto began = std::chrono::steady_clock::now();
+      httplib::Result res = server.client().Post("/cancel/" + task_ids[i]);
+      seconds[i] = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+      if (res && res->status == 200) replies[i] = ordered_json::parse(res->body, nullptr, false);
+    });
+  }
+  for (std::thread& cancel : cancels) cancel.join();
+  for (std::size_t i = 0; i < task_ids.size(); ++i) {
+    ASSERT_TRUE(replies[i]) << qualities[i];
+    EXPECT_EQ(replies[i]->value("state", ""), "FAILURE") << qualities[i];
+    EXPECT_EQ(replies[i]->value("error", ""), "変換をキャンセルしました。") << qualities[i];
+    // Its real ffmpeg would have run for the whole 30 s stretch.
+    EXPECT_LT(seconds[i], 10.0) << qualities[i];
+  }
+  EXPECT_EQ(running(), std::vector<long>{}) << "left running after the cancels";
+  EXPECT_TRUE(becomes_empty(server.work_dir() / "uploads"));
+  EXPECT_TRUE(becomes_empty(server.work_dir() / "outputs"));
+}
+
+TEST_F(WrappedToolsTest, SigtermLeavesNoProcessBehind) {
+  ServerProcess server(wrapped());
+  for (const std::string quality : {"standard", "best"}) {
+    httplib::Result res = post_conversion(server, video_, quality, quality + ".gif");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 202) << res->body;
+  }
+  ASSERT_TRUE(testing::wait_until([&] { return running().size() >= 4; })) << pids().size();
+  // Then a conversion and an estimate whose probes hang inside their requests.
+  const std::size_t before = pids().size();
+  hang();
+  std::vector<std::thread> requests;
+  for (const std::string route : {"/convert", "/estimate"}) {
+    requests.emplace_back([&, route] {
+      const ordered_json body = {{"input_path", video_.string()}, {"fps", 5}, {"width", 80}};
+      server.client().Post(route, body.dump(), "application/json");
+    });
+  }
+  ASSERT_TRUE(testing::wait_until([&] { return pids().size() >= before + 4; })) << pids().size();
+  const std::vector<long> noted = pids();
+
+  EXPECT_EQ(server.terminate(), 0);
+  for (std::thread& request : requests) request.join();
+  std::vector<long> left;
+  for (long pid : noted) {
+    if (!testing::wait_until([pid] { return testing::process_has_ended(pid); })) left.push_back(pid);
+  }
+  EXPECT_EQ(left, std::vector<long>{}) << "left running after SIGTERM";
+  EXPECT_TRUE(fs::is_empty(server.work_dir() / "uploads"));
 }
 
 }  // namespace

@@ -28,8 +28,8 @@ ChildOutcome run_controlled_child(const std::vector<std::string>& args, Conversi
                                   std::function<void(std::string_view)> on_error_output = {});
 
 // The longest a child of a conversion may run: the stretch from start_time, stretch_seconds
-// long, at fps frames a second and width pixels (plain decimal texts; others count as 0). About
-// a hundred times what a loaded machine takes, so that only a child that hangs meets it.
+// long, at fps frames a second and width pixels (plain decimal texts; others count as 0). Over a
+// hundred times what a loaded machine takes, so that only a child that hangs meets it.
 std::chrono::milliseconds child_time_limit(double start_time, double stretch_seconds,
                                            std::string_view fps, std::string_view width);
 

@@ -601,17 +601,19 @@ def case_log_fallbacks(s):
 
 
 def fake_ffmpeg(s, seconds=60):
-    """An ffmpeg that records its pid and sleeps; the same pid sleeps (exec)."""
+    """An ffmpeg wrapper that sleeps in a child of its own, as wrappers run the real ffmpeg;
+    it records its pid and then the child's, one a line."""
     pid_file = s.root / "ffmpeg.pid"
     script = s.root / "fake-ffmpeg"
-    script.write_text(f"#!/bin/sh\necho $$ > '{pid_file}'\nexec sleep {seconds}\n")
+    script.write_text(f"#!/bin/sh\necho $$ > '{pid_file}'\nsleep {seconds} &\n"
+                      f"echo $! >> '{pid_file}'\nwait\n")
     script.chmod(0o755)
     return script, pid_file
 
 
 def start_with_slow_conversion(s):
     """The app with a sleeping fake ffmpeg and one conversion running: (task id, status URL,
-    the fake ffmpeg's pid)."""
+    the pids of the fake ffmpeg and of its child)."""
     script, pid_file = fake_ffmpeg(s)
     video = s.root / "videos" / "clip.mp4"
     make_fixture_video(video)
@@ -624,15 +626,16 @@ def start_with_slow_conversion(s):
         "high_quality": False, "output_filename": "", "output_dir": ""})
     check(status == 202, f"POST /convert gave {status}: {body!r}")
     reply = json.loads(body)
-    ffmpeg_pid = int(wait_for(lambda: pid_file.exists() and pid_file.read_text().strip(), 20,
-                              "the fake ffmpeg to start"))
+    ffmpeg_pids = [int(pid) for pid in wait_for(
+        lambda: pid_file.exists() and len(pid_file.read_text().split()) == 2 and
+        pid_file.read_text().split(), 20, "the fake ffmpeg and its child to start")]
     check(list((s.work / "uploads").iterdir()), "no input copy in uploads while converting")
-    return reply["task_id"], reply["status_url"], ffmpeg_pid
+    return reply["task_id"], reply["status_url"], ffmpeg_pids
 
 
 def case_close_guard(s):
     """A running conversion: the question, No keeps everything, Yes ends at once with history."""
-    task_id, status_url, ffmpeg_pid = start_with_slow_conversion(s)
+    task_id, status_url, ffmpeg_pids = start_with_slow_conversion(s)
 
     # Closes from the window manager: Return answers the focused キャンセル, and so does its
     # mnemonic; the buttons' texts are checked by the toolkit case.
@@ -653,7 +656,8 @@ def case_close_guard(s):
     check(s.proc.poll() is None, "the program ended although the close was refused")
     check(s.find_windows("Kalvoro"), "the main window went although the close was refused")
     check(not (s.data_dir / "tasks_db.json").exists(), "a refused close wrote the history")
-    check(not process_gone(ffmpeg_pid), "a refused close stopped the conversion")
+    check(not any(process_gone(pid) for pid in ffmpeg_pids),
+          "a refused close stopped the conversion")
     status, _, body = s.request("GET", status_url)
     check(status == 200 and json.loads(body)["state"] == "PENDING",
           f"status after a refused close: {status} {body!r}")
@@ -674,7 +678,8 @@ def case_close_guard(s):
     history = json.loads((s.data_dir / "tasks_db.json").read_text(encoding="utf-8"))
     check(list(history) == [task_id], f"history holds {list(history)}, not [{task_id}]")
     check(history[task_id]["state"] == "PENDING", f"saved record {history[task_id]}")
-    wait_for(lambda: process_gone(ffmpeg_pid), 5, "the fake ffmpeg to be gone")
+    wait_for(lambda: all(process_gone(pid) for pid in ffmpeg_pids), 5,
+             "the fake ffmpeg and its child to be gone")
     leftovers = list((s.work / "uploads").iterdir())
     check(not leftovers, f"uploads still holds {leftovers}")
     check(not s.endpoint_file().exists(), "endpoint.json is left after SIGTERM")
@@ -682,7 +687,7 @@ def case_close_guard(s):
 
 def case_close_by_signal(s):
     """SIGTERM ends the program without the question, history saved and conversion stopped."""
-    task_id, _, ffmpeg_pid = start_with_slow_conversion(s)
+    task_id, _, ffmpeg_pids = start_with_slow_conversion(s)
 
     s.proc.send_signal(signal.SIGTERM)
     status = s.wait_for_exit(15)
@@ -691,7 +696,8 @@ def case_close_by_signal(s):
     history = json.loads((s.data_dir / "tasks_db.json").read_text(encoding="utf-8"))
     check(list(history) == [task_id] and history[task_id]["state"] == "PENDING",
           f"history after SIGTERM: {history}")
-    wait_for(lambda: process_gone(ffmpeg_pid), 5, "the fake ffmpeg to be gone")
+    wait_for(lambda: all(process_gone(pid) for pid in ffmpeg_pids), 5,
+             "the fake ffmpeg and its child to be gone")
     leftovers = list((s.work / "uploads").iterdir())
     check(not leftovers, f"uploads still holds {leftovers}")
     check(not s.endpoint_file().exists(), "endpoint.json is left after SIGTERM")
