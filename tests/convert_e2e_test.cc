@@ -430,6 +430,8 @@ TEST_F(WrappedToolsTest, CancelAnswersAtOnceAndLeavesNoProcessBehind) {
     // Its real ffmpeg would have run for the whole 30 s stretch.
     EXPECT_LT(seconds[i], 10.0) << qualities[i];
   }
+  // A killed process may take a moment to be torn down.
+  testing::wait_until([&] { return running().empty(); });
   EXPECT_EQ(running(), std::vector<long>{}) << "left running after the cancels";
   EXPECT_TRUE(becomes_empty(server.work_dir() / "uploads"));
   EXPECT_TRUE(becomes_empty(server.work_dir() / "outputs"));

@@ -9,6 +9,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -856,12 +857,40 @@ TEST(ConversionWorker, StartWithinTheLastFrameFailsAsNoGifInEveryMode) {
   }
 }
 
-// Children that run in the test alone, through a control that nobody stops.
+// Children that run in the test alone, through a control that stops when the test says.
 class FakeChildren : public NoControl {
  public:
   ChildRunner& runner() override { return runner_; }
+  StopReason stop_reason() const override { return stop_; }
   testing::FakeChildRunner runner_;
+  std::atomic<StopReason> stop_{StopReason::None};
 };
+
+// The program's end stops a probe that runs beside the queue: no duration, a WARNING, no error.
+TEST(GetVideoDuration, AProbeStoppedByTheProgramsEndGivesNothingAndAWarning) {
+  for (const bool started : {false, true}) {
+    const std::string input = started ? "killed while it runs" : "stopped before it starts";
+    LogCapture log;
+    FakeChildren children;
+    std::optional<double> duration = 1.0;
+    if (!started) children.stop_ = StopReason::Abandoned;
+    std::thread probe([&] { duration = get_video_duration("ffprobe", "v.mp4", children); });
+    if (started) {
+      ASSERT_TRUE(children.runner_.start(0)) << input;
+      children.stop_ = StopReason::Abandoned;
+      ProcessResult killed;
+      killed.exit_status = -SIGKILL;
+      EXPECT_TRUE(children.runner_.finish(0, killed)) << input;
+    }
+    probe.join();
+    EXPECT_FALSE(duration) << input;
+    EXPECT_TRUE(app_entries(log, "ERROR").empty()) << input << log.contents();
+    const std::vector<LogEntry> warnings = app_entries(log, "WARNING");
+    ASSERT_EQ(warnings.size(), 1u) << input;
+    EXPECT_EQ(warnings[0].text, "Stopped the duration probe of 'v.mp4': the program is ending.")
+        << input;
+  }
+}
 
 // The first child of every mode (ffmpeg, or the best plan's decoding) runs past its limit.
 TEST(ConversionWorker, AChildPastItsTimeLimitFailsTheTaskAsATimeoutInEveryMode) {

@@ -57,8 +57,8 @@ class ConversionQueue {
   // queue is done with the task: Cancelled ("FAILURE" with "変換をキャンセルしました。", its input
   // copy and partial GIF removed), AlreadyFinished when the task reached its own final state
   // first, Unknown when the queue never had it. It runs before cancel returns, or for a running
-  // task on its worker's thread once it has wound down; never once the program's end has begun
-  // (abandon). It must not throw.
+  // task on its worker's thread once it has wound down; never for a task that the program's end
+  // abandons meanwhile. It must not throw.
   void cancel(const std::string& task_id, std::function<void(CancelOutcome)> when_done);
 
   // The progress of a task that waits or runs; nothing for any other.

@@ -83,7 +83,12 @@ std::optional<double> get_video_duration(const std::string& ffprobe_path,
         failure);
     return std::nullopt;
   };
-  if (outcome.refused) return fail({"Stopped", "the program is ending"});
+  // Its conversion was abandoned (the program is ending): the probe was refused or killed.
+  if (outcome.refused || control.stop_reason() != StopReason::None) {
+    app_logger().warning("Stopped the duration probe of '" + video_path +
+                         "': the program is ending.");
+    return std::nullopt;
+  }
 
   if (result.launch == ProcessResult::Launch::NotFound) {
     return fail({"ProgramNotFound", result.launch_error});

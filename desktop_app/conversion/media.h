@@ -67,7 +67,7 @@ class ProgramStartError : public std::runtime_error {
 std::optional<double> duration_from_probe_output(std::string_view std_out);
 
 // The video's duration in seconds read by ffprobe, run under control within PROBE_TIME_LIMIT,
-// or nothing (each cause logged under "app", a stopping control's refusal too).
+// or nothing (each cause logged under "app"; a probe that control stops, at WARNING).
 // Throws ProgramStartError when the program exists but cannot be started.
 std::optional<double> get_video_duration(const std::string& ffprobe_path,
                                          const std::string& video_path,
