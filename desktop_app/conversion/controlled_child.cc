@@ -7,7 +7,6 @@
 
 #include "platform/decimal_text.h"
 #include "platform/log.h"
-#include "platform/quoted_text.h"
 
 namespace kalvoro {
 namespace {
@@ -17,7 +16,7 @@ std::string logged_arguments(const std::vector<std::string>& args) {
   std::string line;
   for (const std::string& arg : args) {
     if (!line.empty()) line += ' ';
-    line += quoted_text(arg);
+    line += "'" + log_value(arg) + "'";
   }
   return line;
 }

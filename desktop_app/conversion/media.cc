@@ -10,7 +10,6 @@
 #include "platform/log.h"
 #include "platform/output_capture.h"
 #include "platform/process.h"
-#include "platform/quoted_text.h"
 #include "platform/utf8.h"
 
 namespace kalvoro {
@@ -85,7 +84,7 @@ std::optional<double> get_video_duration(const std::string& ffprobe_path,
   };
   // Its conversion was abandoned (the program is ending): the probe was refused or killed.
   if (outcome.refused || control.stop_reason() != StopReason::None) {
-    app_logger().warning("Stopped the duration probe of '" + video_path +
+    app_logger().warning("Stopped the duration probe of '" + log_value(video_path) +
                          "': the program is ending.");
     return std::nullopt;
   }
@@ -95,6 +94,10 @@ std::optional<double> get_video_duration(const std::string& ffprobe_path,
   }
   if (result.launch == ProcessResult::Launch::CannotStart) {
     throw ProgramStartError(result.launch_error);
+  }
+  if (result.timed_out) {
+    return fail({"Timeout", "ffprobe did not end within " +
+                                std::to_string(PROBE_TIME_LIMIT.count() / 1000) + " s"});
   }
   if (result.std_out_dropped > 0) {
     return fail({"OutputTooLong", "the output of ffprobe is longer than " +
@@ -111,10 +114,6 @@ std::optional<double> get_video_duration(const std::string& ffprobe_path,
     }
   }
   const std::string std_out = to_lf_line_ends(result.std_out);
-  if (result.timed_out) {
-    return fail({"Timeout", "ffprobe did not end within " +
-                                std::to_string(PROBE_TIME_LIMIT.count() / 1000) + " s"});
-  }
   if (result.exit_status != 0) {
     fail({"ExitStatusError", "Command '" + join_arguments(args) +
                                  "' returned non-zero exit status " +
@@ -125,7 +124,8 @@ std::optional<double> get_video_duration(const std::string& ffprobe_path,
   std::optional<double> duration = duration_from_probe_output(std_out);
   if (!duration) {
     return fail({"NumberFormatError",
-                 "the output of ffprobe is not a number: " + quoted_text(strip_white_space(std_out))});
+                 "the output of ffprobe is not a number: '" +
+                                           log_value(strip_white_space(std_out)) + "'"});
   }
   return duration;
 }

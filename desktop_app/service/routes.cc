@@ -248,8 +248,9 @@ HttpReply cancel_task(App& app, const HttpRequest& req) {
     try {
       answer->give(cancel_reply(app, task_id, outcome));
     } catch (...) {
+      app_logger().error("Could not answer the cancel of task " + log_value(task_id),
+                         current_failure());
       answer->give(error_reply(500, "Could not cancel the task. See logs for details."));
-      app_logger().error("Could not answer the cancel of task " + task_id, current_failure());
     }
   });
   if (std::optional<HttpReply> now = answer->take()) return std::move(*now);
