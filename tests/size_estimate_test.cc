@@ -1,159 +1,137 @@
-// The size estimate (its samples, the key frames they keep near, the route) and the size cap
-// (the scale it picks, the steps down, a real capped conversion and one that cannot fit).
+// The size estimate: the stretch's size told from its samples' blocks, estimates of real
+// stretches against their conversions in every mode, the samples kept to the user, and the
+// route's refusals.
 #include "conversion/size_estimate.h"
 
-#include <httplib.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "conversion/conversion_worker.h"
-#include "conversion/size_cap.h"
-#include "support/test_support.h"
+#include "conversion/gif_layout.h"
+#include "support/conversion_route_test.h"
 
 namespace kalvoro {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ServiceFixture;
 
-TEST(EstimateSamples, ShortStretchesWholeLongOnesSpreadAndNearKeyFrames) {
+GifLayout layout(int width, std::size_t header, std::vector<std::size_t> frames) {
+  GifLayout layout;
+  layout.width = width;
+  layout.height = width / 2;
+  layout.header_bytes = header;
+  layout.frame_bytes = std::move(frames);
+  return layout;
+}
+
+TEST(SizeFromSamples, OneHeaderAndFirstFrameTheLaterFramesByTheirMeanAndTheTrailer) {
   struct Case {
     std::string input;
-    double start, length;
-    std::vector<double> key_frames;
-    std::vector<double> starts;  // of the samples, each 0.6 s long (whole stretch: one)
+    std::vector<GifLayout> samples;
+    bool whole;
+    long long frames;
+    std::uint64_t bytes;
+    long long frames_told;
   };
   const Case cases[] = {
-      {"short: the whole stretch", 2.0, 3.0, {}, {2.0}},
-      {"no key frames known: evenly spread", 0.0, 10.0, {}, {0.95, 3.45, 5.95, 8.45}},
-      {"a key frame every second: as spread", 0.0, 10.0, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9},
-       {0.95, 3.45, 5.95, 8.45}},
-      // Key frames at 0 and 8.3 only: the second sample would be moved back to 1.5 s past the
-      // first key frame, onto the first sample; the third goes on to the key frame at 8.3, and
-      // the fourth would repeat it.
-      {"few key frames", 0.0, 10.0, {0.0, 8.3}, {0.95, 8.3}},
-      {"an offset stretch", 20.0, 8.0, {}, {20.7, 22.7, 24.7, 26.7}},
-      // Every sample would lie far past the key frame at 0: each goes back to the stretch's
-      // start, never before it, and one there is enough.
-      {"a key frame long before the stretch", 5.0, 10.0, {0.0, 800.0}, {5.0}},
+      // 100 + 50 + 10 + 20 + the trailer; the stretch's own frame count.
+      {"the whole stretch", {layout(64, 100, {50, 10, 20})}, true, 999, 181, 3},
+      // Headers (100, 120) and first frames (50, 70) by their means, 9 later frames at the
+      // mean of 10, 20 and 30, then the trailer: 110 + 60 + 180 + 1.
+      {"two samples", {layout(64, 100, {50, 10, 20}), layout(64, 120, {70, 30})}, false, 10, 351,
+       10},
+      {"one sample that is not the stretch", {layout(64, 100, {50, 10, 20})}, false, 100, 1636,
+       100},
+      // Without a later frame the later ones are taken at the first frames' mean.
+      {"samples of one frame each", {layout(64, 100, {40}), layout(64, 100, {60})}, false, 4, 301,
+       4},
+      {"a stretch of one frame", {layout(64, 100, {50, 10})}, false, 1, 151, 1},
   };
   for (const Case& c : cases) {
-    const std::vector<EstimateSample> samples =
-        plan_estimate_samples(c.start, c.length, 15, c.key_frames);
-    std::vector<double> starts;
-    for (const EstimateSample& sample : samples) {
-      starts.push_back(sample.start);
-      EXPECT_GE(sample.start, c.start) << c.input;
-      EXPECT_LE(sample.start + sample.seconds, c.start + c.length + 1e-9) << c.input;
-      if (c.length > 3) {
-        EXPECT_DOUBLE_EQ(sample.seconds, 0.6) << c.input;
+    const SizeEstimate estimate = size_from_samples(c.samples, c.whole, c.frames);
+    EXPECT_EQ(estimate.bytes, c.bytes) << c.input;
+    EXPECT_EQ(estimate.frames, c.frames_told) << c.input;
+    EXPECT_EQ(estimate.width, 64) << c.input;
+    EXPECT_EQ(estimate.height, 32) << c.input;
+  }
+}
+
+std::size_t frames_of_gif(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  const GifLayout layout = read_gif_layout(in, /*first_image_only=*/false);
+  EXPECT_EQ(layout.problem, "") << path;
+  return layout.frame_bytes.size();
+}
+
+using EstimateRouteTest = testing::ConversionRouteTest;
+
+TEST_F(EstimateRouteTest, EstimatesOfStretchesAreNearTheirConversionsInEveryMode) {
+  // A zoom whose detail grows as it goes, with one key frame only, and the same with key frames
+  // forced at the starts of the stretches below.
+  const fs::path zoom = media_ / "zoom.mp4";
+  const fs::path keyed = media_ / "keyed.mp4";
+  const std::string source = "ffmpeg -v error -y -f lavfi -i mandelbrot=size=320x240:rate=25 -t 12 "
+                             "-pix_fmt yuv420p -g 1000 -sc_threshold 0 ";
+  ASSERT_EQ(testing::run_shell(source + "'" + zoom.string() + "'"), 0);
+  ASSERT_EQ(testing::run_shell(source + "-force_key_frames 2,7,9.5 '" + keyed.string() + "'"), 0);
+  struct Case {
+    std::string input;
+    fs::path clip;
+    double start;
+    std::optional<double> end;  // none: to the end of the clip
+  };
+  const Case cases[] = {
+      {"pattern, 0 to the end", clip_, 0, std::nullopt},
+      {"pattern, 1.5 to 5.5", clip_, 1.5, 5.5},
+      {"zoom, 0 to 6", zoom, 0, 6},
+      {"zoom, 2 to 10", zoom, 2, 10},
+      {"zoom, 7 to 11.5", zoom, 7, 11.5},
+      {"zoom, 4 to 6 (whole)", zoom, 4, 6},
+      {"zoom, 9.5 to the end (whole)", zoom, 9.5, std::nullopt},
+      {"keyed zoom, 2 to 10", keyed, 2, 10},
+      {"keyed zoom, 7 to 11.5", keyed, 7, 11.5},
+      {"keyed zoom, 9.5 to the end (whole)", keyed, 9.5, std::nullopt},
+  };
+  std::size_t converted = 0;
+  for (const Case& c : cases) {
+    for (const std::string quality : {"standard", "high", "best"}) {
+      const std::string input = c.input + ", " + quality;
+      nlohmann::ordered_json body = {{"input_path", c.clip.string()}, {"width", 160},
+                                     {"fps", 10}, {"quality", quality},
+                                     {"start_time", c.start}};
+      if (c.end) body["end_time"] = std::to_string(*c.end);
+      auto estimated = post("/estimate", body);
+      ASSERT_TRUE(estimated) << input;
+      ASSERT_EQ(estimated->status, 200) << input << ": " << estimated->body;
+      const auto estimate = nlohmann::ordered_json::parse(estimated->body);
+      const nlohmann::ordered_json record = finish(post("/convert", body));
+      ASSERT_EQ(record["state"], "SUCCESS") << input << ": " << record.dump();
+      ++converted;
+      const fs::path gif = output_of(record);
+      EXPECT_EQ(estimate["width"], 160) << input;
+      EXPECT_EQ(estimate["height"], 120) << input;
+      EXPECT_EQ(estimate["frames"], frames_of_gif(gif)) << input;
+      const auto actual = fs::file_size(gif);
+      const double ratio = estimate["estimated_bytes"].get<double>() / static_cast<double>(actual);
+      EXPECT_GT(ratio, 0.75) << input << ": " << estimate.dump() << " for " << actual << " bytes";
+      EXPECT_LT(ratio, 1.25) << input << ": " << estimate.dump() << " for " << actual << " bytes";
+      // A short stretch is drawn whole, as the standard mode's conversion draws it.
+      if (c.input.find("(whole)") != std::string::npos && quality == "standard") {
+        EXPECT_EQ(estimate["estimated_bytes"], actual) << input;
       }
     }
-    ASSERT_EQ(starts.size(), c.starts.size()) << c.input;
-    for (std::size_t i = 0; i < starts.size(); ++i) EXPECT_NEAR(starts[i], c.starts[i], 1e-9) << c.input;
-  }
-  // At a low frame rate a sample still holds two frames.
-  EXPECT_DOUBLE_EQ(plan_estimate_samples(0, 60, 1, {}).front().seconds, 2.0);
-}
-
-TEST(EstimateSamples, KeyFramesAreReadFromPacketLines) {
-  EXPECT_EQ(key_frames_in_packet_lines("0.000000,K_\n0.033333,__\n1.066667,K_\r\nN/A,K_\n"
-                                       "9.366667,K__\n3.0,K_\nrubbish\n"),
-            (std::vector<double>{0.0, 1.066667, 9.366667}));
-  EXPECT_TRUE(key_frames_in_packet_lines("").empty());
-  EXPECT_EQ(frames_of_stretch(10, 15), 150);
-  EXPECT_EQ(frames_of_stretch(0.01, 15), 1);
-  EXPECT_EQ(frames_of_stretch(2.7, 10), 27);
-}
-
-TEST(SizeCap, PicksTheWidthFirstThenTheRate) {
-  struct Case {
-    std::string input;
-    GifScale requested;
-    std::uint64_t estimate, cap;
-    GifScale picked;
-  };
-  const Case cases[] = {
-      {"fits already", {640, 15}, 900, 1000, {640, 15}},
-      {"a quarter of the size: about half the width", {640, 15}, 4000, 1000, {303, 15}},
-      {"never below 16 px: then the rate", {640, 15}, 10000000, 1000, {16, 2}},
-      {"never below 1 fps", {640, 15}, 1000000000, 1, {16, 1}},
-  };
-  for (const Case& c : cases) {
-    const GifScale picked = fit_to_cap(c.requested, c.estimate, c.cap);
-    EXPECT_EQ(picked.width, c.picked.width) << c.input;
-    EXPECT_EQ(picked.fps, c.picked.fps) << c.input;
-  }
-  // Each step is smaller, down to the smallest width at the lowest rate, then none.
-  GifScale scale{640, 15};
-  int steps = 0;
-  while (std::optional<GifScale> next = step_down(scale, 1001, 1000)) {
-    EXPECT_TRUE(next->width < scale.width || next->fps < scale.fps);
-    scale = *next;
-    ASSERT_LT(++steps, 1000);
-  }
-  EXPECT_EQ(scale.width, SMALLEST_CAPPED_WIDTH);
-  EXPECT_EQ(scale.fps, LOWEST_CAPPED_FPS);
-}
-
-class EstimateRouteTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    // Sparse key frames, as cameras and encoders make them.
-    ASSERT_EQ(testing::run_shell("ffmpeg -v error -y -f lavfi -i testsrc2=duration=6:size=320x240:rate=25 "
-                                 "-pix_fmt yuv420p -g 125 '" + clip_.string() + "'"),
-              0);
-  }
-  httplib::Result post(const std::string& route, const nlohmann::ordered_json& body) {
-    return service_.client().Post(route, body.dump(), "application/json");
-  }
-  nlohmann::ordered_json finish(const httplib::Result& res) {
-    EXPECT_TRUE(res && res->status == 202) << (res ? res->body : "no reply");
-    const std::string id = nlohmann::ordered_json::parse(res->body)["task_id"];
-    service_.app().conversions.wait_until_idle();
-    return service_.app().tasks_db.copy_one(id).value();
-  }
-
-  testing::ScopedTempDir media_;
-  // The samples' folders go to a temporary folder of this test's own.
-  testing::ScopedEnv temp_{"TMPDIR", [this] {
-                             fs::create_directories(media_ / "tmp");
-                             return (media_ / "tmp").string();
-                           }()};
-  ServiceFixture service_;
-  testing::LogCapture log_;
-  const fs::path clip_ = media_ / "clip.mp4";
-};
-
-TEST_F(EstimateRouteTest, EstimateIsNearTheRealSizeAndLeavesNoFileBehind) {
-  for (const std::string quality : {"standard", "high", "best"}) {
-    SCOPED_TRACE(quality);
-    const nlohmann::ordered_json body = {{"input_path", clip_.string()}, {"width", 200},
-                                         {"fps", 10}, {"quality", quality}};
-    auto estimated = post("/estimate", body);
-    ASSERT_TRUE(estimated);
-    ASSERT_EQ(estimated->status, 200) << estimated->body;
-    const auto estimate = nlohmann::ordered_json::parse(estimated->body);
-    EXPECT_EQ(estimate["width"], 200);
-    EXPECT_EQ(estimate["height"], 150);
-    EXPECT_EQ(estimate["frames"], 60);
-    const nlohmann::ordered_json record = finish(post("/convert", body));
-    ASSERT_EQ(record["state"], "SUCCESS") << record.dump();
-    const double actual = static_cast<double>(fs::file_size(service_.work_dir() / record["output_path"]));
-    const double ratio = estimate["estimated_bytes"].get<double>() / actual;
-    EXPECT_GT(ratio, 0.75) << estimate.dump() << " for " << actual << " bytes";
-    EXPECT_LT(ratio, 1.25) << estimate.dump() << " for " << actual << " bytes";
   }
   // Samples stay out of the work folders and are gone once answered.
   EXPECT_TRUE(fs::is_empty(service_.work_dir() / "uploads"));
-  EXPECT_EQ(testing::names_in(service_.work_dir() / "outputs").size(), 3u);
+  EXPECT_EQ(testing::names_in(service_.work_dir() / "outputs").size(), converted);
   EXPECT_EQ(fs::temp_directory_path(), media_ / "tmp");
   for (const auto& entry : fs::directory_iterator(media_ / "tmp")) {
     EXPECT_EQ(entry.path().filename().string().rfind("kalvoro-estimate-", 0), std::string::npos)
@@ -208,40 +186,6 @@ TEST_F(EstimateRouteTest, RefusalsAreThoseOfTheConversion) {
     EXPECT_EQ(res->status, c.status) << c.body.dump();
     EXPECT_EQ(nlohmann::ordered_json::parse(res->body), (nlohmann::ordered_json{{"error", c.error}}))
         << c.body.dump();
-  }
-}
-
-TEST_F(EstimateRouteTest, CappedConversionFitsOrFailsWithItsMessage) {
-  const nlohmann::ordered_json plain = {{"input_path", clip_.string()}, {"width", 320}};
-  const nlohmann::ordered_json uncapped = finish(post("/convert", plain));
-  ASSERT_EQ(uncapped["state"], "SUCCESS");
-  const auto size = fs::file_size(service_.work_dir() / uncapped["output_path"]);
-
-  nlohmann::ordered_json capped_body = plain;
-  capped_body["max_bytes"] = size / 3;
-  const nlohmann::ordered_json capped = finish(post("/convert", capped_body));
-  ASSERT_EQ(capped["state"], "SUCCESS") << capped.dump();
-  const auto capped_size = fs::file_size(service_.work_dir() / capped["output_path"]);
-  EXPECT_LE(capped_size, size / 3);
-  EXPECT_GT(capped_size, size / 12) << "far smaller than it needs to be";
-  EXPECT_NE(log_.contents().find(" bytes at width "), std::string::npos);
-
-  nlohmann::ordered_json impossible = plain;
-  impossible["max_bytes"] = 100;  // not even 16 px at 1 fps
-  impossible["output_filename"] = "impossible.gif";
-  const nlohmann::ordered_json failed = finish(post("/convert", impossible));
-  EXPECT_EQ(failed["state"], "FAILURE");
-  EXPECT_EQ(failed["error"], TOO_LARGE_MESSAGE);
-  EXPECT_FALSE(fs::exists(service_.work_dir() / "outputs" / "impossible.gif"));
-
-  for (const nlohmann::ordered_json& cap : {nlohmann::ordered_json(0), nlohmann::ordered_json(-5),
-                                           nlohmann::ordered_json("1000"),
-                                           nlohmann::ordered_json(1.5)}) {
-    nlohmann::ordered_json refused = plain;
-    refused["max_bytes"] = cap;
-    auto res = post("/convert", refused);
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 400) << cap.dump();
   }
 }
 

@@ -1,6 +1,5 @@
 #include "conversion/size_estimate.h"
 
-#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -9,8 +8,7 @@
 
 #include "conversion/best_quality.h"
 #include "conversion/controlled_child.h"
-#include "conversion/gif_layout.h"
-#include "platform/decimal_text.h"
+#include "conversion/estimate_samples.h"
 #include "platform/file_status.h"
 #include "platform/private_files.h"
 
@@ -18,17 +16,6 @@ namespace kalvoro {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A stretch up to this long is encoded whole: the estimate is then the size itself.
-constexpr double WHOLE_UP_TO_SECONDS = 3.0;
-// Longer stretches are seen through this many samples of this length each. On the three
-// bench clips (10 s, 1280x720, to 640 px at 15 fps) 0.6 s samples kept every mode's estimate
-// within 10% of the real size and the best mode's answer under 1 s, where 0.8 s took 1.1-1.4 s.
-constexpr int SAMPLE_COUNT = 4;
-constexpr double SAMPLE_SECONDS = 0.6;
-// How far past its key frame a sample may start: the frames in between are decoded for nothing
-// (3.3 s of the noisy clip took 0.53 s to decode, more than drawing the sample).
-constexpr double LONGEST_LEAD_SECONDS = 1.5;
 
 struct SampleRun {
   std::vector<std::string> args;
@@ -133,134 +120,88 @@ std::optional<GifLayout> layout_of(const std::string& path) {
   return layout;
 }
 
-}  // namespace
+// The samples show frames of the user's video: for the user's eyes only, the folder and each
+// sample, which the children that fill it keep as made here.
 
-long long frames_of_stretch(double stretch_seconds, double fps) {
-  if (!(stretch_seconds > 0) || !(fps > 0)) return 1;
-  return std::max<long long>(1, std::llround(stretch_seconds * fps));
+// The folder for the samples, made for the user alone when it is not there; false with failure
+// set when it cannot be made.
+bool make_sample_folder(const EstimateJob& job, bool& made, EstimateFailure& failure) {
+  const PrivateFolder folder = make_private_folder(utf8_path(job.work_folder));
+  made = folder.made;
+  if (folder.error.empty()) return true;
+  std::error_code ignored;
+  if (made) fs::remove(utf8_path(job.work_folder), ignored);
+  failure.error = "cannot make " + job.work_folder + ": " + folder.error;
+  return false;
 }
 
-std::vector<EstimateSample> plan_estimate_samples(double start_time, double stretch_seconds,
-                                                  double fps,
-                                                  const std::vector<double>& key_frames) {
-  if (stretch_seconds <= WHOLE_UP_TO_SECONDS || !(fps > 0)) {
-    return {{start_time, stretch_seconds}};
-  }
-  // At least two frames per sample, so that a later frame is seen.
-  const double seconds = std::max(SAMPLE_SECONDS, 2.0 / fps);
-  const double last_start = start_time + stretch_seconds - seconds;
-  std::vector<EstimateSample> samples;
-  for (int i = 0; i < SAMPLE_COUNT; ++i) {
-    const double middle = start_time + stretch_seconds * (i + 0.5) / SAMPLE_COUNT;
-    double first = std::clamp(middle - seconds / 2, start_time, last_start);
-    if (!key_frames.empty()) {
-      auto after = std::upper_bound(key_frames.begin(), key_frames.end(), first);
-      const double before = after == key_frames.begin() ? start_time : *std::prev(after);
-      if (first - before > LONGEST_LEAD_SECONDS) {
-        // The next key frame when it is nearer than the place the lead allows, else that place
-        // (never before the stretch: a key frame may lie far ahead of its start).
-        const double allowed = std::max(start_time, before + LONGEST_LEAD_SECONDS);
-        first = after != key_frames.end() && *after <= last_start && *after - first < first - allowed
-                    ? *after
-                    : allowed;
-      }
-    }
-    // Two samples in one place would tell no more than one.
-    if (!samples.empty() && first < samples.back().start + seconds) continue;
-    samples.push_back({first, seconds});
-  }
-  return samples;
-}
-
-std::vector<double> key_frames_in_packet_lines(std::string_view text) {
-  std::vector<double> times;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    const std::size_t comma = line.find(',');
-    if (comma == std::string_view::npos || line.substr(comma + 1).find('K') != 0) continue;
-    if (std::optional<double> time = parse_decimal_text(line.substr(0, comma))) {
-      if (std::isfinite(*time) && (times.empty() || *time >= times.back())) times.push_back(*time);
-    }
-  }
-  return times;
-}
-
-std::variant<SizeEstimate, EstimateFailure> estimate_gif_size(const EstimateJob& job,
-                                                              ConversionControl& control) {
-  EstimateFailure failure;
-  const double fps = std::strtod(job.fps.c_str(), nullptr);
-  const std::vector<EstimateSample> samples = plan_estimate_samples(
-      job.start_time, job.stretch_seconds, fps, key_frames_of(job, control));
-
-  // The samples show frames of the user's video: for the user's eyes only, the folder and each
-  // sample, which the children that fill it keep as made here.
-  const PrivateFolder made = make_private_folder(utf8_path(job.work_folder));
-  const bool made_folder = made.made;
-  std::error_code error;
-  if (!made.error.empty()) {
-    if (made_folder) fs::remove(utf8_path(job.work_folder), error);
-    failure.error = "cannot make " + job.work_folder + ": " + made.error;
-    return failure;
-  }
-  std::vector<SampleRun> runs(samples.size());
-  for (std::size_t i = 0; i < samples.size(); ++i) {
+// Draws every sample at once, each on a thread of its own, into files made for the user alone;
+// none when the control is stopping or such a file cannot be made (failure set).
+std::vector<SampleRun> draw_samples(const EstimateJob& job, const EstimatePlan& plan,
+                                    ConversionControl& control, EstimateFailure& failure) {
+  std::vector<SampleRun> runs(plan.samples.size());
+  for (std::size_t i = 0; i < runs.size(); ++i) {
     runs[i].path = (fs::path(job.work_folder) / ("sample-" + std::to_string(i) + ".gif")).string();
-    runs[i].args = sample_args(job, samples[i], runs[i].path);
+    runs[i].args = sample_args(job, plan.samples[i], runs[i].path);
     runs[i].time_limit = time_limit_of(job);
     if (job.quality == GifQuality::Best && job.gifsicle_path) {
       runs[i].optimise_args = gifsicle_sample_args(*job.gifsicle_path, runs[i].path);
     }
     control.owns_file(runs[i].path);
     if (failure.error.empty()) {
-      if (const std::error_code made_file = make_private_file(utf8_path(runs[i].path))) {
-        failure.error = "cannot make " + runs[i].path + ": " + made_file.message();
+      if (const std::error_code made = make_private_file(utf8_path(runs[i].path))) {
+        failure.error = "cannot make " + runs[i].path + ": " + made.message();
       }
     }
   }
-  if (made_folder) control.owns_file(job.work_folder);
-  if (failure.error.empty() && control.stop_reason() == StopReason::None) {
-    std::vector<std::future<void>> running;
-    for (SampleRun& run : runs) {
-      running.push_back(std::async(std::launch::async, [&run, &control] { run_sample(run, control); }));
-    }
-    for (auto& done : running) done.get();
+  if (!failure.error.empty() || control.stop_reason() != StopReason::None) return runs;
+  std::vector<std::future<void>> running;
+  for (SampleRun& run : runs) {
+    running.push_back(std::async(std::launch::async, [&run, &control] { run_sample(run, control); }));
   }
+  for (auto& done : running) done.get();
+  return runs;
+}
 
+// The layouts of the drawn samples, or the first failure among them.
+std::variant<std::vector<GifLayout>, EstimateFailure> read_samples(
+    const std::vector<SampleRun>& runs, const ConversionControl& control) {
+  EstimateFailure failure;
   std::vector<GifLayout> layouts;
   for (const SampleRun& run : runs) {
-    if (failure.args.empty() && !failure.stopped && failure.error.empty()) {
-      if (run.refused || control.stop_reason() != StopReason::None) {
-        failure.stopped = true;
-      } else if (run.result.launch != ProcessResult::Launch::Started ||
-                 run.result.exit_status != 0) {
-        failure.args = run.args;
-        failure.result = run.result;
-      } else if (std::optional<GifLayout> layout = layout_of(run.path)) {
-        layouts.push_back(std::move(*layout));
-      } else {
-        failure.args = run.args;
-        failure.result = run.result;
-        failure.error = "the sample " + run.path + " is not a whole GIF";
-      }
+    if (run.refused || control.stop_reason() != StopReason::None) {
+      failure.stopped = true;
+      return failure;
     }
+    if (run.result.launch != ProcessResult::Launch::Started || run.result.exit_status != 0) {
+      failure.args = run.args;
+      failure.result = run.result;
+      return failure;
+    }
+    std::optional<GifLayout> layout = layout_of(run.path);
+    if (!layout) {
+      failure.args = run.args;
+      failure.result = run.result;
+      failure.error = "the sample " + run.path + " is not a whole GIF";
+      return failure;
+    }
+    layouts.push_back(std::move(*layout));
   }
-  for (const SampleRun& run : runs) fs::remove(utf8_path(run.path), error);
-  if (made_folder) fs::remove(utf8_path(job.work_folder), error);
-  if (failure.stopped || !failure.args.empty() || !failure.error.empty()) return failure;
+  return layouts;
+}
 
+}  // namespace
+
+SizeEstimate size_from_samples(const std::vector<GifLayout>& layouts, bool whole,
+                               long long frames) {
   SizeEstimate estimate;
-  estimate.frames = frames_of_stretch(job.stretch_seconds, fps);
   estimate.width = layouts.front().width;
   estimate.height = layouts.front().height;
-  if (samples.size() == 1) {
-    // The whole stretch was encoded: its size is the answer.
-    const GifLayout& whole = layouts.front();
-    estimate.bytes = whole.header_bytes + 1;
-    for (std::size_t bytes : whole.frame_bytes) estimate.bytes += bytes;
-    estimate.frames = static_cast<long long>(whole.frame_bytes.size());
+  if (whole) {
+    const GifLayout& stretch = layouts.front();
+    estimate.bytes = stretch.header_bytes + 1;
+    for (std::size_t bytes : stretch.frame_bytes) estimate.bytes += bytes;
+    estimate.frames = static_cast<long long>(stretch.frame_bytes.size());
     return estimate;
   }
   double header = 0, first = 0, later = 0;
@@ -276,9 +217,30 @@ std::variant<SizeEstimate, EstimateFailure> estimate_gif_size(const EstimateJob&
   const double count = static_cast<double>(layouts.size());
   const double per_later_frame = later_frames > 0 ? later / later_frames : first / count;
   const double total = header / count + first / count +
-                       static_cast<double>(estimate.frames - 1) * per_later_frame + 1;
+                       static_cast<double>(frames - 1) * per_later_frame + 1;
   estimate.bytes = static_cast<std::uint64_t>(std::llround(total));
+  estimate.frames = frames;
   return estimate;
+}
+
+std::variant<SizeEstimate, EstimateFailure> estimate_gif_size(const EstimateJob& job,
+                                                              ConversionControl& control) {
+  const double fps = std::strtod(job.fps.c_str(), nullptr);
+  const EstimatePlan plan = plan_estimate_samples(job.start_time, job.stretch_seconds, fps,
+                                                  key_frames_of(job, control));
+  EstimateFailure failure;
+  bool made_folder = false;
+  if (!make_sample_folder(job, made_folder, failure)) return failure;
+  if (made_folder) control.owns_file(job.work_folder);
+  const std::vector<SampleRun> runs = draw_samples(job, plan, control, failure);
+  std::variant<std::vector<GifLayout>, EstimateFailure> read =
+      failure.error.empty() ? read_samples(runs, control) : failure;
+  std::error_code ignored;
+  for (const SampleRun& run : runs) fs::remove(utf8_path(run.path), ignored);
+  if (made_folder) fs::remove(utf8_path(job.work_folder), ignored);
+  if (auto* failed = std::get_if<EstimateFailure>(&read)) return std::move(*failed);
+  return size_from_samples(std::get<std::vector<GifLayout>>(read), plan.whole,
+                           frames_of_stretch(job.stretch_seconds, fps));
 }
 
 }  // namespace kalvoro

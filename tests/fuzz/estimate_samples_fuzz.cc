@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "conversion/size_estimate.h"
+#include "conversion/estimate_samples.h"
 #include "fuzz_support.h"
 #include "platform/decimal_text.h"
 
@@ -39,9 +39,13 @@ void check_samples(std::string_view input) {
     }
   }
 
-  const std::vector<EstimateSample> samples =
-      plan_estimate_samples(start, length, fps, key_frames);
+  const EstimatePlan plan = plan_estimate_samples(start, length, fps, key_frames);
+  const std::vector<EstimateSample>& samples = plan.samples;
   if (samples.empty()) property_broken("no sample", detail);
+  if (plan.whole && (samples.size() != 1 || samples.front().start != start ||
+                     samples.front().seconds != length)) {
+    property_broken("a whole plan that is not the stretch", detail);
+  }
   for (std::size_t i = 0; i < samples.size(); ++i) {
     const EstimateSample& sample = samples[i];
     if (!(sample.seconds > 0) || sample.start < start ||
