@@ -16,60 +16,17 @@ Usage: convert_bench.py SERVER_BIN COPY_BENCH_BIN [--runs N]
 """
 
 import argparse
-import http.client
-import json
 import os
-import re
 import shutil
-import signal
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
+from kalvoro_server import Server
+
 POLL_SECONDS = 0.05
-
-
-class Server:
-    """kalvoro-server on a system-chosen port in a work folder of its own."""
-
-    def __init__(self, binary, work, env_extra=None):
-        env = dict(os.environ, HOME=os.path.join(work, "home"))
-        env.pop("FFMPEG_PATH", None)
-        env.pop("FFPROBE_PATH", None)
-        env.update(env_extra or {})
-        os.makedirs(env["HOME"], exist_ok=True)
-        self.work = work
-        self.process = subprocess.Popen([binary, "--port", "0"], cwd=work, env=env,
-                                        stdout=subprocess.PIPE, text=True)
-        line = self.process.stdout.readline()
-        match = re.fullmatch(
-            r"Kalvoro service listening on http://127\.0\.0\.1:(\d+)/\?key=([0-9a-f]{64})\n", line)
-        if not match:
-            self.stop()
-            raise RuntimeError("kalvoro-server said: %r" % line)
-        self.port = int(match.group(1))
-        self.key = match.group(2)
-
-    def request(self, method, path, body=None):
-        # A connection per request: an idle keep-alive connection may be closed by the server
-        # between the slow steps of the copy benchmark.
-        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=600)
-        try:
-            headers = {"Authorization": "Bearer " + self.key}
-            if body is not None:
-                headers["Content-Type"] = "application/json"
-            connection.request(method, path, headers=headers,
-                               body=json.dumps(body) if body is not None else None)
-            response = connection.getresponse()
-            return response.status, json.loads(response.read() or b"null")
-        finally:
-            connection.close()
-
-    def stop(self):
-        self.process.send_signal(signal.SIGTERM)
-        self.process.wait(timeout=10)
 
 
 def run(args):

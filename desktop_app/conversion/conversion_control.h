@@ -42,6 +42,10 @@ class ConversionControl {
   virtual void owns_file(const std::string& path) = 0;
   // The part of the whole conversion done, 0 to 1.
   virtual void progress(double fraction) = 0;
+  // The progress from here goes at a pace of its own (another pass, or drawing after reading):
+  // the time left is measured afresh; without timed it cannot be told from this pace (reading
+  // before a palette whose cost is not known yet) until the next change.
+  virtual void pace_changes(bool /*timed*/) {}
 };
 
 // A conversion that nobody stops and whose progress nobody hears of.
@@ -64,6 +68,7 @@ class ForwardingControl : public ConversionControl {
   StopReason stop_reason() const override { return whole_.stop_reason(); }
   void owns_file(const std::string& path) override { whole_.owns_file(path); }
   void progress(double fraction) override { whole_.progress(fraction); }
+  void pace_changes(bool timed) override { whole_.pace_changes(timed); }
 
  protected:
   ConversionControl& whole_;

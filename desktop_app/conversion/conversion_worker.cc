@@ -12,6 +12,7 @@
 #include "conversion/ffmpeg_progress.h"
 #include "conversion/gif_layout.h"
 #include "conversion/gif_output.h"
+#include "conversion/pass_plan.h"
 #include "conversion/size_cap.h"
 #include "conversion/size_estimate.h"
 #include "platform/core_count.h"
@@ -42,7 +43,7 @@ void throw_when_not_started(const ProcessResult& result) {
 
 // ffmpeg's error output as logged: valid UTF-8, with a note when its start was dropped.
 std::string logged_error_output(const ProcessResult& result) {
-  std::string text = log_lines(drop_invalid_utf8(result.std_err));
+  std::string text = log_lines(drop_invalid_utf8(without_timestamp_lines(result.std_err)));
   if (result.std_err_dropped > 0) {
     text = "[the first " + std::to_string(result.std_err_dropped) +
            " bytes are left out; the last ones follow]\n" + text;
@@ -76,6 +77,7 @@ struct Run {
   GifOutput output{job.output_path, job.unnumbered_name};
   // The job as every pass runs it: into the output's temporary file.
   const ConversionJob written = writing_to(job, output.temporary_path());
+  std::optional<std::optional<FrameSize>> probed_size{};  // the source's, once probed
 
   enum class PassEnd {
     Wrote,    // a GIF holding an image is in the temporary file
@@ -124,25 +126,89 @@ struct Run {
     return run_ffmpeg_pass(pass_job, from, to);
   }
 
+  // The children of a standard or high pass, one after the other.
   PassEnd run_ffmpeg_pass(const ConversionJob& pass_job, double from, double to) {
-    const std::vector<std::string> args = build_ffmpeg_args(pass_job);
+    std::optional<FrameSize> source;
+    if (pass_job.quality == GifQuality::High) {
+      const std::variant<std::optional<FrameSize>, PassEnd> probed = source_size();
+      if (const PassEnd* end = std::get_if<PassEnd>(&probed)) return *end;
+      source = std::get<std::optional<FrameSize>>(probed);
+    }
+    const PassPlan plan = plan_pass(pass_job, source, HIGH_ONE_PASS_MOST_PIXELS);
+    if (!plan.palette_path.empty()) control.owns_file(plan.palette_path);
+    const std::chrono::milliseconds time_limit = child_time_limit(
+        pass_job.start_time, pass_job.conversion_duration, pass_job.fps, pass_job.width);
+    PassEnd end = PassEnd::Wrote;
+    ChildOutcome outcome;
+    double done = from;
+    for (const PassChild& child : plan.children) {
+      const double child_to = done + (to - from) * child.share;
+      outcome = run_ffmpeg(child, time_limit, done, child_to);
+      done = child_to;
+      if (outcome.refused || control.stop_reason() != StopReason::None) {
+        end = PassEnd::Stopped;
+      } else {
+        throw_when_not_started(outcome.result);
+        if (outcome.result.exit_status != 0) end = child_failed(child.args, outcome.result);
+      }
+      if (end != PassEnd::Wrote) break;
+    }
+    if (!plan.palette_path.empty()) {
+      std::error_code ignored;
+      fs::remove(utf8_path(plan.palette_path), ignored);
+    }
+    if (end != PassEnd::Wrote) return end;
+    return gif_written(join_arguments(plan.children.back().args), outcome.result);
+  }
+
+  // Runs one ffmpeg child of a pass, its progress told as the part from..to of the whole
+  // conversion.
+  ChildOutcome run_ffmpeg(const PassChild& pass_child, std::chrono::milliseconds time_limit,
+                          double from, double to) {
     ProgressReader progress;
-    const ChildOutcome outcome = run_controlled_child(
-        args, control,
-        child_time_limit(pass_job.start_time, pass_job.conversion_duration, pass_job.fps,
-                         pass_job.width),
-        [&](std::string_view piece) {
-          const std::optional<double> time = progress.feed(piece);
-          if (time && job.conversion_duration > 0) {
-            const double done = std::clamp(*time / job.conversion_duration, 0.0, 1.0);
-            control.progress(from + (to - from) * done);
-          }
-        });
+    std::optional<double> written_time;
+    // Reading every frame before drawing one takes as long again as the palette's colours
+    // need, which nothing tells before it: the time left waits for the drawing.
+    const bool reads_first = pass_child.read_share > 0;
+    control.pace_changes(!reads_first);
+    return run_controlled_child(pass_child.args, control, time_limit, [&](std::string_view piece) {
+      if (std::optional<double> time = progress.feed(piece)) {
+        if (reads_first && !written_time) control.pace_changes(true);
+        written_time = time;
+      }
+      if (!(job.conversion_duration > 0)) return;
+      const auto part = [this](std::optional<double> time) {
+        return time ? std::clamp(*time / job.conversion_duration, 0.0, 1.0) : 0.0;
+      };
+      const double done = pass_child.read_share * part(progress.decoded_time()) +
+                          (1 - pass_child.read_share) * part(written_time);
+      if (done > 0) control.progress(from + (to - from) * done);
+    });
+  }
+
+  // The source's frame size, probed once; nothing when it cannot be read (logged). A probe
+  // stopped with the conversion, or past its time limit as any child of it, ends the pass.
+  std::variant<std::optional<FrameSize>, PassEnd> source_size() {
+    if (probed_size) return *probed_size;
+    const std::vector<std::string> args = frame_size_probe_args(job.ffprobe_path, job.input_path);
+    const ChildOutcome outcome = run_controlled_child(args, control, PROBE_TIME_LIMIT);
     if (outcome.refused || control.stop_reason() != StopReason::None) return PassEnd::Stopped;
     const ProcessResult& result = outcome.result;
-    throw_when_not_started(result);
-    if (result.exit_status != 0) return child_failed(args, result);
-    return gif_written(join_arguments(args), result);
+    if (result.timed_out) return child_failed(args, result);
+    std::optional<FrameSize> size;
+    if (result.launch == ProcessResult::Launch::Started && result.exit_status == 0) {
+      size = frame_size_from_probe_output(result.std_out);
+    }
+    if (!size) {
+      app_logger().warning("Could not read the frame size of " + log_value(job.input_path) +
+                           " for task " + task_id + " (" + log_value(join_arguments(args)) +
+                           ": " +
+                           (result.launch_error.empty() ? logged_error_output(result)
+                                                        : log_value(result.launch_error)) +
+                           "); it is drawn in one pass.");
+    }
+    probed_size = size;
+    return size;
   }
 
   // The best mode's plan for the pass, its children in parallel.
@@ -198,8 +264,10 @@ struct Run {
   PassEnd convert_within_cap(std::uint64_t cap) {
     constexpr int MOST_PASSES = 3;
     // Progress: the estimate, then each pass a part of what is left, so that it never goes back.
+    // The first pass is expected to fit: the time left is told as if it were the last, and the
+    // bar does not jump to the end from far below when it is.
     constexpr double ESTIMATED = 0.05;
-    constexpr double PASS_ENDS[MOST_PASSES] = {0.8, 0.95, 1.0};
+    constexpr double PASS_ENDS[MOST_PASSES] = {0.95, 0.99, 1.0};
     const std::variant<GifScale, PassEnd> first = scale_within(cap);
     if (const PassEnd* end = std::get_if<PassEnd>(&first)) return *end;
     control.progress(ESTIMATED);

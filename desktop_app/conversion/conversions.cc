@@ -19,8 +19,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Before this much work the rate says little about the time left.
-constexpr std::chrono::milliseconds ETA_AFTER{500};
+// Waiters hear of progress at most this often: ffmpeg may tell of every frame it decodes.
+constexpr std::chrono::milliseconds PROGRESS_TOLD_EVERY{200};
 // How long the end of the program waits for running work to see that it is to stop.
 constexpr std::chrono::seconds LONGEST_ABANDON_WAIT{2};
 
@@ -36,8 +36,8 @@ struct ConversionQueue::Entry {
   std::vector<std::string> owned_files;  // besides the input copy and the output's claim
   std::vector<std::function<void(CancelOutcome)>> cancel_waiters;
   double fraction = 0;
-  Clock::time_point started_at;
-  std::optional<double> eta_seconds;
+  RemainingTime remaining;
+  Clock::time_point progress_told_at{};
 
   // What its work may leave behind: the task's input copy and output claim (a run beside the
   // queue has neither), then the files its conversion owns.
@@ -74,16 +74,19 @@ class ConversionQueue::Control : public ConversionControl {
     std::lock_guard lock(queue_.mutex_);
     entry_.owned_files.push_back(path);
   }
+  void pace_changes(bool timed) override {
+    std::lock_guard lock(queue_.mutex_);
+    entry_.remaining.pace_changes(timed);
+  }
   void progress(double fraction) override {
     {
       std::lock_guard lock(queue_.mutex_);
       if (fraction <= entry_.fraction) return;
       entry_.fraction = fraction;
-      const auto elapsed = Clock::now() - entry_.started_at;
-      if (elapsed >= ETA_AFTER && fraction > 0) {
-        const double seconds = std::chrono::duration<double>(elapsed).count();
-        entry_.eta_seconds = seconds * (1 - fraction) / fraction;
-      }
+      const Clock::time_point now = Clock::now();
+      entry_.remaining.reached(fraction, now);
+      if (now - entry_.progress_told_at < PROGRESS_TOLD_EVERY) return;
+      entry_.progress_told_at = now;
     }
     queue_.events_.publish(entry_.task_id);
   }
@@ -178,7 +181,6 @@ void ConversionQueue::run_entries() {
     waiting_.pop_front();
     --idle_threads_;
     entry.running = true;
-    entry.started_at = Clock::now();
     lock.unlock();
 
     Control control(*this, entry);
@@ -251,7 +253,7 @@ std::optional<TaskProgress> ConversionQueue::progress(const std::string& task_id
   std::lock_guard lock(mutex_);
   for (const Entry& entry : entries_) {
     if (!task_id.empty() && entry.task_id == task_id) {
-      return TaskProgress{entry.fraction, entry.eta_seconds};
+      return TaskProgress{entry.fraction, entry.remaining.seconds_left(Clock::now())};
     }
   }
   return std::nullopt;

@@ -15,6 +15,7 @@
 #include "conversion/conversion_control.h"
 #include "conversion/media.h"
 #include "conversion/leftovers.h"
+#include "conversion/remaining_time.h"
 #include "conversion/task_events.h"
 #include "conversion/tasks.h"
 #include "platform/process.h"
@@ -24,7 +25,7 @@ namespace kalvoro {
 // What an unfinished task reports besides its record.
 struct TaskProgress {
   double fraction = 0;                 // 0 to 1, never going backwards
-  std::optional<double> eta_seconds;   // from the rate so far; none before 0.5 s of work
+  std::optional<double> eta_seconds;   // from the recent rate (remaining_time.h), or none
 };
 
 // The conversions of the service: at most max_running run at a time, the others wait

@@ -45,15 +45,22 @@ std::string ffmpeg_file_argument(const std::string& path) {
   return std::string(".") + SEPARATORS.front() + path;
 }
 
-std::vector<std::string> build_ffmpeg_args(const ConversionJob& job) {
-  std::vector<std::string> args = {job.ffmpeg_path, "-y", "-ss", format_time(job.start_time)};
+std::vector<std::string> stretch_input_args(const ConversionJob& job) {
+  std::vector<std::string> args = {"-ss", format_time(job.start_time)};
   if (job.end_time) {
     args.push_back("-to");
     args.push_back(format_time(*job.end_time));
   }
+  args.insert(args.end(), {"-i", job.input_path});
+  return args;
+}
+
+std::vector<std::string> build_ffmpeg_args(const ConversionJob& job) {
+  std::vector<std::string> args = {job.ffmpeg_path, "-y"};
+  const std::vector<std::string> input = stretch_input_args(job);
+  args.insert(args.end(), input.begin(), input.end());
   args.insert(args.end(),
-              {"-i", job.input_path, "-vf",
-               build_filter_chain(job.fps, job.width, job.quality != GifQuality::Standard),
+              {"-vf", build_filter_chain(job.fps, job.width, job.quality != GifQuality::Standard),
                ffmpeg_file_argument(job.output_path)});
   return args;
 }

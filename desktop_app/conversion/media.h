@@ -51,9 +51,12 @@ std::string build_filter_chain(const std::string& fps, const std::string& width,
 // relative paths stay as they are.
 std::string ffmpeg_file_argument(const std::string& path);
 
-// The ffmpeg argument list of the standard and high modes: path, "-y", "-ss", start,
-// ["-to", end,] "-i", input, "-vf", chain, output. Both times are input options, so the end is
-// a position in the video.
+// "-ss", start, ["-to", end,] "-i", input: the job's stretch as ffmpeg's input options, so the
+// end is a position in the video.
+std::vector<std::string> stretch_input_args(const ConversionJob& job);
+
+// The ffmpeg argument list of the standard and high modes: path, "-y", the stretch's input
+// options, "-vf", chain, output.
 std::vector<std::string> build_ffmpeg_args(const ConversionJob& job);
 
 // ffprobe exists at the path but could not be started; the request turns it into a 500.

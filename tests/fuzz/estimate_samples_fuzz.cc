@@ -1,6 +1,7 @@
 // The key frames read from ffprobe's packet lines, and the estimate's samples planned near
 // them. Input: "START LENGTH FPS" on the first line (decimal numbers), then the packet lines
 // ("1.066667,K_"); without a first line the stretch is 0 to 10 s at 15 fps.
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>

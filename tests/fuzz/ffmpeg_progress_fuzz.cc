@@ -1,8 +1,10 @@
-// ffmpeg's statistics lines, as they arrive in pieces of its standard error. Input: the sizes of
+// ffmpeg's statistics lines and "-debug_ts" decoder and muxer lines, as they arrive in pieces
+// of its standard error. Input: the sizes of
 // the pieces on the first line ("7 3 100", the last size repeated to the end), then the text;
 // without a first line the text comes one byte at a time.
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "conversion/ffmpeg_progress.h"
@@ -24,7 +26,9 @@ std::vector<std::size_t> piece_sizes(std::string_view line) {
   return sizes;
 }
 
-std::optional<double> last_time_fed(std::string_view text, const std::vector<std::size_t>& sizes) {
+// The last written time fed, and the last decoded time.
+std::pair<std::optional<double>, std::optional<double>> last_times_fed(
+    std::string_view text, const std::vector<std::size_t>& sizes) {
   ProgressReader reader;
   std::optional<double> last;
   std::size_t piece = 0;
@@ -33,7 +37,7 @@ std::optional<double> last_time_fed(std::string_view text, const std::vector<std
     if (std::optional<double> time = reader.feed(text.substr(0, size))) last = time;
     text.remove_prefix(std::min(size, text.size()));
   }
-  return last;
+  return {last, reader.decoded_time()};
 }
 
 void check_progress(std::string_view input) {
@@ -42,29 +46,40 @@ void check_progress(std::string_view input) {
   const std::vector<std::size_t> sizes = first_line ? piece_sizes(*first_line)
                                                     : std::vector<std::size_t>{1};
 
-  // The time of the last complete line that has one, each line read on its own.
+  // The times of the last complete lines that have one, each line read on its own.
   std::optional<double> expected;
+  std::optional<double> expected_decoded;
   bool lines_are_short = true;
   std::size_t start = 0;
   for (std::size_t at = 0; at < text.size(); ++at) {
     if (text[at] != '\r' && text[at] != '\n') continue;
     const std::string_view line = text.substr(start, at - start);
     lines_are_short = lines_are_short && line.size() < 4096;
-    if (const std::optional<double> time = progress_time_of(line)) {
+    std::optional<double> written = progress_time_of(line);
+    if (!written) written = muxed_time_of(line);
+    if (const std::optional<double> time = written) {
       if (!std::isfinite(*time) || *time < 0) {
         property_broken("the time " + std::to_string(*time), std::string(line));
       }
       expected = time;
     }
+    if (const std::optional<double> time = decoded_time_of(line)) {
+      if (!std::isfinite(*time)) property_broken("the decoded time " + std::to_string(*time), std::string(line));
+      expected_decoded = time;
+    }
     start = at + 1;
   }
 
-  const std::optional<double> whole = last_time_fed(text, {text.size() + 1});
-  if (last_time_fed(text, sizes) != whole) {
-    property_broken("pieces give another last time than the whole text", std::string(input));
+  const auto whole = last_times_fed(text, {text.size() + 1});
+  if (last_times_fed(text, sizes) != whole) {
+    property_broken("pieces give other last times than the whole text", std::string(input));
   }
-  if (lines_are_short && whole != expected) {
-    property_broken("the reader's last time is not that of the last statistics line",
+  if (lines_are_short && whole.first != expected) {
+    property_broken("the reader's last time is not that of the last statistics or muxer line",
+                    std::string(input));
+  }
+  if (lines_are_short && whole.second != expected_decoded) {
+    property_broken("the reader's decoded time is not that of the last decoder line",
                     std::string(input));
   }
 }
