@@ -10,6 +10,8 @@ ended, each poll's eta_seconds is set against the time that was really left. Pri
              polls between a tenth and nine tenths of the job with at least 1 s really left
              (target: within 0.5 to 2)
   jump       the largest rise of the bar from one poll to the next, the end included
+  passes     the conversions a capped job took (a pass over the cap is not foreseen: the time
+             told before it is short by the next one's)
 With --reference SERVER (an older build), the same jobs run on it too, side by side.
 
 Usage: progress_bench.py SERVER [--reference SERVER] [--clips pattern,natural] [--modes ...]
@@ -40,6 +42,9 @@ def follow(server, body):
         _, record = server.request("GET", reply["status_url"])
         now = time.perf_counter() - start
         if record.get("state") != "PENDING":
+            # A capped conversion logs each pass that came out over its cap.
+            with open(os.path.join(server.work, "home", ".kalvoro", "app.log")) as log:
+                record["retries"] = log.read().count("Task %s gave " % reply["task_id"])
             return polls, now, record
         polls.append((now, record.get("progress") or 0.0, record.get("eta_seconds")))
         time.sleep(POLL_SECONDS)
@@ -58,14 +63,14 @@ def summary(polls, total):
     return first_bar, no_eta / total, ratios, jump
 
 
-def row(label, polls, total):
+def row(label, polls, total, retries):
     first_bar, no_eta, ratios, jump = summary(polls, total)
     median = statistics.median(ratios) if ratios else float("nan")
     worst = max(ratios, key=lambda r: max(r, 1 / max(r, 1e-9))) if ratios else float("nan")
     ok = (first_bar <= max(0.1 * total, 1.0) and all(0.5 <= r <= 2.0 for r in ratios))
-    print("%-34s %7.1f %8.2f %7.2f %9.2f %7.2f %6.2f  %s" % (
-        label, total, first_bar, no_eta, median, worst, jump, "PASS" if ok else "FAIL"),
-        flush=True)
+    print("%-34s %7.1f %8.2f %7.2f %9.2f %7.2f %6.2f %7d  %s" % (
+        label, total, first_bar, no_eta, median, worst, jump, retries + 1,
+        "PASS" if ok else "FAIL"), flush=True)
     return ok
 
 
@@ -87,8 +92,8 @@ def main():
             work = os.path.join(scratch, "work-" + label.strip() or "work")
             os.makedirs(work, exist_ok=True)
             running.append((label, Server(os.path.abspath(binary), work)))
-        print("%-34s %7s %8s %7s %9s %7s %6s" % ("job", "total s", "first s", "no eta",
-                                                 "eta/real", "worst", "jump"))
+        print("%-34s %7s %8s %7s %9s %7s %6s %7s" % ("job", "total s", "first s", "no eta",
+                                                     "eta/real", "worst", "jump", "passes"))
         failed = False
         for clip in args.clips.split(","):
             video = os.path.join(scratch, clip + ".mp4")
@@ -113,7 +118,7 @@ def main():
                                 print("%-34s %7.1f  %s" % (name, total, record.get("error")))
                                 failed = failed or not label
                                 continue
-                            ok = row(name, polls, total)
+                            ok = row(name, polls, total, record["retries"])
                             failed = failed or (not ok and not label)
                             if args.trace:
                                 for t, p, eta in polls:
