@@ -50,29 +50,35 @@ BestQualityJob make_job(const std::string& ffmpeg, std::optional<std::string> gi
 
 // ---- The plan ----
 
-struct Trim {
-  long long start;
-  std::optional<long long> end;
+// Where a segment child starts to read the store (seconds; 0 when it reads from the start)
+// and how many frames it draws (none: to the end).
+struct Reading {
+  double seek = 0;
+  std::optional<long long> frames;
 };
 
-// The trim of a segment child's filter graph.
-Trim trim_of(const PlannedChild& child) {
-  static const std::regex TRIM(R"(trim=start_frame=(\d+)(?::end_frame=(\d+))?\[)");
+Reading reading_of(const PlannedChild& child) {
+  Reading reading;
+  const auto ss = std::find(child.args.begin(), child.args.end(), "-ss");
+  if (ss != child.args.end()) reading.seek = std::stod(*(ss + 1));
+  static const std::regex TRIM(R"(trim=end_frame=(\d+)\[)");
   std::smatch match;
   const std::string& graph = child.args.at(child.args.size() - 2);
-  if (!std::regex_search(graph, match, TRIM)) {
-    ADD_FAILURE() << "no trim in " << graph;
-    return {-1, std::nullopt};
-  }
-  Trim trim{std::stoll(match[1]), std::nullopt};
-  if (match[2].matched) trim.end = std::stoll(match[2]);
-  return trim;
+  if (std::regex_search(graph, match, TRIM)) reading.frames = std::stoll(match[1]);
+  return reading;
+}
+
+// The value that follows option in args ("" when it is not there).
+std::string option_value(const std::vector<std::string>& args, const std::string& option) {
+  const auto found = std::find(args.begin(), args.end(), option);
+  return found == args.end() || found + 1 == args.end() ? "" : *(found + 1);
 }
 
 TEST(BuildBestPlan, SegmentsOwnEveryFrameOnceAndDrawOneMoreAtEachEnd) {
   ScopedTempDir dir;
   const std::string work = (dir / "work").string();
   const std::string frames = work + "/frames.nut";
+  const std::string samples = work + "/samples.nut";
   const std::string palette = work + "/palette.png";
   const struct {
     std::string input;
@@ -106,62 +112,80 @@ TEST(BuildBestPlan, SegmentsOwnEveryFrameOnceAndDrawOneMoreAtEachEnd) {
     ASSERT_EQ(plan.stages.size(), optimised ? 4u : 3u);
     EXPECT_EQ(plan.output_path, c.job.output_path);
     EXPECT_EQ(plan.work_folder, work);
+    EXPECT_EQ(plan.width, 160);
 
+    // One child decodes the stretch into the store and the palette's samples, with a key frame
+    // where each segment begins to read.
     ASSERT_EQ(plan.stages[0].children.size(), 1u);
     const PlannedChild& extract = plan.stages[0].children[0];
-    std::vector<std::string> expected_extract = {"ffmpeg", "-nostdin", "-hide_banner", "-y"};
-    expected_extract.insert(expected_extract.end(), c.extract_times.begin(),
-                            c.extract_times.end());
-    expected_extract.insert(expected_extract.end(),
-                            {"-i", c.job.input_path, "-vf",
-                             "fps=" + c.job.fps + ",scale=160:-1:flags=lanczos,format=bgra",
-                             "-c:v", "rawvideo", "-f", "nut", frames});
-    EXPECT_EQ(extract.args, expected_extract);
+    EXPECT_TRUE(extract.decodes_the_stretch);
+    EXPECT_EQ(std::vector<std::string>(extract.args.begin() + 4,
+                                       extract.args.begin() + 4 + c.extract_times.size()),
+              c.extract_times);
+    EXPECT_EQ(option_value(extract.args, "-i"), c.job.input_path);
+    const std::string graph = option_value(extract.args, "-filter_complex");
+    EXPECT_EQ(graph.rfind("[0:v]fps=" + c.job.fps + ",scale=160:-1:flags=lanczos,format=bgra,", 0),
+              0u)
+        << graph;
+    EXPECT_NE(graph.find(c.frame_step + "[samples]"), std::string::npos) << graph;
+    std::string key_frames;
+    for (std::size_t k = 1; k < c.firsts.size(); ++k) {
+      key_frames += (k == 1 ? "expr:" : "+") + std::string("eq(n,") +
+                    std::to_string(c.firsts[k] - 1) + ")";
+    }
+    EXPECT_EQ(option_value(extract.args, "-force_key_frames"), key_frames);
+    EXPECT_EQ(extract.args.back(), samples);
+    EXPECT_NE(std::find(extract.args.begin(), extract.args.end(), frames), extract.args.end());
     EXPECT_EQ(extract.progress_from, 0.0);
     EXPECT_EQ(extract.progress_to, c.job.stretch_seconds);
 
     ASSERT_EQ(plan.stages[1].children.size(), 1u);
     EXPECT_EQ(plan.stages[1].children[0].args,
-              (std::vector<std::string>{"ffmpeg", "-nostdin", "-hide_banner", "-y", "-i", frames,
-                                        "-vf", c.frame_step + ",palettegen=stats_mode=diff",
-                                        palette}));
+              (std::vector<std::string>{"ffmpeg", "-nostdin", "-hide_banner", "-y", "-i", samples,
+                                        "-vf", "palettegen=stats_mode=diff", palette}));
 
     const std::vector<PlannedChild>& draw = plan.stages[2].children;
     ASSERT_EQ(draw.size(), c.firsts.size());
     ASSERT_EQ(plan.segments.size(), c.firsts.size());
-    std::vector<std::string> expected_temporaries = {frames, palette};
+    EXPECT_EQ(plan.stages[2].then_remove, (std::vector<std::string>{frames, samples, palette}));
+    std::vector<std::string> expected_temporaries = {frames, samples, palette};
     const double frame_seconds = c.job.fps == "0" ? 0.0 : 1.0 / std::stod(c.job.fps);
     for (std::size_t k = 0; k < draw.size(); ++k) {
       SCOPED_TRACE("segment " + std::to_string(k));
       const std::string segment = work + "/segment-" + std::to_string(k) + ".gif";
+      const std::string optimised_segment = work + "/segment-" + std::to_string(k) + ".optimised.gif";
       const bool last = k + 1 == draw.size();
-      EXPECT_EQ(plan.segments[k].path, segment);
+      const long long drawn_first = k == 0 ? 0 : c.firsts[k] - 1;
+      EXPECT_EQ(plan.segments[k].drawn_path, segment);
       EXPECT_EQ(plan.segments[k].first_frame, c.firsts[k]);
       EXPECT_EQ(draw[k].args.back(), segment);
-      EXPECT_EQ(std::vector<std::string>(draw[k].args.begin(), draw[k].args.begin() + 8),
-                (std::vector<std::string>{"ffmpeg", "-nostdin", "-hide_banner", "-y", "-i",
-                                          frames, "-i", palette}));
-      const Trim trim = trim_of(draw[k]);
-      EXPECT_EQ(trim.start, k == 0 ? 0 : c.firsts[k] - 1);
+      EXPECT_EQ(option_value(draw[k].args, "-i"), frames);
+      // It seeks to half a frame before its first, and draws up to the frame after its own.
+      const Reading reading = reading_of(draw[k]);
+      EXPECT_NEAR(reading.seek, k == 0 ? 0.0 : (drawn_first - 0.5) * frame_seconds, 1e-9);
       if (last) {
-        EXPECT_FALSE(trim.end);
+        EXPECT_FALSE(reading.frames);
       } else {
-        EXPECT_EQ(trim.end, c.firsts[k + 1] + 1);
+        EXPECT_EQ(reading.frames, c.firsts[k + 1] + 1 - drawn_first);
       }
       EXPECT_NE(draw[k].args.at(draw[k].args.size() - 2).find(
                     "[s];[s][1:v]paletteuse=dither=none:diff_mode=rectangle"),
                 std::string::npos);
-      EXPECT_DOUBLE_EQ(draw[k].progress_from, trim.start * frame_seconds);
+      EXPECT_DOUBLE_EQ(draw[k].progress_from, drawn_first * frame_seconds);
       EXPECT_DOUBLE_EQ(draw[k].progress_to,
                        last ? c.last_to : static_cast<double>(c.firsts[k + 1]) * frame_seconds);
       EXPECT_EQ(draw[k].skip_when_empty, "");
+      expected_temporaries.push_back(segment);
       if (optimised) {
         const PlannedChild& optimise = plan.stages[3].children.at(k);
-        EXPECT_EQ(optimise.args,
-                  (std::vector<std::string>{"gifsicle", "-O3", "--batch", segment}));
+        EXPECT_EQ(optimise.args, (std::vector<std::string>{"gifsicle", "-O3", segment, "-o",
+                                                           optimised_segment}));
         EXPECT_EQ(optimise.skip_when_empty, segment);
+        EXPECT_EQ(plan.segments[k].optimised_path, optimised_segment);
+        expected_temporaries.push_back(optimised_segment);
+      } else {
+        EXPECT_EQ(plan.segments[k].optimised_path, "");
       }
-      expected_temporaries.push_back(segment);
     }
     EXPECT_EQ(plan.temporary_files, expected_temporaries);
 
@@ -395,12 +419,13 @@ TEST(RunBestPlan, FirstFailingChildStopsTheRunAndItsSiblings) {
     int exit_status;
     std::vector<std::string> ran;  // what the fakes ran, in order (the slow ones in any order)
   } cases[] = {
-      {"the frames cannot be decoded", "-", "frames.nut", false, R"(frames\.nut)",
-       ProcessResult::Launch::Started, 3, {R"(frames\.nut)"}},
+      {"the frames cannot be decoded", "-", "samples.nut", false, R"(samples\.nut)",
+       ProcessResult::Launch::Started, 3, {R"(samples\.nut)"}},
       {"a segment fails while the others draw", "segment-[023].gif", "segment-1.gif", false,
        R"(segment-1\.gif)", ProcessResult::Launch::Started, 3, {}},
-      {"gifsicle is gone", "-", "-", true, R"(segment-\d\.gif)", ProcessResult::Launch::NotFound,
-       0, {"frames.nut", "palette.png", R"(segment-\d\.gif)", R"(segment-\d\.gif)",
+      {"gifsicle is gone", "-", "-", true, R"(segment-\d\.optimised\.gif)",
+       ProcessResult::Launch::NotFound,
+       0, {"samples.nut", "palette.png", R"(segment-\d\.gif)", R"(segment-\d\.gif)",
            R"(segment-\d\.gif)", R"(segment-\d\.gif)"}},
   };
   for (const auto& c : cases) {

@@ -4,8 +4,6 @@
 #include <cmath>
 #include <exception>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -48,6 +46,12 @@ constexpr double JOIN_WEIGHT = 0.08;
 // the join relies on. diff_mode=rectangle redraws only the part of a frame that changed.
 constexpr const char* DRAW_FILTER = "paletteuse=dither=none:diff_mode=rectangle";
 
+// The store of the stretch's frames: lossless H.264 (colour as RGB, alpha as grey), which keeps
+// a still or slowly changing picture in a few bytes a frame, as the GIF does. Figures in
+// docs (the store bench): on 10 s clips at 640 px the store took 10-460 times the GIF's size
+// as raw frames.
+constexpr const char* STORE_PRESET = "superfast";
+
 // A sample's palette is made from one frame in three, as the plan's is from a few frames: a
 // 0.8 s sample of the natural clip took 0.87 s instead of 2.34 s (palettegen over 12 frames),
 // at a size 0.6% smaller; the test pattern's and the noisy one's differed by less than 0.5%.
@@ -71,6 +75,113 @@ std::string in_folder(const std::string& folder, const std::string& name) {
 
 std::vector<std::string> ffmpeg_start(const BestQualityJob& job) {
   return {job.ffmpeg_path, "-nostdin", "-hide_banner", "-y"};
+}
+
+// The width the job asks for, when it is a whole number a GIF can have; else 0.
+int whole_pixels(const std::string& text) {
+  const std::optional<double> value = parse_decimal_text(text);
+  if (!value || !(*value >= 1 && *value <= 65535) || std::floor(*value) != *value) return 0;
+  return static_cast<int>(*value);
+}
+
+// The files of the plan in its work folder.
+struct BestFiles {
+  std::string frames;   // the stretch's frames, stored losslessly
+  std::string samples;  // the frames the palette is made from
+  std::string palette;
+};
+
+BestFiles best_files(const std::string& work_folder) {
+  return {in_folder(work_folder, "frames.nut"), in_folder(work_folder, "samples.nut"),
+          in_folder(work_folder, "palette.png")};
+}
+
+// The parts of the whole conversion the steps stand for.
+class Weights {
+ public:
+  explicit Weights(bool optimised)
+      : total_(EXTRACT_WEIGHT + PALETTE_WEIGHT + DRAW_WEIGHT + JOIN_WEIGHT +
+               (optimised ? OPTIMISE_WEIGHT : 0.0)) {}
+  double share(double weight) const { return weight / total_; }
+
+ private:
+  double total_;
+};
+
+// Segment k of segments owns the frames [first, next) and draws one more at each end: the frame
+// before, so that its first own frame is drawn as a change instead of whole (a whole frame took
+// 7 KB more on the test pattern), and the frame after, so that ffmpeg gives its last own frame
+// the delay up to the next. The join leaves the copies out. The last one draws to the end.
+struct SegmentBounds {
+  long long first = 0;
+  long long next = 0;
+  long long drawn_first = 0;
+  bool last = false;
+};
+
+SegmentBounds segment_bounds(long long frame_count, long long segments, long long k) {
+  SegmentBounds bounds;
+  bounds.first = k * frame_count / segments;
+  bounds.next = (k + 1) * frame_count / segments;
+  bounds.drawn_first = k == 0 ? bounds.first : bounds.first - 1;
+  bounds.last = k + 1 == segments;
+  return bounds;
+}
+
+// The child that decodes the stretch once, at the size and rate of the GIF, into the store of
+// its frames and the palette's samples.
+PlannedChild extract_child(const BestQualityJob& job, const BestFiles& files,
+                           long long frame_count, long long segments, double share) {
+  std::vector<std::string> args = ffmpeg_start(job);
+  args.insert(args.end(), {"-ss", format_time(job.start_time)});
+  if (job.end_time) args.insert(args.end(), {"-to", format_time(*job.end_time)});
+  // format=bgra makes the scaler go from the source straight to the palette filters' RGB, as it
+  // does in the high mode; scaling in YUV and converting afterwards cost 0.06 SSIM on the test
+  // pattern. setpts=N numbers the frames' times from 0, which is what the segments seek by.
+  const long long step = std::max(1LL, frame_count / PALETTE_SAMPLE_FRAMES);
+  const std::string graph = "[0:v]" + build_filter_chain(job.fps, job.width, false) +
+                            ",format=bgra,setpts=N,split=3[c][a][s];[c]format=bgr0[colour];"
+                            "[a]alphaextract[alpha];[s]framestep=" +
+                            std::to_string(step) + "[samples]";
+  args.insert(args.end(), {"-i", job.input_path, "-filter_complex", graph});
+  // The store: colour and alpha apart, both lossless, with a key frame where each segment
+  // begins to read. See STORE_CODEC for the figures.
+  args.insert(args.end(), {"-map", "[colour]", "-map", "[alpha]", "-c:v:0", "libx264rgb",
+                           "-c:v:1", "libx264", "-pix_fmt:v:1", "gray", "-qp", "0", "-preset",
+                           STORE_PRESET});
+  std::string key_frames;
+  for (long long k = 1; k < segments; ++k) {
+    key_frames += (key_frames.empty() ? "expr:" : "+") + std::string("eq(n,") +
+                  std::to_string(segment_bounds(frame_count, segments, k).drawn_first) + ")";
+  }
+  if (!key_frames.empty()) args.insert(args.end(), {"-force_key_frames", key_frames});
+  args.insert(args.end(), {"-f", "nut", files.frames});
+  args.insert(args.end(), {"-map", "[samples]", "-c:v", "ffv1", "-f", "nut", files.samples});
+  return {args, share, 0.0, std::max(job.stretch_seconds, 0.0), "",
+          /*decodes_the_stretch=*/true};
+}
+
+// The child that draws a segment: it seeks to the segment's first frame (half a frame early, so
+// that the frame is the first at or after the point), keeps the store's times so that the
+// delays come out as in one whole drawing, and draws to the frame after its own.
+PlannedChild draw_child(const BestQualityJob& job, const BestFiles& files,
+                        const SegmentBounds& bounds, const std::string& output, double share) {
+  const double rate = parse_decimal_text(job.fps).value_or(0.0);
+  const double frame_seconds = rate > 0 ? 1.0 / rate : 0.0;
+  std::vector<std::string> args = ffmpeg_start(job);
+  args.push_back("-copyts");
+  if (bounds.drawn_first > 0) {
+    args.insert(args.end(),
+                {"-ss", format_time((static_cast<double>(bounds.drawn_first) - 0.5) * frame_seconds)});
+  }
+  std::string graph = "[0:v:0]format=bgra[c];[c][0:v:1]alphamerge";
+  if (!bounds.last) graph += ",trim=end_frame=" + std::to_string(bounds.next + 1 - bounds.drawn_first);
+  graph += std::string("[s];[s][1:v]") + DRAW_FILTER;
+  args.insert(args.end(), {"-i", files.frames, "-i", files.palette, "-lavfi", graph, output});
+  const double from = static_cast<double>(bounds.drawn_first) * frame_seconds;
+  const double to = bounds.last ? std::max(job.stretch_seconds, 0.0)
+                                : static_cast<double>(bounds.next) * frame_seconds;
+  return {args, share, from, to, ""};
 }
 
 BestRunOutcome outcome(BestRunOutcome::Kind kind, std::string error = "") {
@@ -246,39 +357,24 @@ void run_stage(const PlannedStage& stage, RunState& state) {
   for (std::thread& thread : threads) thread.join();
 }
 
-// The whole content of a file, or nothing when it cannot be read.
-std::optional<std::string> read_whole_file(const std::string& path) {
-  std::ifstream in(utf8_path(path), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
-
 // Joins the segments into the output; "" on success, else what went wrong.
-std::string join_segments(const BestPlan& plan) {
-  std::vector<std::string> contents;
-  for (const BestPlan::Segment& segment : plan.segments) {
-    std::optional<std::string> bytes = read_whole_file(segment.path);
-    if (!bytes) return "cannot read the segment " + segment.path;
-    contents.push_back(std::move(*bytes));
-  }
-  std::vector<GifSegment> segments;
-  for (std::size_t i = 0; i < contents.size(); ++i) {
-    segments.push_back({contents[i], plan.segments[i].first_frame});
-  }
-  const GifJoinResult joined = join_gif_segments(segments);
-  if (!joined.error.empty()) return "cannot join the segments: " + joined.error;
+std::string join_segments(const BestPlan& plan, std::vector<std::string>& notes) {
   const bool output_was_there = entry_exists(plan.output_path);
-  std::ofstream out(utf8_path(plan.output_path), std::ios::binary | std::ios::trunc);
-  out.write(joined.gif.data(), static_cast<std::streamsize>(joined.gif.size()));
-  out.close();
-  if (out) return "";
+  GifJoinResult joined = join_gif_segments(plan.segments, plan.width, plan.output_path);
+  if (joined.error.empty()) {
+    notes = std::move(joined.notes);
+    return "";
+  }
   if (!output_was_there) {
     std::error_code ignored;
     fs::remove(utf8_path(plan.output_path), ignored);
   }
-  return "cannot write " + plan.output_path;
+  return "cannot join the segments: " + joined.error;
+}
+
+void remove_files(const std::vector<std::string>& files) {
+  std::error_code ignored;
+  for (const std::string& file : files) fs::remove(utf8_path(file), ignored);
 }
 
 BestRunOutcome run_stages_and_join(const BestPlan& plan, ConversionControl& control) {
@@ -289,11 +385,13 @@ BestRunOutcome run_stages_and_join(const BestPlan& plan, ConversionControl& cont
     // Looked at first: a child killed for a stop looks like a failing one.
     if (control.stop_reason() != StopReason::None) return outcome(BestRunOutcome::Kind::Stopped);
     if (std::optional<BestRunOutcome> failure = state.take_failure()) return *failure;
+    remove_files(stage.then_remove);
   }
-  const std::string error = join_segments(plan);
+  BestRunOutcome done;
+  const std::string error = join_segments(plan, done.notes);
   if (!error.empty()) return outcome(BestRunOutcome::Kind::FileFailed, error);
   state.advance_join(1.0);
-  return {};
+  return done;
 }
 
 }  // namespace
@@ -301,11 +399,6 @@ BestRunOutcome run_stages_and_join(const BestPlan& plan, ConversionControl& cont
 std::string best_sample_filter_chain(const std::string& fps, const std::string& width) {
   return build_filter_chain(fps, width, false) + ",format=bgra,split[s0][s1];[s0]" +
          SAMPLE_PALETTE_FRAMES + ",palettegen=stats_mode=diff[p];[s1][p]" + DRAW_FILTER;
-}
-
-std::vector<std::string> gifsicle_optimise_args(const std::string& gifsicle_path,
-                                                const std::string& path) {
-  return {gifsicle_path, "-O3", "--batch", path};
 }
 
 std::vector<std::string> gifsicle_sample_args(const std::string& gifsicle_path,
@@ -320,81 +413,60 @@ BestPlan build_best_plan(const BestQualityJob& job) {
   plan.time_limit = child_time_limit(job.start_time, job.stretch_seconds, job.fps, job.width);
   plan.output_path = job.output_path;
   plan.work_folder = job.work_folder;
-  const std::string frames = in_folder(job.work_folder, "frames.nut");
-  const std::string palette = in_folder(job.work_folder, "palette.png");
-  plan.temporary_files = {frames, palette};
+  plan.width = whole_pixels(job.width);
+  const BestFiles files = best_files(job.work_folder);
+  plan.temporary_files = {files.frames, files.samples, files.palette};
 
   const long long frame_count = estimated_frames(job);
-  const double frame_seconds = frame_count > 0 ? 1.0 / *parse_decimal_text(job.fps) : 0.0;
   const long long segments = std::clamp<long long>(
       std::min<long long>(job.parallel_children, frame_count / MIN_SEGMENT_FRAMES), 1,
       std::max(1, job.parallel_children));
-  const double total_weight = EXTRACT_WEIGHT + PALETTE_WEIGHT + DRAW_WEIGHT + JOIN_WEIGHT +
-                              (job.gifsicle_path ? OPTIMISE_WEIGHT : 0.0);
+  const Weights weights(job.gifsicle_path.has_value());
 
-  // Decoded once, at the size and rate of the GIF. format=bgra makes the scaler go from the
-  // source straight to the palette filters' RGB, as it does in the high mode; scaling in YUV
-  // and converting afterwards cost 0.06 SSIM on the test pattern. Raw frames are the quickest
-  // to read again (FFV1 took 2.7 s against 1.4 s to write the natural clip and 1.3 s to read
-  // it back), at 0.9 MB a frame at 640x360.
-  std::vector<std::string> extract = ffmpeg_start(job);
-  extract.insert(extract.end(), {"-ss", format_time(job.start_time)});
-  if (job.end_time) extract.insert(extract.end(), {"-to", format_time(*job.end_time)});
-  extract.insert(extract.end(), {"-i", job.input_path, "-vf",
-                                 build_filter_chain(job.fps, job.width, false) + ",format=bgra",
-                                 "-c:v", "rawvideo", "-f", "nut", frames});
-  plan.stages.push_back({{{extract, EXTRACT_WEIGHT / total_weight, 0.0,
-                           std::max(job.stretch_seconds, 0.0), "", /*decodes_the_stretch=*/true}}});
-
+  plan.stages.push_back(
+      {{extract_child(job, files, frame_count, segments, weights.share(EXTRACT_WEIGHT))}, {}});
   // stats_mode=diff weighs the moving parts, which is where a GIF spends its bytes.
-  const long long step = std::max(1LL, frame_count / PALETTE_SAMPLE_FRAMES);
   std::vector<std::string> make_palette = ffmpeg_start(job);
-  make_palette.insert(
-      make_palette.end(),
-      {"-i", frames, "-vf", "framestep=" + std::to_string(step) + ",palettegen=stats_mode=diff",
-       palette});
-  plan.stages.push_back({{{make_palette, PALETTE_WEIGHT / total_weight, 0.0, 0.0, ""}}});
+  make_palette.insert(make_palette.end(), {"-i", files.samples, "-vf",
+                                           "palettegen=stats_mode=diff", files.palette});
+  plan.stages.push_back({{{make_palette, weights.share(PALETTE_WEIGHT), 0.0, 0.0, ""}}, {}});
 
-  // Segment k owns frames [first_k, first_(k+1)) and draws one more at each end: the frame
-  // before, so that its first own frame is drawn as a change instead of whole (a whole frame
-  // took 7 KB more on the test pattern), and the frame after, so that ffmpeg gives its last own
-  // frame the delay up to the next. The join leaves the copies out.
   PlannedStage draw;
   PlannedStage optimise;
   for (long long k = 0; k < segments; ++k) {
-    const long long first = k * frame_count / segments;
-    const long long next = (k + 1) * frame_count / segments;
-    const bool last = k + 1 == segments;
-    const std::string segment = in_folder(job.work_folder, "segment-" + std::to_string(k) + ".gif");
-    const long long drawn_first = k == 0 ? first : first - 1;
-    std::string trim = "trim=start_frame=" + std::to_string(drawn_first);
-    if (!last) trim += ":end_frame=" + std::to_string(next + 1);
-    std::vector<std::string> args = ffmpeg_start(job);
-    args.insert(args.end(), {"-i", frames, "-i", palette, "-lavfi",
-                             "[0:v]" + trim + "[s];[s][1:v]" + DRAW_FILTER, segment});
+    const SegmentBounds bounds = segment_bounds(frame_count, segments, k);
+    const std::string index = std::to_string(k);
+    GifSegment segment{in_folder(job.work_folder, "segment-" + index + ".gif"), "",
+                       bounds.first};
     // An unknown frame count leaves the one segment its whole share.
-    const double part = frame_count > 0 ? static_cast<double>(next - first) / frame_count
+    const double part = frame_count > 0 ? static_cast<double>(bounds.next - bounds.first) /
+                                              static_cast<double>(frame_count)
                                         : 1.0 / static_cast<double>(segments);
-    const double from = drawn_first * frame_seconds;
-    const double to = last ? std::max(job.stretch_seconds, 0.0) : next * frame_seconds;
-    draw.children.push_back({args, DRAW_WEIGHT / total_weight * part, from, to, ""});
+    draw.children.push_back(draw_child(job, files, bounds, segment.drawn_path,
+                                       weights.share(DRAW_WEIGHT) * part));
+    plan.temporary_files.push_back(segment.drawn_path);
     // Lossless -O3 took the joined GIF from 20.7 to 18.8 MB (natural) and 2.79 to 2.69 MB
     // (pattern); -O2 was as good on the natural clip in half the time but 0.4% larger on the
     // pattern. No lossy setting: --lossy=10 took the natural clip to 16.5 MB but SSIM 0.847,
-    // below gifski's 0.854 (--lossy=30: 13.3 MB, 0.798).
+    // below gifski's 0.854 (--lossy=30: 13.3 MB, 0.798). The drawn file is kept beside the
+    // optimised one: the join falls back to it.
     if (job.gifsicle_path) {
-      optimise.children.push_back({gifsicle_optimise_args(*job.gifsicle_path, segment),
-                                   OPTIMISE_WEIGHT / total_weight * part,
+      segment.optimised_path = in_folder(job.work_folder, "segment-" + index + ".optimised.gif");
+      optimise.children.push_back({{*job.gifsicle_path, "-O3", segment.drawn_path, "-o",
+                                    segment.optimised_path},
+                                   weights.share(OPTIMISE_WEIGHT) * part,
                                    0.0,
                                    0.0,
-                                   segment});
+                                   segment.drawn_path});
+      plan.temporary_files.push_back(segment.optimised_path);
     }
-    plan.segments.push_back({segment, first});
-    plan.temporary_files.push_back(segment);
+    plan.segments.push_back(std::move(segment));
   }
+  // The segments are drawn: the frames are no longer needed while gifsicle and the join work.
+  draw.then_remove = {files.frames, files.samples, files.palette};
   plan.stages.push_back(std::move(draw));
   if (job.gifsicle_path) plan.stages.push_back(std::move(optimise));
-  plan.join_share = JOIN_WEIGHT / total_weight;
+  plan.join_share = weights.share(JOIN_WEIGHT);
   return plan;
 }
 
@@ -403,8 +475,8 @@ BestRunOutcome run_best_plan(const BestPlan& plan, ConversionControl& control) {
   const PrivateFolder made = make_private_folder(folder);
   const bool made_folder = made.made;
   auto remove_temporary_files = [&] {
+    remove_files(plan.temporary_files);
     std::error_code ignored;
-    for (const std::string& file : plan.temporary_files) fs::remove(utf8_path(file), ignored);
     if (made_folder) fs::remove(folder, ignored);  // only when empty: nothing else is ours
   };
   if (!made.error.empty()) {

@@ -6,14 +6,16 @@
 #include <vector>
 
 #include "conversion/conversion_control.h"
+#include "conversion/gif_join.h"
 #include "platform/process.h"
 
 namespace kalvoro {
 
-// The "best" quality mode: the stretch is decoded once into raw frames, one palette is made
-// for the whole stretch from sampled frames, time segments are drawn with it in parallel,
-// each segment is optimised losslessly by gifsicle (when there is one), and the segments are
-// joined. The GIF has the frames, delays and loop that the other modes give for the same job.
+// The "best" quality mode: the stretch is decoded once into a lossless store of its frames, one
+// palette is made for the whole stretch from sampled frames, time segments are drawn with it in
+// parallel, each segment is optimised losslessly by gifsicle (when there is one), and the
+// segments are joined. The GIF shows the frames the other modes give for the same job, each for
+// as long; identical frames in a row may be merged into one that lasts as long as they did.
 struct BestQualityJob {
   std::string ffmpeg_path;
   std::optional<std::string> gifsicle_path;  // none: the segments are joined as ffmpeg drew them
@@ -49,19 +51,18 @@ struct PlannedChild {
 // Children that may run at once; a stage starts when the one before it has ended well.
 struct PlannedStage {
   std::vector<PlannedChild> children;
+  // Files that no later stage reads, removed once this stage has ended well.
+  std::vector<std::string> then_remove;
 };
 
 struct BestPlan {
   std::vector<PlannedStage> stages;
   // The longest any one child may run: each does at most the whole job's work.
   std::chrono::milliseconds time_limit{0};
-  // The segment GIFs the last stage leaves, in order, with the first frame each one owns; they
-  // are joined into output_path once every stage is done (see join_gif_segments).
-  struct Segment {
-    std::string path;
-    long long first_frame = 0;
-  };
-  std::vector<Segment> segments;
+  // The segment GIFs the stages leave, in order; they are joined into output_path once every
+  // stage is done (see join_gif_segments).
+  std::vector<GifSegment> segments;
+  int width = 0;  // the GIF's width, which every segment's screen must have; 0: unknown
   std::string output_path;
   std::string work_folder;
   // Every file the stages write, removed when the run ends, whatever its outcome.
@@ -73,10 +74,7 @@ struct BestPlan {
 // palette of the stretch's own frames: the size estimate's samples.
 std::string best_sample_filter_chain(const std::string& fps, const std::string& width);
 
-// gifsicle's lossless optimisation of the GIF at path, in place.
-std::vector<std::string> gifsicle_optimise_args(const std::string& gifsicle_path,
-                                                const std::string& path);
-// The same for a sample of the estimate: quicker, and as small on a short stretch.
+// gifsicle's lossless optimisation of a sample of the estimate at path, in place.
 std::vector<std::string> gifsicle_sample_args(const std::string& gifsicle_path,
                                               const std::string& path);
 
@@ -96,6 +94,7 @@ struct BestRunOutcome {
   std::vector<std::string> child_args;
   ProcessResult child_result;  // ChildFailed, NoFrames: its launch, exit status and output tails
   std::string error;                    // FileFailed: what went wrong
+  std::vector<std::string> notes;       // Done: segments the join took in another way, and why
 };
 
 // Runs the stages in order, the children of a stage in parallel, then joins the segments.

@@ -244,6 +244,9 @@ struct Run {
         return no_gif("no frame was decoded", join_arguments(outcome.child_args),
                       outcome.child_result);
       case BestRunOutcome::Kind::Done:
+        for (const std::string& note : outcome.notes) {
+          app_logger().warning("Task " + task_id + ": " + note);
+        }
         break;
     }
     return gif_written("the best quality plan", ProcessResult{});

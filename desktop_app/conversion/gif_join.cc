@@ -1,257 +1,255 @@
 #include "conversion/gif_join.h"
 
+#include <algorithm>
 #include <array>
-#include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
+#include <string_view>
+
+#include "conversion/gif_codes.h"
+#include "conversion/gif_reader.h"
+#include "platform/file_status.h"
 
 namespace kalvoro {
 namespace {
 
-constexpr char IMAGE_SEPARATOR = 0x2C;
-constexpr char EXTENSION_INTRODUCER = 0x21;
-constexpr char TRAILER = 0x3B;
-constexpr unsigned char GRAPHIC_CONTROL_LABEL = 0xF9;
-constexpr unsigned char APPLICATION_LABEL = 0xFF;
-constexpr unsigned char COMMENT_LABEL = 0xFE;
-constexpr unsigned char COLOUR_TABLE_FLAG = 0x80;
-constexpr std::size_t HEADER_BYTES = 6;
-constexpr std::size_t SCREEN_BYTES = 7;
-constexpr std::size_t IMAGE_DESCRIPTOR_BYTES = 10;  // with its separator
+// Bytes of application extensions (the loop) kept from before the first image.
+constexpr std::size_t MAX_LEADING_BYTES = 4096;
 
+// ---- Frames of a file ----
+
+// An image with the graphic control before it, and when it is shown.
 struct Frame {
-  std::string extensions;  // the graphic control (and any plain text) extensions before it
-  // Where in extensions the transparent colour index is, when the frame has one.
-  std::optional<std::size_t> transparent_at;
-  int disposal = 0;        // what becomes of it before the next frame: 0 and 1 leave it in place
-  std::string_view image;  // descriptor, local table, image data
-};
+  GifImage image;
+  std::string data;                    // its sub-blocks, when they were kept
+  std::optional<std::string> control;  // the control's four bytes: flags, delay, transparent index
+  long long start = 0;                 // hundredths of a second after the file's first frame
 
-struct ParsedGif {
-  std::string_view screen;        // the logical screen descriptor
-  std::string_view global_table;  // empty when there is none
-  std::string leading;            // application extensions (the loop) before the first image
-  std::vector<Frame> frames;
-};
-
-std::size_t table_bytes(unsigned char flags) { return 3 * (std::size_t{2} << (flags & 0x07)); }
-
-class Reader {
- public:
-  explicit Reader(std::string_view bytes) : bytes_(bytes) {}
-
-  std::size_t at() const { return at_; }
-  std::optional<std::string_view> take(std::size_t count) {
-    if (bytes_.size() - at_ < count) return std::nullopt;
-    std::string_view taken = bytes_.substr(at_, count);
-    at_ += count;
-    return taken;
+  int delay() const {
+    return control ? static_cast<unsigned char>((*control)[1]) |
+                         static_cast<unsigned char>((*control)[2]) << 8
+                   : 0;
   }
-  std::string_view since(std::size_t from) const { return bytes_.substr(from, at_ - from); }
-  // Passes a chain of data sub-blocks ended by an empty one.
-  bool skip_sub_blocks() {
+  int disposal() const { return control ? (static_cast<unsigned char>((*control)[0]) >> 2) & 7 : 0; }
+  std::optional<int> transparent() const {
+    if (!control || !((*control)[0] & 0x01)) return std::nullopt;
+    return static_cast<unsigned char>((*control)[3]);
+  }
+  std::uint64_t pixels() const {
+    return static_cast<std::uint64_t>(image.width) * static_cast<std::uint64_t>(image.height);
+  }
+};
+
+// The frames of a GIF file in order, read one at a time.
+class FrameFile {
+ public:
+  explicit FrameFile(const std::string& path) : in_(utf8_path(path), std::ios::binary), gif_(in_) {
+    if (!in_) {
+      problem_ = "it cannot be read";
+    } else if (!gif_.read_header()) {
+      problem_ = gif_.problem();
+    }
+  }
+
+  const std::string& problem() const { return problem_; }
+  const GifScreen& screen() const { return gif_.screen(); }
+  const std::string& leading() const { return leading_; }
+
+  // The next frame, its data kept when keep_data; false at the trailer or at a problem.
+  bool next(Frame& frame, bool keep_data) {
+    if (!problem_.empty()) return false;
+    std::optional<std::string> control;
     for (;;) {
-      std::optional<std::string_view> size = take(1);
-      if (!size) return false;
-      if (size->front() == 0) return true;
-      if (!take(static_cast<unsigned char>(size->front()))) return false;
+      switch (gif_.next_block()) {
+        case GifReader::Block::Image:
+          return read_image(frame, std::move(control), keep_data);
+        case GifReader::Block::Extension:
+          if (!read_extension(control)) return false;
+          break;
+        case GifReader::Block::Trailer:
+          return false;
+        case GifReader::Block::End:
+        case GifReader::Block::Failed:
+          problem_ = gif_.problem();
+          return false;
+      }
     }
   }
 
  private:
-  std::string_view bytes_;
-  std::size_t at_ = 0;
+  bool read_image(Frame& frame, std::optional<std::string> control, bool keep_data) {
+    frame.data.clear();
+    if (!gif_.read_image()) {
+      problem_ = gif_.problem();
+      return false;
+    }
+    frame.image = gif_.image();
+    frame.control = std::move(control);
+    frame.start = time_;
+    // No encoder needs more than 12 bits a pixel, even with a clear code before each.
+    const std::size_t limit = 3 * static_cast<std::size_t>(frame.pixels()) + 1024;
+    if (!gif_.read_data(keep_data ? &frame.data : nullptr, limit)) {
+      problem_ = "an image is damaged: " + gif_.problem();
+      return false;
+    }
+    time_ += frame.delay();
+    seen_image_ = true;
+    return true;
+  }
+
+  bool read_extension(std::optional<std::string>& control) {
+    const unsigned char label = gif_.label();
+    if (label == GIF_PLAIN_TEXT) {
+      problem_ = "it draws text, which is not joined";
+      return false;
+    }
+    const bool keep = label == GIF_GRAPHIC_CONTROL || (label == GIF_APPLICATION && !seen_image_);
+    std::string data;
+    if (!gif_.read_data(keep ? &data : nullptr, keep ? MAX_LEADING_BYTES : SIZE_MAX)) {
+      problem_ = keep ? "an extension is too long or cut short" : gif_.problem();
+      return false;
+    }
+    if (label == GIF_GRAPHIC_CONTROL) {
+      // 04 <flags> <delay, 2 bytes> <transparent index> 00
+      if (data.size() != 6 || data[0] != 4) {
+        problem_ = "a graphic control is malformed";
+        return false;
+      }
+      control = data.substr(1, 4);
+    } else if (keep && leading_.size() + data.size() + 2 <= MAX_LEADING_BYTES) {
+      leading_ += '\x21';
+      leading_ += static_cast<char>(label);
+      leading_ += data;
+    }
+    return true;
+  }
+
+  std::ifstream in_;
+  GifReader gif_;
+  std::string problem_;
+  std::string leading_;
+  long long time_ = 0;
+  bool seen_image_ = false;
 };
 
-// The segment's parts, or the reason it is no whole GIF.
-std::optional<ParsedGif> parse_gif(std::string_view bytes, std::string* why) {
-  Reader in(bytes);
-  ParsedGif gif;
-  const std::optional<std::string_view> header = in.take(HEADER_BYTES);
-  if (!header || (*header != "GIF87a" && *header != "GIF89a")) {
-    *why = "it has no GIF signature";
-    return std::nullopt;
-  }
-  const std::optional<std::string_view> screen = in.take(SCREEN_BYTES);
-  if (!screen) {
-    *why = "it is cut short";
-    return std::nullopt;
-  }
-  gif.screen = *screen;
-  const auto screen_flags = static_cast<unsigned char>((*screen)[4]);
-  if (screen_flags & COLOUR_TABLE_FLAG) {
-    const std::optional<std::string_view> table = in.take(table_bytes(screen_flags));
-    if (!table) {
-      *why = "it is cut short";
-      return std::nullopt;
+// Whether the file holds no frame at all (missing or empty), which is not a problem.
+bool holds_nothing(const std::string& path) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(utf8_path(path), error);
+  return path.empty() || error || size == 0;
+}
+
+// ---- What each segment's drawn file says ----
+
+// The span of time a segment owns, in hundredths after its file's first frame.
+struct Span {
+  long long from = 0;
+  std::optional<long long> until;  // none: up to its last frame's end
+};
+
+struct Drawn {
+  bool used = false;  // it owns frames of the stretch
+  Span span;
+  long long duration = 0;
+  bool continues = false;  // the stretch goes on after it
+};
+
+std::string screen_text(const GifScreen& screen) {
+  return std::to_string(screen.width) + "x" + std::to_string(screen.height);
+}
+
+// Reads a drawn file's delays: frame 0 (after the first segment) is the copy of the frame before,
+// frame own_end (counted in the file) the copy of the frame after. The first segment's screen
+// becomes the one every file must have.
+std::string read_drawn(const GifSegment& segment, bool first, std::optional<long long> own_end,
+                       int width, GifScreen& screen, Drawn& drawn) {
+  if (holds_nothing(segment.drawn_path)) return "";
+  FrameFile file(segment.drawn_path);
+  if (!file.problem().empty()) return "is not a whole GIF: " + file.problem();
+  if (first) {
+    screen = file.screen();
+    if (width > 0 && screen.width != width) {
+      return "has a screen of " + screen_text(screen) + ", not " + std::to_string(width) +
+             " pixels wide";
     }
-    gif.global_table = *table;
+  } else if (file.screen().width != screen.width || file.screen().height != screen.height) {
+    return "has a screen of " + screen_text(file.screen()) + ", not " + screen_text(screen);
   }
-  std::string pending;
-  std::optional<std::size_t> transparent_at;
+  Frame frame;
+  long long count = 0;
+  while (file.next(frame, false)) {
+    if (count == 0 && !first) drawn.span.from = frame.delay();
+    if (own_end && count == *own_end) drawn.span.until = frame.start;
+    ++count;
+    drawn.duration = frame.start + frame.delay();
+  }
+  if (!file.problem().empty()) return "is not a whole GIF: " + file.problem();
+  drawn.used = count >= (first ? 1 : 2);
+  drawn.continues = drawn.span.until.has_value();
+  return "";
+}
+
+// The spans of the segments, from their drawn files, up to the one where the stretch ends; ""
+// or what is wrong.
+std::string read_drawn_files(const std::vector<GifSegment>& segments, int width,
+                             std::vector<Drawn>& drawn, GifScreen& screen) {
+  drawn.assign(segments.size(), Drawn{});
+  for (std::size_t k = 0; k < segments.size(); ++k) {
+    std::optional<long long> own_end;
+    if (k + 1 < segments.size()) {
+      own_end = segments[k + 1].first_frame - segments[k].first_frame + (k == 0 ? 0 : 1);
+    }
+    const std::string why = read_drawn(segments[k], k == 0, own_end, width, screen, drawn[k]);
+    if (!why.empty()) return "segment " + std::to_string(k) + " as drawn " + why;
+    if (!drawn[k].used || !drawn[k].continues) break;
+  }
+  if (!drawn[0].used) return "no segment holds a frame";
+  return "";
+}
+
+// ---- Checking a file and what its edges hold ----
+
+struct Rectangle {
+  int left = 0, top = 0, width = 0, height = 0;
+  bool operator==(const Rectangle&) const = default;
+};
+
+// A frame as the one after it finds the screen: what is left of it once it has been disposed of.
+struct Edge {
   int disposal = 0;
-  for (;;) {
-    const std::size_t block_start = in.at();
-    const std::optional<std::string_view> introducer = in.take(1);
-    if (!introducer) {
-      *why = "it has no trailer";
-      return std::nullopt;
-    }
-    if (introducer->front() == TRAILER) return gif;
-    if (introducer->front() == EXTENSION_INTRODUCER) {
-      const std::optional<std::string_view> label = in.take(1);
-      if (!label || !in.skip_sub_blocks()) {
-        *why = "it is cut short";
-        return std::nullopt;
-      }
-      const auto kind = static_cast<unsigned char>(label->front());
-      const std::string_view extension = in.since(block_start);
-      if (kind == APPLICATION_LABEL) {
-        if (gif.frames.empty()) gif.leading += extension;
-      } else if (kind != COMMENT_LABEL) {
-        // 21 F9 04 <flags> <delay, 2 bytes> <transparent index> 00; flag bit 0: transparency.
-        if (kind == GRAPHIC_CONTROL_LABEL && extension.size() == 8 && extension[2] == 4) {
-          disposal = (extension[3] >> 2) & 0x07;
-          if (extension[3] & 0x01) transparent_at = pending.size() + 6;
-        }
-        pending += extension;
-      }
-      continue;
-    }
-    if (introducer->front() != IMAGE_SEPARATOR) {
-      *why = "its blocks are broken";
-      return std::nullopt;
-    }
-    const std::optional<std::string_view> descriptor = in.take(IMAGE_DESCRIPTOR_BYTES - 1);
-    if (!descriptor) {
-      *why = "it is cut short";
-      return std::nullopt;
-    }
-    const auto image_flags = static_cast<unsigned char>((*descriptor)[8]);
-    if ((image_flags & COLOUR_TABLE_FLAG) && !in.take(table_bytes(image_flags))) {
-      *why = "it is cut short";
-      return std::nullopt;
-    }
-    if (!in.take(1) || !in.skip_sub_blocks()) {  // the LZW code size, then the data
-      *why = "it is cut short";
-      return std::nullopt;
-    }
-    gif.frames.push_back(
-        Frame{std::move(pending), transparent_at, disposal, in.since(block_start)});
-    pending.clear();
-    transparent_at.reset();
-    disposal = 0;
-  }
-}
-
-// The widths of the codes in an LZW stream, which grow with the decoder's table.
-class CodeWidths {
- public:
-  explicit CodeWidths(int min_code_size) : min_code_size_(min_code_size) { reset(); }
-
-  int width() const { return width_; }
-  int clear_code() const { return 1 << min_code_size_; }
-  int end_code() const { return clear_code() + 1; }
-
-  // Moves past a code just read or written at width().
-  void passed(int code) {
-    if (code == clear_code()) {
-      reset();
-      return;
-    }
-    // A decoder adds an entry for every code but the first after a clear; the table holds 4096.
-    if (has_previous_ && next_entry_ < MAX_ENTRIES) {
-      ++next_entry_;
-      if (next_entry_ == (1 << width_) && width_ < MAX_WIDTH) ++width_;
-    }
-    has_previous_ = true;
-  }
-
- private:
-  static constexpr int MAX_ENTRIES = 4096;
-  static constexpr int MAX_WIDTH = 12;
-
-  void reset() {
-    width_ = min_code_size_ + 1;
-    next_entry_ = clear_code() + 2;
-    has_previous_ = false;
-  }
-
-  int min_code_size_;
-  int width_ = 0;
-  int next_entry_ = 0;
-  bool has_previous_ = false;
+  Rectangle area;
 };
 
-// Calls visit with each code of image data (the LZW code size byte, then sub-blocks) up to the
-// end code; false when the code size is not one a GIF can have.
-template <typename Visit>
-bool for_each_code(std::string_view data, Visit visit) {
-  const int min_code_size = static_cast<unsigned char>(data.front());
-  if (min_code_size < 2 || min_code_size > 8) return false;
-  CodeWidths widths(min_code_size);
-  std::uint32_t bits = 0;
-  int bit_count = 0;
-  for (std::size_t at = 1;; at += 1 + static_cast<unsigned char>(data[at])) {
-    const std::size_t end = at + 1 + static_cast<unsigned char>(data[at]);
-    if (end == at + 1) return true;
-    for (std::size_t i = at + 1; i < end; ++i) {
-      bits |= static_cast<std::uint32_t>(static_cast<unsigned char>(data[i])) << bit_count;
-      bit_count += 8;
-      while (bit_count >= widths.width()) {
-        const int code = static_cast<int>(bits & ((1u << widths.width()) - 1));
-        bits >>= widths.width();
-        bit_count -= widths.width();
-        visit(code);
-        if (code == widths.end_code()) return true;
-        widths.passed(code);
-      }
-    }
-  }
+Edge edge_of(const Frame& frame) {
+  return {frame.disposal(), {frame.image.left, frame.image.top, frame.image.width, frame.image.height}};
 }
 
-// Packs codes into image data at the widths a decoder expects.
-class CodeWriter {
- public:
-  explicit CodeWriter(int min_code_size) : widths_(min_code_size) {
-    data_ += static_cast<char>(min_code_size);
-  }
+// Two frames that show the same picture leave the same screen behind when both leave it in
+// place, or both clear the same area to the background.
+bool leave_the_same(const Edge& a, const Edge& b) {
+  if (a.disposal <= 1 && b.disposal <= 1) return true;
+  return a.disposal == 2 && b.disposal == 2 && a.area == b.area;
+}
 
-  void put(int code) {
-    bits_ |= static_cast<std::uint32_t>(code) << bit_count_;
-    bit_count_ += widths_.width();
-    while (bit_count_ >= 8) {
-      block_ += static_cast<char>(bits_ & 0xFF);
-      bits_ >>= 8;
-      bit_count_ -= 8;
-      if (block_.size() == MAX_BLOCK) end_block();
-    }
-    widths_.passed(code);
-  }
-
-  std::string finish() {
-    if (bit_count_ > 0) block_ += static_cast<char>(bits_ & 0xFF);
-    if (!block_.empty()) end_block();
-    data_ += '\0';
-    return std::move(data_);
-  }
-
- private:
-  static constexpr std::size_t MAX_BLOCK = 255;
-
-  void end_block() {
-    data_ += static_cast<char>(block_.size());
-    data_ += block_;
-    block_.clear();
-  }
-
-  CodeWidths widths_;
-  std::uint32_t bits_ = 0;
-  int bit_count_ = 0;
-  std::string block_;
-  std::string data_;
+struct Survey {
+  std::string problem;
+  GifScreen screen;
+  std::string leading;
+  std::vector<std::uint32_t> colours;  // of the global table that frames use, in order of first use
+  bool first_covers = false;           // frame 0 covers the screen with no transparent pixel
+  std::optional<Edge> before_own;      // the frame before the one that starts at span.from
+  std::map<long long, Edge> before;    // for each instant asked, the last frame starting before it
+  long long duration = 0;
 };
+
+Survey refused(std::string why) {
+  Survey survey;
+  survey.problem = std::move(why);
+  return survey;
+}
 
 std::uint32_t colour_at(std::string_view table, std::size_t index) {
   const auto byte = [&](std::size_t i) {
@@ -260,219 +258,320 @@ std::uint32_t colour_at(std::string_view table, std::size_t index) {
   return byte(0) << 16 | byte(1) << 8 | byte(2);
 }
 
-std::optional<int> transparent_index(const Frame& frame) {
-  if (!frame.transparent_at) return std::nullopt;
-  return static_cast<unsigned char>(frame.extensions[*frame.transparent_at]);
-}
-
-bool leaves_in_place(const Frame& frame) { return frame.disposal <= 1; }
-
-bool has_local_table(const Frame& frame) {
-  return static_cast<unsigned char>(frame.image[9]) & COLOUR_TABLE_FLAG;
-}
-
-// A frame of the output with the segment it comes from.
-struct KeptFrame {
-  const ParsedGif* segment;
-  Frame* frame;
-};
-
-// One global table for every frame: the colours the frames' pixels use, in the order they
-// first appear, then one index that none of them uses, for transparency. Nothing when they use
-// more than 255 colours or a frame's codes cannot be read.
-struct SharedTable {
-  std::string table;
-  std::map<std::uint32_t, int> index_of_colour;
-  int spare_index = 0;
-};
-std::optional<SharedTable> shared_table(const std::vector<KeptFrame>& frames) {
-  SharedTable shared;
-  for (const KeptFrame& kept : frames) {
-    if (has_local_table(*kept.frame)) continue;
-    const std::string_view data = kept.frame->image.substr(IMAGE_DESCRIPTOR_BYTES);
-    const int clear = 1 << static_cast<unsigned char>(data.front());
-    const std::optional<int> transparent = transparent_index(*kept.frame);
-    std::array<bool, 256> used{};
-    if (!for_each_code(data, [&](int code) {
-          if (code < clear && code != transparent) used[static_cast<std::size_t>(code)] = true;
-        })) {
-      return std::nullopt;
+// Why the frame cannot be shown as it is on the screen, or ""; adds the colours of the global
+// table it uses, and says whether it covers the whole screen with no transparent pixel.
+std::string check_frame(const Frame& frame, const GifScreen& screen,
+                        std::vector<std::uint32_t>& colours, bool& covers) {
+  const GifImage& image = frame.image;
+  if (image.width == 0 || image.height == 0 || image.left + image.width > screen.width ||
+      image.top + image.height > screen.height) {
+    return "an image lies outside the screen";
+  }
+  const bool local = !image.local_table.empty();
+  const std::string_view table = local ? image.local_table : screen.global_table;
+  if (table.empty()) return "an image has no colour table";
+  const GifCodesCheck codes = check_gif_codes(image.min_code_size, frame.data, frame.pixels());
+  if (!codes.problem.empty()) return "an image does not decode: " + codes.problem;
+  const std::optional<int> transparent = frame.transparent();
+  for (std::size_t index = 0; index < codes.indices.size(); ++index) {
+    if (!codes.indices[index] || static_cast<int>(index) == transparent) continue;
+    if (3 * index + 3 > table.size()) return "an image uses colours its table lacks";
+    if (local) continue;
+    const std::uint32_t colour = colour_at(table, index);
+    if (std::find(colours.begin(), colours.end(), colour) == colours.end()) {
+      colours.push_back(colour);
     }
-    const std::string_view table = kept.segment->global_table;
-    for (std::size_t index = 0; index < used.size(); ++index) {
-      if (!used[index]) continue;
-      if (3 * index + 3 > table.size()) return std::nullopt;
-      if (shared.index_of_colour.emplace(colour_at(table, index), shared.table.size() / 3).second) {
-        shared.table.append(table, 3 * index, 3);
+  }
+  covers = image.left == 0 && image.top == 0 && image.width == screen.width &&
+           image.height == screen.height &&
+           !(transparent && codes.indices[static_cast<std::size_t>(*transparent)]);
+  return "";
+}
+
+// Reads a whole file, checking every frame that starts before span.until, and notes its edges:
+// the frame before the one starting at span.from, and the last frame starting before each of
+// the instants.
+Survey survey(const std::string& path, const Span& span, const std::vector<long long>& instants,
+              const GifScreen& screen) {
+  Survey result;
+  FrameFile file(path);
+  if (!file.problem().empty()) return refused("it is not a whole GIF: " + file.problem());
+  result.screen = file.screen();
+  if (result.screen.width != screen.width || result.screen.height != screen.height) {
+    return refused("it has a screen of " + screen_text(result.screen) + ", not " + screen_text(screen));
+  }
+  Frame frame;
+  std::optional<Edge> previous;
+  for (long long index = 0; file.next(frame, true); ++index) {
+    if (!span.until || frame.start < *span.until) {
+      bool covers = false;
+      const std::string why = check_frame(frame, result.screen, result.colours, covers);
+      if (!why.empty()) return refused(why);
+      if (index == 0) result.first_covers = covers;
+    }
+    if (index > 0 && frame.start == span.from && !result.before_own) result.before_own = previous;
+    for (long long instant : instants) {
+      if (frame.start < instant) result.before[instant] = edge_of(frame);
+    }
+    previous = edge_of(frame);
+    result.duration = frame.start + frame.delay();
+  }
+  if (!file.problem().empty()) return refused("it is not a whole GIF: " + file.problem());
+  result.leading = file.leading();
+  return result;
+}
+
+// ---- Choosing the files and where one segment hands over to the next ----
+
+// What is taken from one segment's file: the frames shown from from to until (its own times).
+struct Taken {
+  std::string path;
+  Survey survey;
+  long long from = 0;
+  std::optional<long long> until;
+};
+
+// Where segment b's frames may take over from segment a's (a's frames so far from a_from), in
+// b's own times: where its own span begins when the frames before that leave the screen as a's
+// frame there does; else at its first frame when that covers the screen.
+std::optional<long long> hand_over(const Survey& a, const Span& a_span, long long a_from,
+                                   const Survey& b, const Span& b_span) {
+  const auto a_before = a.before.find(*a_span.until);
+  if (b.before_own && a_before != a.before.end() && leave_the_same(*b.before_own, a_before->second)) {
+    return b_span.from;
+  }
+  if (b.first_covers && *a_span.until - b_span.from > a_from) return 0;
+  return std::nullopt;
+}
+
+// The instants of segment k's file at which segment k+1 may take over.
+std::vector<long long> hand_over_instants(const std::vector<Drawn>& drawn, std::size_t k) {
+  if (k + 1 >= drawn.size() || !drawn[k + 1].used) return {};
+  return {*drawn[k].span.until, *drawn[k].span.until - drawn[k + 1].span.from};
+}
+
+struct Choice {
+  std::vector<Taken> taken;
+  std::string error;
+  bool cannot_follow = false;  // a drawn file could not follow the one before
+};
+
+// Takes segment k's optimised file when allowed and usable, else its drawn one.
+std::string take_segment(const std::vector<GifSegment>& segments, const std::vector<Drawn>& drawn,
+                         std::size_t k, bool optimised, const GifScreen& screen, Choice& choice,
+                         std::vector<std::string>& notes) {
+  const Span& span = drawn[k].span;
+  const std::vector<long long> instants = hand_over_instants(drawn, k);
+  const std::string name = "segment " + std::to_string(k);
+  std::vector<std::string> paths;
+  if (optimised && !holds_nothing(segments[k].optimised_path)) {
+    paths.push_back(segments[k].optimised_path);
+  }
+  paths.push_back(segments[k].drawn_path);
+  for (const std::string& path : paths) {
+    const bool is_drawn = path == segments[k].drawn_path;
+    Survey found = survey(path, span, instants, screen);
+    if (found.problem.empty() && found.duration != drawn[k].duration) {
+      found.problem = "it lasts " + std::to_string(found.duration) + " hundredths, not " +
+                      std::to_string(drawn[k].duration);
+    }
+    std::optional<long long> from = span.from;
+    if (found.problem.empty() && k > 0) {
+      const Taken& before = choice.taken.back();
+      from = hand_over(before.survey, drawn[k - 1].span, before.from, found, span);
+      if (!from) found.problem = "it cannot follow the segment before as it shows";
+    }
+    if (!found.problem.empty()) {
+      if (is_drawn) {
+        choice.cannot_follow = found.problem.find("cannot follow") != std::string::npos;
+        return name + " as drawn: " + found.problem;
+      }
+      notes.push_back(name + " is joined as drawn, as its optimised file cannot be used: " +
+                      found.problem);
+      continue;
+    }
+    if (k > 0) {
+      Taken& before = choice.taken.back();
+      before.until = *from == 0 ? *drawn[k - 1].span.until - span.from : *drawn[k - 1].span.until;
+    }
+    choice.taken.push_back({path, std::move(found), k == 0 ? 0 : *from, std::nullopt});
+    return "";
+  }
+  return name + " has no file";
+}
+
+Choice choose(const std::vector<GifSegment>& segments, const std::vector<Drawn>& drawn,
+              bool optimised, const GifScreen& screen, std::vector<std::string>& notes) {
+  Choice choice;
+  for (std::size_t k = 0; k < segments.size() && drawn[k].used; ++k) {
+    choice.error = take_segment(segments, drawn, k, optimised, screen, choice, notes);
+    if (!choice.error.empty()) return choice;
+  }
+  return choice;
+}
+
+// ---- Writing ----
+
+// The colour tables of the output: the first file's, or one for all when the files' differ.
+struct Tables {
+  bool renumber = false;  // frames drawn with their file's global table are renumbered
+  std::string table;      // the output's global table
+  std::map<std::uint32_t, int> index_of_colour;
+  int spare_index = 0;    // an index no frame's colour uses, for transparency
+};
+
+Tables tables_for(const std::vector<Taken>& taken) {
+  Tables tables;
+  const std::string& first = taken.front().survey.screen.global_table;
+  tables.table = first;
+  bool differ = false;
+  for (const Taken& piece : taken) differ = differ || piece.survey.screen.global_table != first;
+  if (!differ) return tables;
+  std::string shared;
+  for (const Taken& piece : taken) {
+    for (std::uint32_t colour : piece.survey.colours) {
+      if (tables.index_of_colour.emplace(colour, static_cast<int>(shared.size() / 3)).second) {
+        shared += static_cast<char>(colour >> 16);
+        shared += static_cast<char>(colour >> 8);
+        shared += static_cast<char>(colour);
       }
     }
   }
-  const std::size_t colours = shared.table.size() / 3;
-  if (colours > 255) return std::nullopt;
-  shared.spare_index = static_cast<int>(colours);
+  const std::size_t colours = shared.size() / 3;
+  // Frames of files whose table is not the first's then carry it as a local one.
+  if (colours > 255) return tables;
+  tables.renumber = true;
+  tables.spare_index = static_cast<int>(colours);
   std::size_t size = 2;
   while (size < colours + 1) size *= 2;
-  shared.table.resize(3 * size, '\0');
-  return shared;
+  shared.resize(3 * size, '\0');
+  tables.table = std::move(shared);
+  return tables;
 }
 
-// For each index of a segment's table, the shared index of its colour (-1: none).
-std::array<int, 256> shared_indices(std::string_view segment_table, const SharedTable& shared) {
-  std::array<int, 256> indices;
-  indices.fill(-1);
-  for (std::size_t index = 0; index < segment_table.size() / 3 && index < indices.size(); ++index) {
-    const auto found = shared.index_of_colour.find(colour_at(segment_table, index));
-    if (found != shared.index_of_colour.end()) indices[index] = found->second;
+void put16(std::string& out, int value) {
+  out += static_cast<char>(value & 0xFF);
+  out += static_cast<char>((value >> 8) & 0xFF);
+}
+
+// The signature, the screen and its table, and the leading extensions.
+std::string header(const Taken& first, const Tables& tables) {
+  const GifScreen& screen = first.survey.screen;
+  std::string out = "GIF89a";
+  put16(out, screen.width);
+  put16(out, screen.height);
+  unsigned char flags = screen.flags;
+  unsigned char background = screen.background;
+  if (tables.renumber) {
+    int size_bits = 0;
+    while ((std::size_t{6} << size_bits) < tables.table.size()) ++size_bits;
+    flags = static_cast<unsigned char>(GIF_COLOUR_TABLE_FLAG | (flags & 0x70) | size_bits);
+    background = static_cast<unsigned char>(tables.spare_index);
   }
-  return indices;
+  out += static_cast<char>(flags);
+  out += static_cast<char>(background);
+  out += static_cast<char>(screen.aspect);
+  out += tables.table;
+  out += first.survey.leading;
+  return out;
 }
 
-// The frame drawn with the shared table instead of its segment's: the same codes with each
-// literal (a colour index) replaced by the shared index of its colour, and the spare index for
-// transparency. Replacing literals keeps the stream valid, since a decoder builds its table from
-// the codes alone, and keeps its length. Nothing when an index does not fit the frame's codes.
-std::optional<std::string> redrawn_with_shared_table(Frame& frame,
-                                                     const std::array<int, 256>& shared_index,
-                                                     int spare_index) {
-  const std::string_view data = frame.image.substr(IMAGE_DESCRIPTOR_BYTES);
-  const int min_code_size = static_cast<unsigned char>(data.front());
-  const int clear = 1 << min_code_size;
-  const std::optional<int> transparent = transparent_index(frame);
-  CodeWriter writer(min_code_size);
-  bool fits = true;
-  const bool read = for_each_code(data, [&](int code) {
-    if (code < clear) {
-      code = code == transparent ? spare_index : shared_index[static_cast<std::size_t>(code)];
-      if (code < 0 || code >= clear) {
-        fits = false;
-        code = 0;
+// The frame as the output shows it for delay hundredths.
+std::string written_frame(const Frame& frame, const GifScreen& screen, const Tables& tables,
+                          int delay) {
+  const GifImage& image = frame.image;
+  std::optional<int> transparent = frame.transparent();
+  unsigned char flags = image.flags;
+  std::string local_table = image.local_table;
+  std::string data = frame.data;
+  const bool own_table = !image.local_table.empty();
+  if (!own_table && screen.global_table != tables.table) {
+    std::optional<std::string> relabelled;
+    if (tables.renumber) {
+      std::array<int, 256> index_map;
+      index_map.fill(-1);
+      for (std::size_t i = 0; i < screen.global_table.size() / 3 && i < index_map.size(); ++i) {
+        const auto found = tables.index_of_colour.find(colour_at(screen.global_table, i));
+        if (found != tables.index_of_colour.end()) index_map[i] = found->second;
       }
+      if (transparent) index_map[static_cast<std::size_t>(*transparent)] = tables.spare_index;
+      relabelled = relabel_gif_codes(image.min_code_size, frame.data, index_map);
     }
-    writer.put(code);
-  });
-  if (!read || !fits) return std::nullopt;
-  if (transparent) frame.extensions[*frame.transparent_at] = static_cast<char>(spare_index);
-  return std::string(frame.image.substr(0, IMAGE_DESCRIPTOR_BYTES)) + writer.finish();
+    if (relabelled) {
+      data = std::move(*relabelled);
+      if (transparent) transparent = tables.spare_index;
+    } else {
+      flags = static_cast<unsigned char>(GIF_COLOUR_TABLE_FLAG | (image.flags & GIF_INTERLACE_FLAG) |
+                                         (screen.flags & 0x07));
+      local_table = screen.global_table;
+    }
+  }
+  std::string out;
+  if (frame.control) {
+    out += "\x21\xF9\x04";
+    out += (*frame.control)[0];
+    put16(out, delay);
+    out += static_cast<char>(transparent.value_or(static_cast<unsigned char>((*frame.control)[3])));
+    out += '\0';
+  }
+  out += '\x2C';
+  for (int value : {image.left, image.top, image.width, image.height}) put16(out, value);
+  out += static_cast<char>(flags);
+  out += local_table;
+  out += static_cast<char>(image.min_code_size);
+  out += data;
+  return out;
 }
 
-// The frame's image with its segment's global table made its own local one.
-std::string with_local_table(const KeptFrame& kept) {
-  const std::string_view image = kept.frame->image;
-  const auto screen_flags = static_cast<unsigned char>(kept.segment->screen[4]);
-  std::string descriptor(image.substr(0, IMAGE_DESCRIPTOR_BYTES));
-  const auto interlace = static_cast<unsigned char>(descriptor[9]) & 0x40;
-  descriptor[9] = static_cast<char>(COLOUR_TABLE_FLAG | interlace | (screen_flags & 0x07));
-  return descriptor + std::string(kept.segment->global_table) +
-         std::string(image.substr(IMAGE_DESCRIPTOR_BYTES));
+// Writes the frames of a taken file shown from its from to its until.
+std::string write_taken(const Taken& piece, const Tables& tables, std::ostream& out) {
+  FrameFile file(piece.path);
+  Frame frame;
+  while (file.next(frame, true)) {
+    const long long end = frame.start + frame.delay();
+    const long long shown_from = std::max(frame.start, piece.from);
+    const long long shown_to = piece.until ? std::min(end, *piece.until) : end;
+    if (piece.until && frame.start >= *piece.until) break;
+    // A frame of no delay that starts inside is shown too: later frames are drawn on it.
+    if (frame.start < piece.from && shown_to <= shown_from) continue;
+    out << written_frame(frame, file.screen(), tables, static_cast<int>(shown_to - shown_from));
+  }
+  if (!file.problem().empty()) return piece.path + " changed while it was joined";
+  return "";
 }
 
-// The logical screen of the first segment for a global table of table_size bytes, whose
-// background is the spare index.
-std::string screen_for_table(std::string_view screen, std::size_t table_size, int spare_index) {
-  std::string result(screen);
-  int size_bits = 0;
-  while ((std::size_t{6} << size_bits) < table_size) ++size_bits;
-  const auto flags = static_cast<unsigned char>(result[4]);
-  result[4] = static_cast<char>(COLOUR_TABLE_FLAG | (flags & 0x70) | size_bits);
-  result[5] = static_cast<char>(spare_index);
-  return result;
+std::string write_output(const std::vector<Taken>& taken, const std::string& output_path) {
+  const Tables tables = tables_for(taken);
+  std::ofstream out(utf8_path(output_path), std::ios::binary | std::ios::trunc);
+  out << header(taken.front(), tables);
+  for (const Taken& piece : taken) {
+    const std::string why = write_taken(piece, tables, out);
+    if (!why.empty()) return why;
+  }
+  out << ';';
+  out.close();
+  return out ? "" : "cannot write " + output_path;
 }
 
 }  // namespace
 
-GifJoinResult join_gif_segments(const std::vector<GifSegment>& segments) {
-  std::vector<ParsedGif> parsed(segments.size());
-  for (std::size_t i = 0; i < segments.size(); ++i) {
-    if (segments[i].gif.empty()) continue;
-    std::string why;
-    std::optional<ParsedGif> gif = parse_gif(segments[i].gif, &why);
-    if (!gif) return {"", "segment " + std::to_string(i) + " is not a whole GIF: " + why};
-    parsed[i] = std::move(*gif);
+GifJoinResult join_gif_segments(const std::vector<GifSegment>& segments, int width,
+                                const std::string& output_path) {
+  GifJoinResult result;
+  if (segments.empty()) return {"no segment holds a frame", {}};
+  std::vector<Drawn> drawn;
+  GifScreen screen;
+  result.error = read_drawn_files(segments, width, drawn, screen);
+  if (!result.error.empty()) return result;
+  Choice choice = choose(segments, drawn, /*optimised=*/true, screen, result.notes);
+  if (choice.cannot_follow) {
+    // The optimised files before it left the screen in another way: none of them, then.
+    result.notes = {"the segments are joined as drawn: " + choice.error};
+    std::vector<std::string> ignored;
+    choice = choose(segments, drawn, /*optimised=*/false, screen, ignored);
   }
-
-  // Each frame of the whole comes from the segment that owns it, except where a segment's
-  // first own frame was drawn as a change to a previous frame whose copy in the segment before
-  // may have been disposed of in another way: then the previous frame too is taken from it.
-  struct Placed {
-    KeptFrame kept;
-    long long index;
-  };
-  std::vector<Placed> placed;
-  const ParsedGif* first = nullptr;
-  for (std::size_t s = 0; s < parsed.size(); ++s) {
-    ParsedGif& segment = parsed[s];
-    if (segment.frames.empty()) continue;
-    if (first == nullptr) {
-      first = &segment;
-    } else if (segment.screen.substr(0, 4) != first->screen.substr(0, 4)) {
-      return {"", "segment " + std::to_string(s) + " has a screen of another size"};
-    }
-    const long long own_first = segments[s].first_frame;
-    const long long file_first = s == 0 ? own_first : own_first - 1;
-    const long long own_end =
-        s + 1 < segments.size() ? segments[s + 1].first_frame : file_first + segment.frames.size();
-    for (std::size_t f = 0; f < segment.frames.size(); ++f) {
-      const long long index = file_first + static_cast<long long>(f);
-      if (index < own_first) continue;
-      if (index >= own_end) break;
-      if (index == own_first && s > 0) {
-        const Frame& previous_copy = segment.frames.front();
-        const bool previous_is_there = !placed.empty() && placed.back().index == index - 1;
-        if (!previous_is_there || !leaves_in_place(*placed.back().kept.frame) ||
-            !leaves_in_place(previous_copy)) {
-          if (previous_is_there) placed.pop_back();
-          if (placed.empty() || placed.back().index < index - 1) {
-            placed.push_back({{&segment, &segment.frames.front()}, index - 1});
-          }
-        }
-      }
-      placed.push_back({{&segment, &segment.frames[f]}, index});
-    }
-  }
-  if (first == nullptr) return {"", "no segment holds a frame"};
-
-  std::vector<KeptFrame> kept;
-  bool tables_differ = false;
-  for (const Placed& frame : placed) {
-    tables_differ = tables_differ || frame.kept.segment->global_table != first->global_table;
-    kept.push_back(frame.kept);
-  }
-  // Segments optimised apart number their colours apart: one table for all keeps the frames
-  // from carrying tables of their own.
-  const std::optional<SharedTable> shared =
-      tables_differ ? shared_table(kept) : std::optional<SharedTable>();
-
-  std::string out = "GIF89a";
-  if (shared) {
-    out += screen_for_table(first->screen, shared->table.size(), shared->spare_index);
-    out += shared->table;
-  } else {
-    out += first->screen;
-    out += first->global_table;
-  }
-  out += first->leading;
-  const ParsedGif* indices_of = nullptr;
-  std::array<int, 256> shared_index{};
-  for (const KeptFrame& frame : kept) {
-    const bool own_table = has_local_table(*frame.frame);
-    std::optional<std::string> image;
-    if (own_table || !tables_differ) {
-      image = std::string(frame.frame->image);
-    } else if (shared) {
-      if (indices_of != frame.segment) {
-        indices_of = frame.segment;
-        shared_index = shared_indices(frame.segment->global_table, *shared);
-      }
-      image = redrawn_with_shared_table(*frame.frame, shared_index, shared->spare_index);
-    } else if (frame.segment->global_table == first->global_table) {
-      image = std::string(frame.frame->image);
-    }
-    if (!image) image = with_local_table(frame);
-    out += frame.frame->extensions;
-    out += *image;
-  }
-  out += TRAILER;
-  return {std::move(out), ""};
+  result.error = choice.error.empty() ? write_output(choice.taken, output_path) : choice.error;
+  return result;
 }
 
 }  // namespace kalvoro
