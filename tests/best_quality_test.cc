@@ -4,7 +4,9 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <numeric>
 #include <optional>
@@ -368,6 +370,173 @@ TEST(RunBestPlan, WorkFilesAreTheOwnersAloneWhateverTheUmask) {
   }
   EXPECT_EQ(fs::status(dir / "out.gif").permissions(), fs::perms(0644));
   EXPECT_FALSE(fs::exists(dir / "work"));
+}
+
+// ---- What each mode shows, moment by moment ----
+
+// What a GIF shows in each hundredth of a second, as small grey pictures (16x12).
+std::vector<std::string> hundredths(const fs::path& gif) {
+  const ProcessResult pictures = run_process(
+      {"ffmpeg", "-v", "error", "-i", gif.string(), "-vf",
+       "fps=100,scale=16:12:flags=area,format=gray", "-f", "rawvideo", "-"});
+  EXPECT_EQ(pictures.exit_status, 0) << pictures.std_err;
+  std::vector<std::string> shown;
+  for (std::size_t at = 0; at + 192 <= pictures.std_out.size(); at += 192) {
+    shown.push_back(pictures.std_out.substr(at, 192));
+  }
+  return shown;
+}
+
+// The mean difference of two grey pictures, 0 to 255.
+double difference(const std::string& a, const std::string& b) {
+  double sum = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    sum += std::abs(static_cast<int>(static_cast<unsigned char>(a[i])) -
+                    static_cast<int>(static_cast<unsigned char>(b[i])));
+  }
+  return sum / static_cast<double>(a.size());
+}
+
+// The GIF's length in hundredths of a second: its frames' delays added up.
+long long gif_length(const fs::path& gif) {
+  long long length = 0;
+  for (const std::string& frame : decoded_gif_frames(gif)) {
+    const std::size_t first = frame.find(", "), second = frame.rfind(", ");
+    length += std::stoll(frame.substr(first + 2, second - first - 2));
+  }
+  return length;
+}
+
+TEST(EveryMode, ShowsEachMomentOfTheStretchWhenTheHighModeDoes) {
+  // A white square on black at 15 fps, stored losslessly so that still frames are equal; it
+  // jumps 40 px a frame when it moves (which the small pictures tell apart from a still one).
+  const std::string moving = "mod(n*40,280)";
+  const struct {
+    std::string input;
+    std::string x;  // the square's place, frame n
+    double start, end;
+  } cases[] = {
+      {"still", "100", 0.5, 2.5},
+      {"still then moving", "if(lt(n,30),100," + moving + ")", 0.0, 4.0},
+      {"moving then still", "if(lt(n,30)," + moving + ",120)", 0.4, 4.0},
+      {"one still frame mid-motion", "mod((n-gte(n,22))*40,280)", 0.2, 3.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    ScopedTempDir dir;
+    const std::string clip = (dir / "clip.mp4").string();
+    const ProcessResult made = run_process(
+        {"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+         "color=black:s=320x240:r=15:d=4[b];color=white:s=40x40:r=15:d=4[w];"
+         "[b][w]overlay=x='" + c.x + "':y=100",
+         "-c:v", "libx264", "-qp", "0", "-pix_fmt", "yuv444p", clip});
+    ASSERT_EQ(made.exit_status, 0) << made.std_err;
+    const double seconds = c.end - c.start;
+    std::map<std::string, fs::path> gifs;
+    for (const auto& [name, quality] : {std::pair{"standard", GifQuality::Standard},
+                                        std::pair{"high", GifQuality::High}}) {
+      gifs[name] = dir / (std::string(name) + ".gif");
+      const ProcessResult result = run_process(build_ffmpeg_args(ConversionJob{
+          "ffmpeg", clip, gifs[name].string(), c.start, c.end, "15", "160", seconds, quality}));
+      ASSERT_EQ(result.exit_status, 0) << result.std_err;
+    }
+    gifs["best"] = dir / "out.gif";
+    RecordingControl control;
+    const BestRunOutcome outcome = run_best_plan(
+        build_best_plan(make_job("ffmpeg", "gifsicle", dir.path(), c.start, c.end, seconds, "15", 4)),
+        control);
+    ASSERT_EQ(outcome.kind, Kind::Done) << outcome.error << outcome.child_result.std_err;
+
+    const std::vector<std::string> high = hundredths(gifs["high"]);
+    ASSERT_NEAR(static_cast<double>(gif_length(gifs["high"])), seconds * 100, 7);
+    for (const std::string mode : {"standard", "best"}) {
+      SCOPED_TRACE(mode);
+      EXPECT_NEAR(gif_length(gifs[mode]), gif_length(gifs["high"]), 7);
+      const std::vector<std::string> shown = hundredths(gifs[mode]);
+      ASSERT_NEAR(static_cast<double>(shown.size()), static_cast<double>(high.size()), 7);
+      int wrong = 0;
+      for (std::size_t t = 0; t < std::min(shown.size(), high.size()); ++t) {
+        // What high shows then, or a hundredth before or after.
+        double closest = 255;
+        for (std::size_t u = t == 0 ? 0 : t - 1; u <= t + 1 && u < high.size(); ++u) {
+          closest = std::min(closest, difference(shown[t], high[u]));
+        }
+        if (closest > 6 && ++wrong <= 3) {
+          ADD_FAILURE() << "at " << t << " hundredths the picture differs by " << closest;
+        }
+      }
+      EXPECT_EQ(wrong, 0);
+    }
+  }
+}
+
+TEST(RunBestPlan, DamagedSegmentsGiveWayToTheDrawnOnesOrFailTheRunClearly) {
+  ScopedTempDir dir;
+  make_test_video(dir / "clip.mp4", 3.0, "320x240", 25);
+  // Wrappers that run the real tool, then damage what it wrote for segment 1.
+  const std::string damage_middle =
+      "size=$(stat -c %s \"$out\"); head -c 64 /dev/zero | tr '\\0' '\\377' | "
+      "dd of=\"$out\" bs=1 seek=$((size / 2)) conv=notrunc 2>/dev/null\n";
+  const std::string claim_huge_screen =
+      "printf '\\377\\377\\377\\377' | dd of=\"$out\" bs=1 seek=6 conv=notrunc 2>/dev/null\n";
+  const auto wrapper = [&](const std::string& name, const std::string& tool,
+                           const std::string& segment, const std::string& damage) {
+    write_script(dir / name, "for out; do :; done\n" + tool + " \"$@\" || exit $?\n" +
+                                 "case \"$out\" in */" + segment + ") " + damage + ";; esac\n");
+    return (dir / name).string();
+  };
+  const struct {
+    std::string input;
+    std::string ffmpeg, gifsicle;
+    Kind kind;
+    std::string said;  // in the note (Done) or the error (FileFailed)
+  } cases[] = {
+      {"gifsicle damages the image data", "ffmpeg",
+       wrapper("gifsicle-damage", "gifsicle", "segment-1.optimised.gif", damage_middle),
+       Kind::Done, "segment 1 is joined as drawn"},
+      {"gifsicle claims a 65535x65535 screen", "ffmpeg",
+       wrapper("gifsicle-huge", "gifsicle", "segment-1.optimised.gif", claim_huge_screen),
+       Kind::Done, "it has a screen of 65535x65535, not 160x120"},
+      // Without gifsicle, which would try to hold such a screen.
+      {"ffmpeg claims a 65535x65535 screen",
+       wrapper("ffmpeg-huge", "ffmpeg", "segment-1.gif", claim_huge_screen), "",
+       Kind::FileFailed, "segment 1 as drawn has a screen of 65535x65535, not 160x120"},
+      {"ffmpeg damages the image data",
+       wrapper("ffmpeg-damage", "ffmpeg", "segment-1.gif", damage_middle), "",
+       Kind::FileFailed, "cannot join the segments: segment 1 as drawn"},
+  };
+  // What the plan shows with the tools as they are.
+  {
+    RecordingControl control;
+    ASSERT_EQ(run_best_plan(build_best_plan(make_job("ffmpeg", "gifsicle", dir.path(), 0.0, 3.0,
+                                                     3.0, "10", 3)),
+                            control)
+                  .kind,
+              Kind::Done);
+  }
+  const std::vector<std::string> undamaged = decoded_gif_frames(dir / "out.gif");
+  ASSERT_EQ(undamaged.size(), 30u);
+  fs::remove(dir / "out.gif");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    std::optional<std::string> gifsicle;
+    if (!c.gifsicle.empty()) gifsicle = c.gifsicle;
+    RecordingControl control;
+    const BestRunOutcome outcome = run_best_plan(
+        build_best_plan(make_job(c.ffmpeg, gifsicle, dir.path(), 0.0, 3.0, 3.0, "10", 3)),
+        control);
+    ASSERT_EQ(outcome.kind, c.kind) << outcome.error << outcome.child_result.std_err;
+    if (c.kind == Kind::Done) {
+      ASSERT_EQ(outcome.notes.size(), 1u);
+      EXPECT_NE(outcome.notes[0].find(c.said), std::string::npos) << outcome.notes[0];
+      EXPECT_EQ(decoded_gif_frames(dir / "out.gif"), undamaged);
+    } else {
+      EXPECT_NE(outcome.error.find(c.said), std::string::npos) << outcome.error;
+      EXPECT_FALSE(fs::exists(dir / "out.gif"));
+    }
+    EXPECT_FALSE(fs::exists(dir / "work"));
+    fs::remove(dir / "out.gif");
+  }
 }
 
 // A fake ffmpeg for the plan's children: it logs its output file's name, writes a few bytes to

@@ -15,6 +15,7 @@
 #include "conversion/ffmpeg_progress.h"
 #include "conversion/gif_join.h"
 #include "conversion/media.h"
+#include "platform/ascii.h"
 #include "platform/decimal_text.h"
 #include "platform/file_status.h"
 #include "platform/private_files.h"
@@ -265,9 +266,14 @@ class RunState {
   void advance_join(double fraction) { report(plan_.join_share * fraction, nullptr, 0); }
 
  private:
-  // ffmpeg ends well and says so when the start lies within the last frame.
+  // ffmpeg ends well when the start lies within the last frame; its last statistics line
+  // ("frame=    0 fps=...") counts the frames of its first output.
   static bool wrote_no_frame(const ProcessResult& result) {
-    return result.std_err.find("Output file is empty, nothing was encoded") != std::string::npos;
+    const std::size_t at = result.std_err.rfind("frame=");
+    if (at == std::string::npos) return false;
+    const std::size_t digits = result.std_err.find_first_not_of(' ', at + 6);
+    return digits != std::string::npos && result.std_err[digits] == '0' &&
+           (digits + 1 == result.std_err.size() || !is_ascii_digit(result.std_err[digits + 1]));
   }
 
   static bool file_is_empty(const std::string& path) {
