@@ -3,6 +3,8 @@
 #   make_bench_clip pattern OUT   a testsrc2 test pattern
 #   make_bench_clip noisy OUT     the same pattern under heavy moving noise
 #   make_bench_clip natural OUT   a mandelbrot zoom blended with moving gradients, light noise
+#   make_bench_clip flat OUT      flat-coloured shapes moving over a flat background
+#   make_bench_clip screen OUT    a page of monospaced text that scrolls a line every half second
 make_bench_clip() {
   local kind=$1 out=$2
   local pattern="testsrc2=size=1280x720:rate=30:duration=10"
@@ -19,6 +21,22 @@ make_bench_clip() {
       ffmpeg -nostdin -v error -y -f lavfi -i "mandelbrot=size=1280x720:rate=30" -f lavfi -i "$gradients" \
         -filter_complex "[0][1]blend=all_mode=overlay:all_opacity=0.6,noise=alls=8:allf=t:all_seed=1,format=yuv420p" \
         -t 10 -c:v libx264 -crf 18 "$out" ;;
+    flat)
+      ffmpeg -nostdin -v error -y -f lavfi -i "color=c=0x4080c0:s=1280x720:r=30:d=10" \
+        -f lavfi -i "color=c=0xf0c020:s=200x200:r=30:d=10" -f lavfi -i "color=c=0xd02020:s=300x120:r=30:d=10" \
+        -filter_complex "[0][1]overlay=x='540+400*sin(t)':y='260+200*cos(t*1.3)'[a];[a][2]overlay=x='mod(t*150,1280)-150':y=500" \
+        -c:v libx264 -pix_fmt yuv420p -crf 18 "$out" ;;
+    screen)
+      # Numbered lines of words, the same on every run.
+      local text="${out%.*}.txt" words=(int main return const std string vector auto for if else
+        while include namespace error value path file frame segment)
+      for ((i = 0; i < 400; i++)); do
+        printf '%4d ' "$i"
+        for ((w = 0; w < 2 + (i * 7) % 8; w++)); do printf ' %s' "${words[(i * 13 + w * 5) % 19]}"; done
+        printf '\n'
+      done >"$text"
+      ffmpeg -nostdin -v error -y -f lavfi -i "color=c=white:s=1280x720:r=30:d=10,drawtext=fontfile=/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf:textfile=$text:fontsize=18:fontcolor=black:x=20:y=20-floor(t*2)*22" \
+        -c:v libx264 -pix_fmt yuv420p -crf 18 "$out" ;;
     *) echo "make_bench_clip: no clip named $kind" >&2; return 2 ;;
   esac
 }

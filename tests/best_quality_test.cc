@@ -117,7 +117,7 @@ TEST(BuildBestPlan, SegmentsOwnEveryFrameOnceAndDrawOneMoreAtEachEnd) {
     EXPECT_EQ(plan.width, 160);
 
     // One child decodes the stretch into the store and the palette's samples, with a key frame
-    // where each segment begins to read.
+    // just before each segment's first frame.
     ASSERT_EQ(plan.stages[0].children.size(), 1u);
     const PlannedChild& extract = plan.stages[0].children[0];
     EXPECT_TRUE(extract.decodes_the_stretch);
@@ -133,7 +133,7 @@ TEST(BuildBestPlan, SegmentsOwnEveryFrameOnceAndDrawOneMoreAtEachEnd) {
     std::string key_frames;
     for (std::size_t k = 1; k < c.firsts.size(); ++k) {
       key_frames += (k == 1 ? "expr:" : "+") + std::string("eq(n,") +
-                    std::to_string(c.firsts[k] - 1) + ")";
+                    std::to_string(c.firsts[k] - 2) + ")";
     }
     EXPECT_EQ(option_value(extract.args, "-force_key_frames"), key_frames);
     EXPECT_EQ(extract.args.back(), samples);

@@ -260,22 +260,37 @@ TEST(JoinGifSegments, EachMomentIsShownAsTheStretchShowsItWhateverTheFilesMerged
 }
 
 TEST(JoinGifSegments, SegmentsAfterTheStretchEndsAreLeftOut) {
-  // Six frames in segments that own 0-2, 3-5 and 6-8: the second ends the stretch without a
-  // copy of the frame after, the third holds only its copy of the frame before, the fourth
-  // nothing at all.
+  // Six frames in segments that own 0-2, 3-5 and 6-8.
   const std::vector<std::vector<int>> pictures = {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {0, 1}, {2, 3}};
   const std::vector<int> delays = {7, 6, 7, 7, 6, 7};
-  Segments segments;
-  std::vector<TinyFrame> first, second;
+  std::vector<TinyFrame> first, second, second_and_copy;
   for (int i = 0; i <= 3; ++i) first.push_back(frame(pictures[i], i == 3 ? 99 : delays[i]));
   for (int i = 2; i <= 5; ++i) second.push_back(frame(pictures[i], delays[i]));
-  segments.add(tiny_gif(2, 1, FOUR, first), "", 0);
-  segments.add(tiny_gif(2, 1, FOUR, second), "", 3);
-  segments.add(tiny_gif(2, 1, FOUR, {frame(pictures[5], 7)}), "", 6);
-  segments.add("", "", 9);
-  const GifJoinResult joined = segments.join(2);
-  ASSERT_EQ(joined.error, "");
-  EXPECT_EQ(segments.shown(), expected_timeline(FOUR, pictures, delays));
+  second_and_copy = second;
+  second_and_copy.push_back(frame({3, 0}, 99));
+  const struct {
+    std::string input;
+    std::vector<TinyFrame> second;
+    std::vector<std::string> after;  // the files of the segments after it
+  } cases[] = {
+      {"the second ends the stretch, the third holds its copy, the fourth nothing", second,
+       {tiny_gif(2, 1, FOUR, {frame(pictures[5], 7)}), ""}},
+      {"the second goes on, but the third holds only its copy", second_and_copy,
+       {tiny_gif(2, 1, FOUR, {frame(pictures[5], 7)})}},
+      {"the second goes on, but the third is missing", second_and_copy, {""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    Segments segments;
+    segments.add(tiny_gif(2, 1, FOUR, first), "", 0);
+    segments.add(tiny_gif(2, 1, FOUR, c.second), "", 3);
+    for (std::size_t k = 0; k < c.after.size(); ++k) {
+      segments.add(c.after[k], "", static_cast<long long>(6 + 3 * k));
+    }
+    const GifJoinResult joined = segments.join(2);
+    ASSERT_EQ(joined.error, "");
+    EXPECT_EQ(segments.shown(), expected_timeline(FOUR, pictures, delays));
+  }
 }
 
 TEST(JoinGifSegments, FirstOwnFrameDrawnAsAChangeGetsTheScreenItWasDrawnOn) {

@@ -48,10 +48,13 @@ constexpr double JOIN_WEIGHT = 0.08;
 constexpr const char* DRAW_FILTER = "paletteuse=dither=none:diff_mode=rectangle";
 
 // The store of the stretch's frames: lossless H.264 (colour as RGB, alpha as grey), which keeps
-// a still or slowly changing picture in a few bytes a frame, as the GIF does. Figures in
-// docs (the store bench): on 10 s clips at 640 px the store took 10-460 times the GIF's size
-// as raw frames.
-constexpr const char* STORE_PRESET = "superfast";
+// a still or slowly changing picture in a few bytes a frame as the GIF does, where raw frames
+// took 8 to 460 times the GIF (bench/best_store_bench.sh). The colour's preset is the one whose
+// frames decode quickest (CAVLC: a sixth of the time of the next one on the natural clip, for
+// 10% more bytes); the alpha, which is one grey for most videos, takes a few bytes a frame with
+// the next one against 900 with this.
+constexpr const char* COLOUR_PRESET = "ultrafast";
+constexpr const char* ALPHA_PRESET = "superfast";
 
 // A sample's palette is made from one frame in three, as the plan's is from a few frames: a
 // 0.8 s sample of the natural clip took 0.87 s instead of 2.34 s (palettegen over 12 frames),
@@ -145,15 +148,15 @@ PlannedChild extract_child(const BestQualityJob& job, const BestFiles& files,
                             "[a]alphaextract[alpha];[s]framestep=" +
                             std::to_string(step) + "[samples]";
   args.insert(args.end(), {"-i", job.input_path, "-filter_complex", graph});
-  // The store: colour and alpha apart, both lossless, with a key frame where each segment
-  // begins to read. See STORE_CODEC for the figures.
+  // The store: colour and alpha apart, both lossless, with a key frame just before each
+  // segment's first frame, where its child's seek lands.
   args.insert(args.end(), {"-map", "[colour]", "-map", "[alpha]", "-c:v:0", "libx264rgb",
-                           "-c:v:1", "libx264", "-pix_fmt:v:1", "gray", "-qp", "0", "-preset",
-                           STORE_PRESET});
+                           "-preset:v:0", COLOUR_PRESET, "-c:v:1", "libx264", "-pix_fmt:v:1",
+                           "gray", "-preset:v:1", ALPHA_PRESET, "-qp", "0"});
   std::string key_frames;
   for (long long k = 1; k < segments; ++k) {
     key_frames += (key_frames.empty() ? "expr:" : "+") + std::string("eq(n,") +
-                  std::to_string(segment_bounds(frame_count, segments, k).drawn_first) + ")";
+                  std::to_string(segment_bounds(frame_count, segments, k).drawn_first - 1) + ")";
   }
   if (!key_frames.empty()) args.insert(args.end(), {"-force_key_frames", key_frames});
   args.insert(args.end(), {"-f", "nut", files.frames});
@@ -163,8 +166,9 @@ PlannedChild extract_child(const BestQualityJob& job, const BestFiles& files,
 }
 
 // The child that draws a segment: it seeks to the segment's first frame (half a frame early, so
-// that the frame is the first at or after the point), keeps the store's times so that the
-// delays come out as in one whole drawing, and draws to the frame after its own.
+// that the frame is the first at or after the point: the key frame before it is decoded but not
+// drawn), keeps the store's times so that the delays come out as in one whole drawing, and draws
+// to the frame after its own.
 PlannedChild draw_child(const BestQualityJob& job, const BestFiles& files,
                         const SegmentBounds& bounds, const std::string& output, double share) {
   const double rate = parse_decimal_text(job.fps).value_or(0.0);
@@ -178,7 +182,10 @@ PlannedChild draw_child(const BestQualityJob& job, const BestFiles& files,
   std::string graph = "[0:v:0]format=bgra[c];[c][0:v:1]alphamerge";
   if (!bounds.last) graph += ",trim=end_frame=" + std::to_string(bounds.next + 1 - bounds.drawn_first);
   graph += std::string("[s];[s][1:v]") + DRAW_FILTER;
-  args.insert(args.end(), {"-i", files.frames, "-i", files.palette, "-lavfi", graph, output});
+  // A dozen frames decode quicker on one thread than it takes to start a decoder's threads
+  // (0.11 s of processor against 0.17 s on the flat clip), and the segments run side by side.
+  args.insert(args.end(),
+              {"-threads", "1", "-i", files.frames, "-i", files.palette, "-lavfi", graph, output});
   const double from = static_cast<double>(bounds.drawn_first) * frame_seconds;
   const double to = bounds.last ? std::max(job.stretch_seconds, 0.0)
                                 : static_cast<double>(bounds.next) * frame_seconds;

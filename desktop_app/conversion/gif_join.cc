@@ -89,7 +89,15 @@ class FrameFile {
     frame.image = gif_.image();
     frame.control = std::move(control);
     frame.start = time_;
-    // No encoder needs more than 12 bits a pixel, even with a clear code before each.
+    const GifImage& image = frame.image;
+    const GifScreen& screen = gif_.screen();
+    if (image.width == 0 || image.height == 0 || image.left + image.width > screen.width ||
+        image.top + image.height > screen.height) {
+      problem_ = "an image lies outside the screen";
+      return false;
+    }
+    // No encoder needs more than 12 bits a pixel, even with a clear code before each: what is
+    // held of a frame is bounded by the screen.
     const std::size_t limit = 3 * static_cast<std::size_t>(frame.pixels()) + 1024;
     if (!gif_.read_data(keep_data ? &frame.data : nullptr, limit)) {
       problem_ = "an image is damaged: " + gif_.problem();
@@ -258,15 +266,12 @@ std::uint32_t colour_at(std::string_view table, std::size_t index) {
   return byte(0) << 16 | byte(1) << 8 | byte(2);
 }
 
-// Why the frame cannot be shown as it is on the screen, or ""; adds the colours of the global
-// table it uses, and says whether it covers the whole screen with no transparent pixel.
+// Why the frame, which lies on the screen, cannot be shown as it is, or ""; adds the colours of
+// the global table it uses, and says whether it covers the whole screen with no transparent
+// pixel.
 std::string check_frame(const Frame& frame, const GifScreen& screen,
                         std::vector<std::uint32_t>& colours, bool& covers) {
   const GifImage& image = frame.image;
-  if (image.width == 0 || image.height == 0 || image.left + image.width > screen.width ||
-      image.top + image.height > screen.height) {
-    return "an image lies outside the screen";
-  }
   const bool local = !image.local_table.empty();
   const std::string_view table = local ? image.local_table : screen.global_table;
   if (table.empty()) return "an image has no colour table";
@@ -356,57 +361,77 @@ struct Choice {
   bool cannot_follow = false;  // a drawn file could not follow the one before
 };
 
-// Takes segment k's optimised file when allowed and usable, else its drawn one.
+// One of segment k's files as surveyed, and where it takes over from the segment before.
+struct Candidate {
+  Survey survey;
+  long long from = 0;
+  bool cannot_follow = false;
+};
+
+Candidate examine(const std::string& path, const std::vector<Drawn>& drawn, std::size_t k,
+                  const GifScreen& screen, const Choice& choice) {
+  Candidate candidate{survey(path, drawn[k].span, hand_over_instants(drawn, k), screen)};
+  Survey& found = candidate.survey;
+  if (!found.problem.empty()) return candidate;
+  if (found.duration != drawn[k].duration) {
+    found.problem = "it lasts " + std::to_string(found.duration) + " hundredths, not " +
+                    std::to_string(drawn[k].duration);
+    return candidate;
+  }
+  if (k == 0) return candidate;
+  const Taken& before = choice.taken.back();
+  const std::optional<long long> from =
+      hand_over(before.survey, drawn[k - 1].span, before.from, found, drawn[k].span);
+  if (from) {
+    candidate.from = *from;
+  } else {
+    found.problem = "it cannot follow the segment before as it shows";
+    candidate.cannot_follow = true;
+  }
+  return candidate;
+}
+
+// Takes segment k's optimised file when allowed and usable, else its drawn one; "" or why
+// neither can be taken.
 std::string take_segment(const std::vector<GifSegment>& segments, const std::vector<Drawn>& drawn,
                          std::size_t k, bool optimised, const GifScreen& screen, Choice& choice,
                          std::vector<std::string>& notes) {
-  const Span& span = drawn[k].span;
-  const std::vector<long long> instants = hand_over_instants(drawn, k);
-  const std::string name = "segment " + std::to_string(k);
-  std::vector<std::string> paths;
-  if (optimised && !holds_nothing(segments[k].optimised_path)) {
-    paths.push_back(segments[k].optimised_path);
-  }
-  paths.push_back(segments[k].drawn_path);
-  for (const std::string& path : paths) {
-    const bool is_drawn = path == segments[k].drawn_path;
-    Survey found = survey(path, span, instants, screen);
-    if (found.problem.empty() && found.duration != drawn[k].duration) {
-      found.problem = "it lasts " + std::to_string(found.duration) + " hundredths, not " +
-                      std::to_string(drawn[k].duration);
-    }
-    std::optional<long long> from = span.from;
-    if (found.problem.empty() && k > 0) {
-      const Taken& before = choice.taken.back();
-      from = hand_over(before.survey, drawn[k - 1].span, before.from, found, span);
-      if (!from) found.problem = "it cannot follow the segment before as it shows";
-    }
-    if (!found.problem.empty()) {
-      if (is_drawn) {
-        choice.cannot_follow = found.problem.find("cannot follow") != std::string::npos;
-        return name + " as drawn: " + found.problem;
-      }
-      notes.push_back(name + " is joined as drawn, as its optimised file cannot be used: " +
-                      found.problem);
-      continue;
-    }
+  const auto take = [&](const std::string& path, Candidate& candidate) {
     if (k > 0) {
-      Taken& before = choice.taken.back();
-      before.until = *from == 0 ? *drawn[k - 1].span.until - span.from : *drawn[k - 1].span.until;
+      // Taking over at its first frame, it shows its copy of the frame before in place of the
+      // segment before's own.
+      const long long until = *drawn[k - 1].span.until;
+      choice.taken.back().until = candidate.from == 0 ? until - drawn[k].span.from : until;
     }
-    choice.taken.push_back({path, std::move(found), k == 0 ? 0 : *from, std::nullopt});
-    return "";
+    choice.taken.push_back({path, std::move(candidate.survey), candidate.from, std::nullopt});
+    return std::string();
+  };
+  const std::string name = "segment " + std::to_string(k);
+  if (optimised && !holds_nothing(segments[k].optimised_path)) {
+    Candidate candidate = examine(segments[k].optimised_path, drawn, k, screen, choice);
+    if (candidate.survey.problem.empty()) return take(segments[k].optimised_path, candidate);
+    notes.push_back(name + " is joined as drawn, as its optimised file cannot be used: " +
+                    candidate.survey.problem);
   }
-  return name + " has no file";
+  Candidate candidate = examine(segments[k].drawn_path, drawn, k, screen, choice);
+  if (!candidate.survey.problem.empty()) {
+    choice.cannot_follow = candidate.cannot_follow;
+    return name + " as drawn: " + candidate.survey.problem;
+  }
+  return take(segments[k].drawn_path, candidate);
 }
 
 Choice choose(const std::vector<GifSegment>& segments, const std::vector<Drawn>& drawn,
               bool optimised, const GifScreen& screen, std::vector<std::string>& notes) {
   Choice choice;
-  for (std::size_t k = 0; k < segments.size() && drawn[k].used; ++k) {
+  std::size_t k = 0;
+  for (; k < segments.size() && drawn[k].used; ++k) {
     choice.error = take_segment(segments, drawn, k, optimised, screen, choice, notes);
     if (!choice.error.empty()) return choice;
   }
+  // The last segment taken ends where its own span does, before a copy of a frame that no
+  // segment after it owns.
+  choice.taken.back().until = drawn[k - 1].span.until;
   return choice;
 }
 
