@@ -414,12 +414,15 @@ TEST(EveryMode, ShowsEachMomentOfTheStretchWhenTheHighModeDoes) {
   const struct {
     std::string input;
     std::string x;  // the square's place, frame n
+    int rate;       // the clip's frames a second
     double start, end;
   } cases[] = {
-      {"still", "100", 0.5, 2.5},
-      {"still then moving", "if(lt(n,30),100," + moving + ")", 0.0, 4.0},
-      {"moving then still", "if(lt(n,30)," + moving + ",120)", 0.4, 4.0},
-      {"one still frame mid-motion", "mod((n-gte(n,22))*40,280)", 0.2, 3.0},
+      {"still", "100", 15, 0.5, 2.5},
+      {"still then moving", "if(lt(n,30),100," + moving + ")", 15, 0.0, 4.0},
+      {"moving then still", "if(lt(n,30)," + moving + ",120)", 15, 0.4, 4.0},
+      {"one still frame mid-motion", "mod((n-gte(n,22))*40,280)", 15, 0.2, 3.0},
+      // The first frame after the start comes so late that the GIF's frames are numbered from 1.
+      {"moving, 25 fps from 0.005 s", moving, 25, 0.005, 3.0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
@@ -427,7 +430,8 @@ TEST(EveryMode, ShowsEachMomentOfTheStretchWhenTheHighModeDoes) {
     const std::string clip = (dir / "clip.mp4").string();
     const ProcessResult made = run_process(
         {"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
-         "color=black:s=320x240:r=15:d=4[b];color=white:s=40x40:r=15:d=4[w];"
+         "color=black:s=320x240:r=" + std::to_string(c.rate) + ":d=4[b];color=white:s=40x40:r=" +
+             std::to_string(c.rate) + ":d=4[w];"
          "[b][w]overlay=x='" + c.x + "':y=100",
          "-c:v", "libx264", "-qp", "0", "-pix_fmt", "yuv444p", clip});
     ASSERT_EQ(made.exit_status, 0) << made.std_err;

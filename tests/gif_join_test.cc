@@ -29,6 +29,8 @@ struct TinyFrame {
   int disposal;             // 1 leaves the frame in place, 2 clears it to the background
   std::optional<int> transparent;
   bool interlaced = false;  // the rows are stored in interlaced order
+  int left = 0;             // the columns it covers, from left; 0: all of them
+  int columns = 0;
 };
 
 TinyFrame frame(std::vector<int> pixels, int delay, int disposal = 1,
@@ -45,8 +47,8 @@ std::vector<int> interlaced_rows(int height) {
   return rows;
 }
 
-// A whole-screen GIF of width x height frames, looping, whose image data puts a clear code
-// before every pixel: the code width then never grows, which keeps this writer trivially right.
+// A GIF of width x height frames (each over the whole screen, or the columns it says), looping,
+// whose image data puts a clear code before every pixel: the code width then never grows, which keeps this writer trivially right.
 std::string tiny_gif(int width, int height, const std::vector<std::uint32_t>& colours,
                      const std::vector<TinyFrame>& frames, int background = 0) {
   int bits = 1;
@@ -76,9 +78,10 @@ std::string tiny_gif(int width, int height, const std::vector<std::uint32_t>& co
     gif += static_cast<char>(frame.transparent.value_or(0));
     gif += '\0';
     gif += ',';
+    const int columns = frame.columns == 0 ? width : frame.columns;
+    put16(frame.left);
     put16(0);
-    put16(0);
-    put16(width);
+    put16(columns);
     put16(height);
     gif += frame.interlaced ? '\x40' : '\0';
     std::vector<int> rows(static_cast<std::size_t>(height));
@@ -99,9 +102,9 @@ std::string tiny_gif(int width, int height, const std::vector<std::uint32_t>& co
       }
     };
     for (int row : rows) {
-      for (int x = 0; x < width; ++x) {
+      for (int x = 0; x < columns; ++x) {
         code(clear);
-        code(frame.pixels[static_cast<std::size_t>(row * width + x)]);
+        code(frame.pixels[static_cast<std::size_t>(row * columns + x)]);
       }
     }
     code(clear + 1);
@@ -263,10 +266,10 @@ TEST(JoinGifSegments, SegmentsAfterTheStretchEndsAreLeftOut) {
   // Six frames in segments that own 0-2, 3-5 and 6-8.
   const std::vector<std::vector<int>> pictures = {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {0, 1}, {2, 3}};
   const std::vector<int> delays = {7, 6, 7, 7, 6, 7};
-  std::vector<TinyFrame> first, second, second_and_copy;
-  for (int i = 0; i <= 3; ++i) first.push_back(frame(pictures[i], i == 3 ? 99 : delays[i]));
-  for (int i = 2; i <= 5; ++i) second.push_back(frame(pictures[i], delays[i]));
-  second_and_copy = second;
+  const Stretch six = {"", pictures, delays, 2};
+  const std::vector<TinyFrame> first = drawn_frames(six, 0, 4, true);
+  const std::vector<TinyFrame> second = drawn_frames(six, 2, 6, false);
+  std::vector<TinyFrame> second_and_copy = second;
   second_and_copy.push_back(frame({3, 0}, 99));
   const struct {
     std::string input;
@@ -293,6 +296,27 @@ TEST(JoinGifSegments, SegmentsAfterTheStretchEndsAreLeftOut) {
   }
 }
 
+TEST(JoinGifSegments, FramesOfNoDelayAreTakenByNumberFromTheDrawnFiles) {
+  // At more than 100 frames a second some frames last no time; here the last of segment 0 and
+  // so segment 1's copy of it. Times cannot tell them from the frame after.
+  const Stretch six = {"", {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {0, 1}, {2, 3}}, {1, 1, 0, 1, 1, 1}, 2};
+  const std::string first = tiny_gif(2, 1, FOUR, drawn_frames(six, 0, 4, true));
+  const std::string second = tiny_gif(2, 1, FOUR, drawn_frames(six, 2, 6, false));
+  Segments segments;
+  segments.add(first, first, 0);
+  segments.add(second, second, 3);
+  const GifJoinResult joined = segments.join(2);
+  ASSERT_EQ(joined.error, "");
+  EXPECT_EQ(joined.notes.size(), 2u);
+  for (const std::string& note : joined.notes) {
+    EXPECT_NE(note.find("frames of no delay cannot be told apart by time"), std::string::npos)
+        << note;
+  }
+  ScopedTempDir dir;
+  write_file(dir / "stretch.gif", tiny_gif(2, 1, FOUR, drawn_frames(six, 0, 6, false)));
+  EXPECT_EQ(decoded_gif_frames(segments.output()), decoded_gif_frames(dir / "stretch.gif"));
+}
+
 TEST(JoinGifSegments, FirstOwnFrameDrawnAsAChangeGetsTheScreenItWasDrawnOn) {
   // Segment 1's first own frame leaves its left pixel transparent, showing the copy of frame 1
   // beneath it. Segment 0's own frame 1 is cleared after it is shown, so segment 1 takes over
@@ -311,6 +335,47 @@ TEST(JoinGifSegments, FirstOwnFrameDrawnAsAChangeGetsTheScreenItWasDrawnOn) {
     ASSERT_EQ(joined.error, "");
     EXPECT_EQ(segments.shown(), expected_timeline(FOUR, shown, {10, 20, 30, 40}));
   }
+}
+
+TEST(JoinGifSegments, FramesThatClearOtherAreasDoNotHandOver) {
+  // Both clear their frame once shown, but segment 0's last own frame covers only the left
+  // pixel: the right one stays on its screen, while segment 1's copy clears both. Segment 1's
+  // first own frame shows the right pixel through, so it must take over at its copy.
+  TinyFrame left_only = frame({1}, 20, 2);
+  left_only.columns = 1;
+  Segments segments;
+  segments.add(tiny_gif(2, 1, FOUR, {frame({0, 3}, 10), left_only, frame({2, 2}, 99)}), "", 0);
+  const std::string second =
+      tiny_gif(2, 1, FOUR, {frame({1, 3}, 20, 2), frame({2, 0}, 30, 1, 0), frame({3, 3}, 40)});
+  segments.add(second, "", 2);
+  ASSERT_EQ(segments.join(2).error, "");
+  const std::vector<std::string> shown = segments.shown();
+  ASSERT_EQ(shown.size(), 100u);
+  // From its copy on, segment 1 shows what it shows alone.
+  Segments alone;
+  alone.add(second, "", 0);
+  ASSERT_EQ(alone.join(2).error, "");
+  const std::vector<std::string> second_shown = alone.shown();
+  EXPECT_EQ(std::vector<std::string>(shown.begin() + 10, shown.end()), second_shown);
+}
+
+// Noise, whose codes soon fill the table and reach 12 bits, as ffmpeg draws it and gifsicle
+// optimises it.
+TEST(JoinGifSegments, CodesOfEveryWidthAreRead) {
+  ScopedTempDir dir;
+  const std::string drawn = (dir / "noise.gif").string();
+  const std::string optimised = (dir / "noise.optimised.gif").string();
+  ASSERT_EQ(run_process({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                         "nullsrc=s=160x120:r=10:d=0.3,geq=lum='random(1)*255':cb=128:cr=128",
+                         "-pix_fmt", "gray", drawn})
+                .exit_status,
+            0);
+  ASSERT_EQ(run_process({"gifsicle", "-O3", drawn, "-o", optimised}).exit_status, 0);
+  const GifJoinResult joined =
+      join_gif_segments({{drawn, optimised, 0}}, 160, (dir / "joined.gif").string());
+  ASSERT_EQ(joined.error, "");
+  EXPECT_EQ(joined.notes, std::vector<std::string>{});
+  EXPECT_EQ(timeline(dir / "joined.gif"), timeline(drawn));
 }
 
 TEST(JoinGifSegments, FilesThatCannotFollowTheSegmentBeforeGiveWayToDrawnOnes) {
@@ -397,6 +462,18 @@ TEST(JoinGifSegments, FilesWithTablesOfTheirOwnShowTheirColours) {
   ASSERT_EQ(apart.join(16).error, "");
   EXPECT_EQ(apart.shown(), expected_timeline(both, {all, all_blues}, {10, 20}));
   EXPECT_EQ(local_tables(apart.output()), 1);
+
+  // 128 colours in each: 256 in all leave no index for transparency in one table.
+  std::vector<int> halves(256);
+  for (std::size_t i = 0; i < halves.size(); ++i) halves[i] = static_cast<int>(i % 128);
+  std::vector<int> halves_blue = halves;
+  for (int& index : halves_blue) index += 256;
+  Segments full;
+  full.add(tiny_gif(16, 16, greys, {frame(halves, 10), frame(halves, 99)}), "", 0);
+  full.add(tiny_gif(16, 16, blues, {frame(halves, 10), frame(halves, 20)}), "", 1);
+  ASSERT_EQ(full.join(16).error, "");
+  EXPECT_EQ(full.shown(), expected_timeline(both, {halves, halves_blue}, {10, 20}));
+  EXPECT_EQ(local_tables(full.output()), 1);
 }
 
 TEST(JoinGifSegments, RenumberedScreenClearsToNoColourOfAnyFrame) {
@@ -430,11 +507,23 @@ struct Damage {
   bool refused_as_drawn = true;  // a drawn file so damaged is refused too
 };
 
-std::string damage_data(std::string gif) {
-  // The first image's first code after its clear: 7 (an entry not yet in the table).
-  const std::size_t at = gif.find(std::string("\x2C\x00\x00\x00\x00", 5));
-  gif[at + 12] = static_cast<char>(0x74);
-  return gif;
+// A damage that sets the byte at offset from the first image's separator (its descriptor: left,
+// top, width, height, flags; then the code size, a sub-block's size and the first bytes of data).
+std::function<std::string(std::string)> first_image_byte(std::size_t offset, char value) {
+  return [=](std::string gif) {
+    gif[gif.find(std::string("\x2C\x00\x00\x00\x00", 5)) + offset] = value;
+    return gif;
+  };
+}
+
+// A damage that keeps the screen's flags in mask and removes count bytes of its global table
+// from at (the table begins at 13).
+std::function<std::string(std::string)> cut_table(unsigned char mask, std::size_t at,
+                                                  std::size_t count) {
+  return [=](std::string gif) {
+    gif[10] = static_cast<char>(static_cast<unsigned char>(gif[10]) & mask);
+    return gif.erase(at, count);
+  };
 }
 
 std::vector<Damage> damages() {
@@ -446,26 +535,19 @@ std::vector<Damage> damages() {
       {"a 65535x65535 screen",
        [](std::string gif) { return gif.replace(6, 4, "\xff\xff\xff\xff"); },
        "a screen of 65535x65535, not 2x1"},
-      {"a code not in the table", damage_data, "an image does not decode: its codes are broken"},
-      {"codes that end early", [](std::string gif) {
-         // The first image's first pixel code becomes the end code.
-         const std::size_t at = gif.find(std::string("\x2C\x00\x00\x00\x00", 5));
-         gif[at + 12] = static_cast<char>(0x2C);
-         gif[at + 13] = static_cast<char>(0x05);
-         return gif;
-       },
+      // Its codes are clear, 1, clear, 1, end (3 bits each); the code after the first clear
+      // becomes 6, no entry yet, or the second 1 becomes the end.
+      {"a code not in the table", first_image_byte(12, 0x74),
+       "an image does not decode: its codes are broken"},
+      {"one pixel short", first_image_byte(13, 0x5B),
        "an image does not decode: its codes give fewer pixels than it has"},
-      {"an image past the screen's edge", [](std::string gif) {
-         const std::size_t at = gif.find(std::string("\x2C\x00\x00\x00\x00", 5));
-         gif[at + 1] = '\x01';
-         return gif;
-       },
+      {"one pixel too many", first_image_byte(5, 0x01),
+       "an image does not decode: its codes give more pixels than it has"},
+      // A table of two colours where the frames use four, or none at all.
+      {"colours past the table", cut_table(0xF8, 19, 6), "an image uses colours its table lacks"},
+      {"an image past the screen's edge", first_image_byte(1, 0x01),
        "an image lies outside the screen"},
-      {"no colour table", [](std::string gif) {
-         gif[10] = static_cast<char>(gif[10] & 0x7F);
-         return gif.erase(13, 12);
-       },
-       "an image has no colour table"},
+      {"no colour table", cut_table(0x7F, 13, 12), "an image has no colour table"},
       {"a malformed graphic control", [](std::string gif) {
          const std::size_t at = gif.find("\x21\xF9\x04");
          gif[at + 2] = '\x03';

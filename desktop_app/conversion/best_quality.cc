@@ -141,10 +141,11 @@ PlannedChild extract_child(const BestQualityJob& job, const BestFiles& files,
   if (job.end_time) args.insert(args.end(), {"-to", format_time(*job.end_time)});
   // format=bgra makes the scaler go from the source straight to the palette filters' RGB, as it
   // does in the high mode; scaling in YUV and converting afterwards cost 0.06 SSIM on the test
-  // pattern. setpts=N numbers the frames' times from 0, which is what the segments seek by.
+  // pattern. The frames keep their times, so the delays are those of the high mode; a segment's
+  // seek counts from the store's first frame, whatever its time.
   const long long step = std::max(1LL, frame_count / PALETTE_SAMPLE_FRAMES);
   const std::string graph = "[0:v]" + build_filter_chain(job.fps, job.width, false) +
-                            ",format=bgra,setpts=N,split=3[c][a][s];[c]format=bgr0[colour];"
+                            ",format=bgra,split=3[c][a][s];[c]format=bgr0[colour];"
                             "[a]alphaextract[alpha];[s]framestep=" +
                             std::to_string(step) + "[samples]";
   args.insert(args.end(), {"-i", job.input_path, "-filter_complex", graph});

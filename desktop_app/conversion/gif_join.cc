@@ -152,17 +152,23 @@ bool holds_nothing(const std::string& path) {
 
 // ---- What each segment's drawn file says ----
 
-// The span of time a segment owns, in hundredths after its file's first frame.
+// The part of a file a segment owns: from a position up to another (none: to the file's end).
+// A position is a frame's number in the file, or the hundredths of a second after the file's
+// first frame when it begins.
 struct Span {
   long long from = 0;
-  std::optional<long long> until;  // none: up to its last frame's end
+  std::optional<long long> until;
 };
 
 struct Drawn {
-  bool used = false;  // it owns frames of the stretch
-  Span span;
-  long long duration = 0;
+  bool used = false;       // it owns frames of the stretch
   bool continues = false;  // the stretch goes on after it
+  Span frames;             // its own frames, by number
+  Span times;              // the same by time
+  // Every frame up to its span's end lasts a while, so that times tell its frames apart (and
+  // an optimised file, whose frames are found by time, can stand for it).
+  bool timed = true;
+  long long duration = 0;
 };
 
 std::string screen_text(const GifScreen& screen) {
@@ -186,17 +192,22 @@ std::string read_drawn(const GifSegment& segment, bool first, std::optional<long
   } else if (file.screen().width != screen.width || file.screen().height != screen.height) {
     return "has a screen of " + screen_text(file.screen()) + ", not " + screen_text(screen);
   }
+  drawn.frames.from = first ? 0 : 1;
   Frame frame;
   long long count = 0;
   while (file.next(frame, false)) {
-    if (count == 0 && !first) drawn.span.from = frame.delay();
-    if (own_end && count == *own_end) drawn.span.until = frame.start;
+    if (count == 1 && !first) drawn.times.from = frame.start;
+    if (own_end && count == *own_end) {
+      drawn.frames.until = count;
+      drawn.times.until = frame.start;
+    }
+    if (!drawn.frames.until && frame.delay() == 0) drawn.timed = false;
     ++count;
     drawn.duration = frame.start + frame.delay();
   }
   if (!file.problem().empty()) return "is not a whole GIF: " + file.problem();
   drawn.used = count >= (first ? 1 : 2);
-  drawn.continues = drawn.span.until.has_value();
+  drawn.continues = drawn.frames.until.has_value();
   return "";
 }
 
@@ -242,14 +253,24 @@ bool leave_the_same(const Edge& a, const Edge& b) {
   return a.disposal == 2 && b.disposal == 2 && a.area == b.area;
 }
 
+// A segment's file and the span of it that the segment owns, with the positions (its own) where
+// the next segment may take over: where that one's own frames begin, and where its copy of the
+// frame before begins.
+struct Piece {
+  std::string path;
+  bool by_time = false;  // positions are times; else frame numbers
+  Span span;
+  std::vector<long long> hand_over_at;
+};
+
 struct Survey {
   std::string problem;
   GifScreen screen;
   std::string leading;
   std::vector<std::uint32_t> colours;  // of the global table that frames use, in order of first use
   bool first_covers = false;           // frame 0 covers the screen with no transparent pixel
-  std::optional<Edge> before_own;      // the frame before the one that starts at span.from
-  std::map<long long, Edge> before;    // for each instant asked, the last frame starting before it
+  std::optional<Edge> before_own;      // the frame before the one at the span's start
+  std::map<long long, Edge> before;    // for each hand-over position, the last frame before it
   long long duration = 0;
 };
 
@@ -293,30 +314,30 @@ std::string check_frame(const Frame& frame, const GifScreen& screen,
   return "";
 }
 
-// Reads a whole file, checking every frame that starts before span.until, and notes its edges:
-// the frame before the one starting at span.from, and the last frame starting before each of
-// the instants.
-Survey survey(const std::string& path, const Span& span, const std::vector<long long>& instants,
-              const GifScreen& screen) {
+// Reads a whole file, checking every frame before the span's end, and notes its edges: the
+// frame before the one at the span's start, and the last frame before each hand-over position.
+Survey survey(const Piece& piece, const GifScreen& screen) {
   Survey result;
-  FrameFile file(path);
+  FrameFile file(piece.path);
   if (!file.problem().empty()) return refused("it is not a whole GIF: " + file.problem());
   result.screen = file.screen();
   if (result.screen.width != screen.width || result.screen.height != screen.height) {
-    return refused("it has a screen of " + screen_text(result.screen) + ", not " + screen_text(screen));
+    return refused("it has a screen of " + screen_text(result.screen) + ", not " +
+                   screen_text(screen));
   }
   Frame frame;
   std::optional<Edge> previous;
   for (long long index = 0; file.next(frame, true); ++index) {
-    if (!span.until || frame.start < *span.until) {
+    const long long at = piece.by_time ? frame.start : index;
+    if (!piece.span.until || at < *piece.span.until) {
       bool covers = false;
       const std::string why = check_frame(frame, result.screen, result.colours, covers);
       if (!why.empty()) return refused(why);
       if (index == 0) result.first_covers = covers;
     }
-    if (index > 0 && frame.start == span.from && !result.before_own) result.before_own = previous;
-    for (long long instant : instants) {
-      if (frame.start < instant) result.before[instant] = edge_of(frame);
+    if (index > 0 && at == piece.span.from && !result.before_own) result.before_own = previous;
+    for (long long position : piece.hand_over_at) {
+      if (at < position) result.before[position] = edge_of(frame);
     }
     previous = edge_of(frame);
     result.duration = frame.start + frame.delay();
@@ -328,31 +349,40 @@ Survey survey(const std::string& path, const Span& span, const std::vector<long 
 
 // ---- Choosing the files and where one segment hands over to the next ----
 
-// What is taken from one segment's file: the frames shown from from to until (its own times).
+// What is taken from one segment's file: its frames from position from up to until.
 struct Taken {
-  std::string path;
+  Piece piece;
   Survey survey;
   long long from = 0;
   std::optional<long long> until;
 };
 
-// Where segment b's frames may take over from segment a's (a's frames so far from a_from), in
-// b's own times: where its own span begins when the frames before that leave the screen as a's
-// frame there does; else at its first frame when that covers the screen.
-std::optional<long long> hand_over(const Survey& a, const Span& a_span, long long a_from,
-                                   const Survey& b, const Span& b_span) {
-  const auto a_before = a.before.find(*a_span.until);
-  if (b.before_own && a_before != a.before.end() && leave_the_same(*b.before_own, a_before->second)) {
-    return b_span.from;
+// Segment k's file at path, and the positions at which segment k+1 may take over.
+Piece piece_of(const std::string& path, bool by_time, const std::vector<Drawn>& drawn,
+               std::size_t k) {
+  Piece piece{path, by_time, by_time ? drawn[k].times : drawn[k].frames, {}};
+  if (k + 1 < drawn.size() && drawn[k + 1].used) {
+    const long long own_end = *piece.span.until;
+    const long long copy = by_time ? drawn[k + 1].times.from : 1;
+    piece.hand_over_at = {own_end, own_end - copy};
   }
-  if (b.first_covers && *a_span.until - b_span.from > a_from) return 0;
-  return std::nullopt;
+  return piece;
 }
 
-// The instants of segment k's file at which segment k+1 may take over.
-std::vector<long long> hand_over_instants(const std::vector<Drawn>& drawn, std::size_t k) {
-  if (k + 1 >= drawn.size() || !drawn[k + 1].used) return {};
-  return {*drawn[k].span.until, *drawn[k].span.until - drawn[k + 1].span.from};
+// Where segment b's frames may take over from segment a's, as {a's until, b's from}: where b's
+// own span begins when the frames before that leave the screen as a's frame there does; else
+// at b's first frame when that covers the screen, in place of a's last own frame.
+std::optional<std::pair<long long, long long>> hand_over(const Taken& a, const Piece& b,
+                                                         const Survey& found) {
+  const long long own_start = a.piece.hand_over_at[0];
+  const long long copy_start = a.piece.hand_over_at[1];
+  const auto a_before = a.survey.before.find(own_start);
+  if (found.before_own && a_before != a.survey.before.end() &&
+      leave_the_same(*found.before_own, a_before->second)) {
+    return std::pair{own_start, b.span.from};
+  }
+  if (found.first_covers && copy_start > a.from) return std::pair{copy_start, 0LL};
+  return std::nullopt;
 }
 
 struct Choice {
@@ -361,34 +391,29 @@ struct Choice {
   bool cannot_follow = false;  // a drawn file could not follow the one before
 };
 
-// One of segment k's files as surveyed, and where it takes over from the segment before.
-struct Candidate {
-  Survey survey;
-  long long from = 0;
-  bool cannot_follow = false;
-};
-
-Candidate examine(const std::string& path, const std::vector<Drawn>& drawn, std::size_t k,
-                  const GifScreen& screen, const Choice& choice) {
-  Candidate candidate{survey(path, drawn[k].span, hand_over_instants(drawn, k), screen)};
-  Survey& found = candidate.survey;
-  if (!found.problem.empty()) return candidate;
+// Takes segment k's piece when it passes its survey and can follow the segment before; else
+// gives why not. cannot_follow tells the second case.
+std::string take(Piece piece, const std::vector<Drawn>& drawn, std::size_t k,
+                 const GifScreen& screen, Choice& choice, bool& cannot_follow) {
+  Survey found = survey(piece, screen);
+  if (!found.problem.empty()) return found.problem;
   if (found.duration != drawn[k].duration) {
-    found.problem = "it lasts " + std::to_string(found.duration) + " hundredths, not " +
-                    std::to_string(drawn[k].duration);
-    return candidate;
+    return "it lasts " + std::to_string(found.duration) + " hundredths, not " +
+           std::to_string(drawn[k].duration);
   }
-  if (k == 0) return candidate;
-  const Taken& before = choice.taken.back();
-  const std::optional<long long> from =
-      hand_over(before.survey, drawn[k - 1].span, before.from, found, drawn[k].span);
-  if (from) {
-    candidate.from = *from;
-  } else {
-    found.problem = "it cannot follow the segment before as it shows";
-    candidate.cannot_follow = true;
+  long long from = 0;
+  if (k > 0) {
+    const std::optional<std::pair<long long, long long>> edge =
+        hand_over(choice.taken.back(), piece, found);
+    if (!edge) {
+      cannot_follow = true;
+      return "it cannot follow the segment before as it shows";
+    }
+    choice.taken.back().until = edge->first;
+    from = edge->second;
   }
-  return candidate;
+  choice.taken.push_back({std::move(piece), std::move(found), from, std::nullopt});
+  return "";
 }
 
 // Takes segment k's optimised file when allowed and usable, else its drawn one; "" or why
@@ -396,42 +421,36 @@ Candidate examine(const std::string& path, const std::vector<Drawn>& drawn, std:
 std::string take_segment(const std::vector<GifSegment>& segments, const std::vector<Drawn>& drawn,
                          std::size_t k, bool optimised, const GifScreen& screen, Choice& choice,
                          std::vector<std::string>& notes) {
-  const auto take = [&](const std::string& path, Candidate& candidate) {
-    if (k > 0) {
-      // Taking over at its first frame, it shows its copy of the frame before in place of the
-      // segment before's own.
-      const long long until = *drawn[k - 1].span.until;
-      choice.taken.back().until = candidate.from == 0 ? until - drawn[k].span.from : until;
-    }
-    choice.taken.push_back({path, std::move(candidate.survey), candidate.from, std::nullopt});
-    return std::string();
-  };
   const std::string name = "segment " + std::to_string(k);
+  bool cannot_follow = false;
   if (optimised && !holds_nothing(segments[k].optimised_path)) {
-    Candidate candidate = examine(segments[k].optimised_path, drawn, k, screen, choice);
-    if (candidate.survey.problem.empty()) return take(segments[k].optimised_path, candidate);
-    notes.push_back(name + " is joined as drawn, as its optimised file cannot be used: " +
-                    candidate.survey.problem);
+    const std::string why =
+        drawn[k].timed
+            ? take(piece_of(segments[k].optimised_path, true, drawn, k), drawn, k, screen,
+                   choice, cannot_follow)
+            : "frames of no delay cannot be told apart by time";
+    if (why.empty()) return "";
+    notes.push_back(name + " is joined as drawn, as its optimised file cannot be used: " + why);
   }
-  Candidate candidate = examine(segments[k].drawn_path, drawn, k, screen, choice);
-  if (!candidate.survey.problem.empty()) {
-    choice.cannot_follow = candidate.cannot_follow;
-    return name + " as drawn: " + candidate.survey.problem;
-  }
-  return take(segments[k].drawn_path, candidate);
+  cannot_follow = false;
+  const std::string why =
+      take(piece_of(segments[k].drawn_path, false, drawn, k), drawn, k, screen, choice,
+           cannot_follow);
+  if (why.empty()) return "";
+  choice.cannot_follow = cannot_follow;
+  return name + " as drawn: " + why;
 }
 
 Choice choose(const std::vector<GifSegment>& segments, const std::vector<Drawn>& drawn,
               bool optimised, const GifScreen& screen, std::vector<std::string>& notes) {
   Choice choice;
-  std::size_t k = 0;
-  for (; k < segments.size() && drawn[k].used; ++k) {
+  for (std::size_t k = 0; k < segments.size() && drawn[k].used; ++k) {
     choice.error = take_segment(segments, drawn, k, optimised, screen, choice, notes);
     if (!choice.error.empty()) return choice;
   }
   // The last segment taken ends where its own span does, before a copy of a frame that no
   // segment after it owns.
-  choice.taken.back().until = drawn[k - 1].span.until;
+  choice.taken.back().until = choice.taken.back().piece.span.until;
   return choice;
 }
 
@@ -548,20 +567,28 @@ std::string written_frame(const Frame& frame, const GifScreen& screen, const Tab
   return out;
 }
 
-// Writes the frames of a taken file shown from its from to its until.
-std::string write_taken(const Taken& piece, const Tables& tables, std::ostream& out) {
-  FrameFile file(piece.path);
+// Writes the frames of a taken file from its from to its until: by number, each as it is; by
+// time, a frame that runs over an edge cut to it.
+std::string write_taken(const Taken& taken, const Tables& tables, std::ostream& out) {
+  FrameFile file(taken.piece.path);
   Frame frame;
-  while (file.next(frame, true)) {
-    const long long end = frame.start + frame.delay();
-    const long long shown_from = std::max(frame.start, piece.from);
-    const long long shown_to = piece.until ? std::min(end, *piece.until) : end;
-    if (piece.until && frame.start >= *piece.until) break;
-    // A frame of no delay that starts inside is shown too: later frames are drawn on it.
-    if (frame.start < piece.from && shown_to <= shown_from) continue;
-    out << written_frame(frame, file.screen(), tables, static_cast<int>(shown_to - shown_from));
+  for (long long index = 0; file.next(frame, true); ++index) {
+    const long long at = taken.piece.by_time ? frame.start : index;
+    if (taken.until && at >= *taken.until) break;
+    long long delay = frame.delay();
+    if (taken.piece.by_time) {
+      const long long end = frame.start + delay;
+      const long long shown_from = std::max(frame.start, taken.from);
+      const long long shown_to = taken.until ? std::min(end, *taken.until) : end;
+      // A frame of no delay that starts inside is shown too: later frames are drawn on it.
+      if (frame.start < taken.from && shown_to <= shown_from) continue;
+      delay = shown_to - shown_from;
+    } else if (at < taken.from) {
+      continue;
+    }
+    out << written_frame(frame, file.screen(), tables, static_cast<int>(delay));
   }
-  if (!file.problem().empty()) return piece.path + " changed while it was joined";
+  if (!file.problem().empty()) return taken.piece.path + " changed while it was joined";
   return "";
 }
 
