@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <mutex>
 #include <thread>
 
 #include "conversion/best_quality.h"
@@ -59,11 +60,10 @@ kalvoro::BestPlan with_raw_frames(kalvoro::BestPlan plan, const kalvoro::BestQua
 }
 
 // Notes the store's size once the decoding child has ended, and when the last child ended.
-class BenchControl : public kalvoro::ConversionControl {
+class BenchControl : public kalvoro::NoControl {
  public:
   explicit BenchControl(std::string work_folder) : work_folder_(std::move(work_folder)) {}
 
-  bool child_started(kalvoro::ChildHandle) override { return true; }
   void child_ended(kalvoro::ChildHandle) override {
     std::lock_guard lock(mutex_);
     last_end_ = Clock::now();
@@ -75,10 +75,6 @@ class BenchControl : public kalvoro::ConversionControl {
       if (!ignored) store_bytes_ += static_cast<long long>(size);
     }
   }
-  kalvoro::StopReason stop_reason() const override { return kalvoro::StopReason::None; }
-  void owns_file(const std::string&) override {}
-  void keeps_aside(const std::string&, const std::string&) override {}
-  void progress(double) override {}
 
   long long store_bytes() const { return store_bytes_; }
   Clock::time_point last_end() const { return last_end_; }

@@ -786,6 +786,13 @@ TEST(ConversionWorker, RealFfmpegWritesTheRequestedStretch) {
   ScopedTempDir dir;
   LogCapture log;
   make_test_video(dir / "source.mp4", 3.0, "160x120", 25);
+  // A gifsicle that damages the middle of what it writes: the best mode joins those segments as
+  // ffmpeg drew them and says so.
+  const std::string damaging = (dir / "gifsicle-damaging").string();
+  write_script(damaging,
+               "gifsicle \"$@\" || exit $?\nfor out; do :; done\n"
+               "size=$(stat -c %s \"$out\"); head -c 64 /dev/zero | tr '\\0' '\\377' | "
+               "dd of=\"$out\" bs=1 seek=$((size / 2)) conv=notrunc 2>/dev/null\n");
   const struct {
     std::string input;
     double start;
@@ -793,6 +800,7 @@ TEST(ConversionWorker, RealFfmpegWritesTheRequestedStretch) {
     GifQuality quality;
     std::optional<std::string> gifsicle;
     std::string frames;
+    bool warned = false;  // a WARNING says that segments were joined as drawn
   } cases[] = {
       {"0.5 to 2.5", 0.5, 2.5, GifQuality::Standard, std::nullopt, "20"},
       {"0.5 to 2.5, high quality", 0.5, 2.5, GifQuality::High, std::nullopt, "20"},
@@ -801,6 +809,8 @@ TEST(ConversionWorker, RealFfmpegWritesTheRequestedStretch) {
        "20"},
       {"from 1 to the end", 1.0, std::nullopt, GifQuality::Standard, std::nullopt, "20"},
       {"from 1 to the end, best quality", 1.0, std::nullopt, GifQuality::Best, "gifsicle", "20"},
+      {"0.5 to 2.5, best quality, gifsicle damaging its segments", 0.5, 2.5, GifQuality::Best,
+       damaging, "20", true},
       // ffmpeg refused the exponent form of so small a start ("1e-05").
       {"a start of 0.00001", 0.00001, 1.0, GifQuality::Standard, std::nullopt, "10"},
   };
@@ -821,8 +831,13 @@ TEST(ConversionWorker, RealFfmpegWritesTheRequestedStretch) {
     // Every child's argument list is at DEBUG, a successful run's too.
     const std::string logged = log.contents().substr(logged_before);
     EXPECT_NE(logged.find("DEBUG - Running 'ffmpeg' "), std::string::npos) << c.input << logged;
-    EXPECT_EQ(logged.find("DEBUG - Running 'gifsicle' ") != std::string::npos,
+    EXPECT_EQ(logged.find("DEBUG - Running 'gifsicle' ") != std::string::npos ||
+                  logged.find("DEBUG - Running '" + damaging + "' ") != std::string::npos,
               c.gifsicle.has_value())
+        << c.input << logged;
+    EXPECT_EQ(logged.find("WARNING - Task " + std::string(TASK_ID) + ": segment ") !=
+                  std::string::npos,
+              c.warned)
         << c.input << logged;
     ASSERT_TRUE(fs::exists(output)) << c.input;
     EXPECT_EQ(probe_stream(output, "codec_name", false), "gif") << c.input;

@@ -103,8 +103,9 @@ struct BestRunOutcome {
 // and once a stopped child has ended; progress goes to control.progress, never backwards. At the
 // first failing child its running siblings are killed and no later stage runs. The temporary
 // files and the work folder (when this run made it) are given to control.owns_file and removed
-// at the end; a GIF the join left half-written is removed unless a file stood there before it.
-// Writes no log and touches no task record.
+// at the end (a stage's then_remove once it has ended well); a GIF the join left half-written is
+// removed unless a file stood there before it. Writes no log (what the join took another way is
+// in the outcome's notes) and touches no task record.
 BestRunOutcome run_best_plan(const BestPlan& plan, ConversionControl& control);
 
 }  // namespace kalvoro

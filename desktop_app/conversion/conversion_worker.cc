@@ -245,7 +245,7 @@ struct Run {
                       outcome.child_result);
       case BestRunOutcome::Kind::Done:
         for (const std::string& note : outcome.notes) {
-          app_logger().warning("Task " + task_id + ": " + note);
+          app_logger().warning("Task " + task_id + ": " + log_value(note));
         }
         break;
     }
