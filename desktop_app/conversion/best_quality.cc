@@ -49,7 +49,7 @@ constexpr const char* DRAW_FILTER = "paletteuse=dither=none:diff_mode=rectangle"
 
 // The store of the stretch's frames: lossless H.264 (colour as RGB, alpha as grey), which keeps
 // a still or slowly changing picture in a few bytes a frame as the GIF does, where raw frames
-// took 8 to 460 times the GIF (bench/best_store_bench.sh). The colour's preset is the one whose
+// took 5 to 410 times the GIF (bench/best_store_bench.sh). The colour's preset is the one whose
 // frames decode quickest (CAVLC: a sixth of the time of the next one on the natural clip, for
 // 10% more bytes); the alpha, which is one grey for most videos, takes a few bytes a frame with
 // the next one against 900 with this.
