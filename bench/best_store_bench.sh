@@ -17,15 +17,14 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(realpath "${1:-$root/build}")"
 width=${WIDTH:-640}
 runs=${RUNS:-3}
-[[ -f "$build/libkalvoro_core.a" ]] || { echo "best_store_bench: build $build first" >&2; exit 2; }
 for tool in ffmpeg gifsicle g++; do
   command -v "$tool" >/dev/null || { echo "best_store_bench needs $tool" >&2; exit 2; }
 done
 source "$root/bench/bench_service.sh"
 tmp="$(mktemp -d /tmp/best-store-bench-XXXXXX)"
 trap 'rm -rf "$tmp"' EXIT
-g++ -std=c++20 -O2 -I "$root/desktop_app" -o "$tmp/best_store_bench" \
-  "$root/bench/best_store_bench.cc" "$build/libkalvoro_core.a" -lbacktrace -ldl -lpthread
+source "$root/bench/core_driver.sh"
+core_driver best_store_bench "$build" "$tmp"
 
 median() { sort -g | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
 

@@ -9,11 +9,10 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(realpath "${1:-$root/build}")"
-[[ -f "$build/libkalvoro_core.a" ]] || { echo "join_memory_bench: build $build first" >&2; exit 2; }
 tmp="$(mktemp -d /tmp/join-memory-bench-XXXXXX)"
 trap 'rm -rf "$tmp"' EXIT
-g++ -std=c++20 -O2 -I "$root/desktop_app" -o "$tmp/join_memory_bench" \
-  "$root/bench/join_memory_bench.cc" "$build/libkalvoro_core.a" -lbacktrace -ldl -lpthread
+source "$root/bench/core_driver.sh"
+core_driver join_memory_bench "$build" "$tmp"
 ffmpeg -nostdin -v error -y -f lavfi \
   -i "nullsrc=s=1280x720:r=10:d=12,geq=lum='random(1)*255':cb=128:cr=128" -pix_fmt gray \
   "$tmp/segment.gif"
