@@ -14,6 +14,9 @@ TEST(ProcessRuns, OnlyTheSameProcessStillRunning) {
   ASSERT_FALSE(self.empty());
   EXPECT_EQ(this_process_id(), static_cast<long>(::getpid()));
 
+  // Start times count in clock ticks: a child forked within this process's first tick would
+  // share its start, which no reused id can.
+  ::usleep(static_cast<useconds_t>(2'000'000 / ::sysconf(_SC_CLK_TCK)));
   const pid_t other = ::fork();
   if (other == 0) {
     ::pause();
