@@ -163,4 +163,15 @@ std::string format_http_date(std::time_t seconds) {
   return text;
 }
 
+const std::string& current_http_date() {
+  thread_local std::time_t formatted_second = -1;
+  thread_local std::string formatted;
+  const std::time_t now = std::time(nullptr);
+  if (now != formatted_second) {
+    formatted = format_http_date(now);
+    formatted_second = now;
+  }
+  return formatted;
+}
+
 }  // namespace kalvoro

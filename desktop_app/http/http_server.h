@@ -1,7 +1,7 @@
 #pragma once
 
-// A small asynchronous HTTP/1.1 server. The wire library stays inside http_server.cc (it is slow
-// to compile); what the service sees are the types of http_message.h.
+// A small asynchronous HTTP/1.1 server. The wire library stays inside the server's own .cc files
+// (it is slow to compile); what the service sees are the types of http_message.h.
 
 #include <chrono>
 #include <cstddef>
