@@ -74,6 +74,8 @@ int main(int argc, char** argv) {
     std::cout << "kalvoro " << KALVORO_VERSION << std::endl;
     return 0;
   }
+  // A client that stops reading a reply must not end the window and its conversions.
+  kalvoro::ignore_broken_pipes();
   std::unique_ptr<kalvoro::App> app = kalvoro::setup_service();  // exits 1 on a missing tool
   const kalvoro::AppPaths paths = kalvoro::settle_app_paths();
   const bool debug = has_flag(argc, argv, "--debug");

@@ -155,6 +155,8 @@ void end_on_signals() {
 
 int main(int argc, char** argv) {
   Options options = parse_options(argc, argv);
+  // A client that stops reading a reply must not end the service and its conversions.
+  kalvoro::ignore_broken_pipes();
   end_on_signals();
 
   std::unique_ptr<kalvoro::App> app = kalvoro::setup_service();

@@ -22,6 +22,7 @@
 #include "platform/resource_dir.h"
 #include "service/app.h"
 #include "shell/app_paths.h"
+#include "support/raw_http.h"
 #include "support/test_support.h"
 
 namespace kalvoro {
@@ -727,6 +728,69 @@ TEST(ServerCommandLineTest, SignalsStopRunningConversionsAndRemoveTheirFiles) {
     EXPECT_TRUE(fs::is_empty(sandbox.work / "uploads"));
     EXPECT_TRUE(fs::is_empty(sandbox.work / "outputs"));
   }
+}
+
+// Clients that stop reading a reply (a player seeking, a download given up, a script piped into
+// head) are a non-event for the server process itself: it keeps serving, and each cut-off reply
+// is a DEBUG line of the log, never a signal that ends it with every conversion.
+TEST(ServerProcessTest, ClientsThatStopReadingLeaveTheServerServing) {
+  Sandbox sandbox;
+  // Larger than what the socket buffers of both ends hold, so the server is still sending when
+  // the client goes.
+  const std::string large(32 * 1024 * 1024, 'v');
+  write_file(sandbox.root / "large.mp4", large);
+  write_file(sandbox.work / "outputs" / "large.gif", large);
+  auto server = sandbox.start({"--port", "0", "--debug"});
+  const Endpoint endpoint = await_listening(*server);
+  ASSERT_GT(endpoint.port, 0) << sandbox.stderr_text();
+  const std::string key_line = "Authorization: Bearer " + endpoint.key;
+  const std::string preview =
+      testing::http_request("GET", "/load-video?path=" + (sandbox.root / "large.mp4").string(), {key_line});
+  const std::string download = testing::http_request("GET", "/download/large.gif", {key_line});
+  const std::string status = testing::http_request("GET", "/status/none", {key_line});
+  struct Case {
+    std::string input;
+    std::string request;
+    bool with_reset;
+    std::size_t read_bytes;
+    std::string logged;  // the DEBUG line's request, "" when the reply may have gone out whole
+  };
+  const Case cases[] = {
+      {"a file body read in part, then closed", preview, false, 100000, "GET /load-video"},
+      {"a file body read in part, then reset", preview, true, 100000, "GET /load-video"},
+      {"a chunked download read in part, then closed", download, false, 100000,
+       "GET /download/large.gif"},
+      {"a status never read", status, true, 0, ""},
+  };
+  const fs::path log_file = sandbox.home / ".kalvoro" / "app.log";
+  for (const Case& c : cases) {
+    // Each case looks only at what the log gained meanwhile.
+    const std::size_t logged_before = read_file(log_file).size();
+    const int fd = testing::open_and_read_some(endpoint.port, c.request, c.read_bytes);
+    if (c.with_reset) {
+      testing::close_with_reset(fd);
+    } else {
+      ::close(fd);
+    }
+    if (!c.logged.empty()) {
+      const std::string line = " - app - DEBUG - The client went away before the reply to " +
+                               c.logged + " was sent: ";
+      EXPECT_TRUE(testing::wait_until([&] {
+        return read_file(log_file).find(line, logged_before) != std::string::npos;
+      })) << c.input << "\n" << read_file(log_file);
+    }
+    ASSERT_FALSE(server->wait(std::chrono::milliseconds(200)).has_value())
+        << c.input << ": the server ended\n" << sandbox.stderr_text();
+    auto answer = endpoint.client().Get("/tasks");
+    ASSERT_TRUE(answer) << c.input;
+    EXPECT_EQ(answer->status, 200) << c.input;
+  }
+  // A download cut off keeps its file for another try; nothing of it was an error.
+  EXPECT_TRUE(fs::exists(sandbox.work / "outputs" / "large.gif"));
+  const std::string log = read_file(log_file);
+  EXPECT_EQ(log.find(" - ERROR - "), std::string::npos) << log;
+  EXPECT_EQ(log.find(" - WARNING - "), std::string::npos) << log;
+  EXPECT_EQ(sandbox.stderr_text(), "");
 }
 
 // In-process: the data directory rule on its own.

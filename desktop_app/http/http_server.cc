@@ -1,6 +1,7 @@
 #include "http/http_server.h"
 
 #ifndef _WIN32
+#include <signal.h>
 #include <sys/resource.h>
 #endif
 
@@ -164,6 +165,12 @@ void allow_many_connections() {
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
   }
+#endif
+}
+
+void ignore_broken_pipes() {
+#ifndef _WIN32
+  ::signal(SIGPIPE, SIG_IGN);
 #endif
 }
 

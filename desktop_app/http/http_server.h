@@ -67,4 +67,9 @@ class HttpServer {
 // files is raised to the hard one).
 void allow_many_connections();
 
+// A send to a connection that the peer has closed fails with an error instead of ending this
+// process with SIGPIPE (sendfile takes no flag that would say so). Call before any thread
+// starts; children get the default disposition back when they are started.
+void ignore_broken_pipes();
+
 }  // namespace kalvoro
