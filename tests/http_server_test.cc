@@ -286,19 +286,43 @@ TEST_F(ServerTest, EarlyRepliesCloseTheConnectionAndLeaveTheBodyUnread) {
   for (const std::string& target : service_.handled()) EXPECT_NE(target, "/smuggled");
 }
 
-// RFC 9112 6.3: a request whose Transfer-Encoding does not end in chunked has no knowable
-// length; taking it as bodyless runs its body as the next request.
-TEST_F(ServerTest, TransferEncodingNotEndingInChunkedIsRefused) {
+// Only chunked alone frames a body this server reads. RFC 9112 6.3: when chunked is not the last
+// coding the body's length is unknown (taking it as bodyless would run the body as the next
+// request): 400. Any coding besides it would reach the route still coded: 501, as for a coding
+// it does not know. Both close the connection with the body unread.
+TEST_F(ServerTest, TransferCodingsOtherThanChunkedAloneAreRefused) {
   start();
-  const std::string cases[] = {"chunked, identity", "identity", "gzip\r\nContent-Length: " +
-                                                                   std::to_string(SMUGGLED.size())};
-  for (const std::string& coding : cases) {
+  const std::string chunked_body = "5\r\nhello\r\n0\r\n\r\n";
+  const struct {
+    std::string input;  // the Transfer-Encoding field lines
+    std::string status_line;
+  } cases[] = {
+      {"Transfer-Encoding: chunked, identity", "HTTP/1.1 400 Bad Request"},
+      {"Transfer-Encoding: identity", "HTTP/1.1 400 Bad Request"},
+      {"Transfer-Encoding: gzip\r\nContent-Length: " + std::to_string(SMUGGLED.size()),
+       "HTTP/1.1 400 Bad Request"},
+      {"Transfer-Encoding: chunked, chunked", "HTTP/1.1 400 Bad Request"},
+      {"Transfer-Encoding: gzip, chunked", "HTTP/1.1 501 Not Implemented"},
+      {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked", "HTTP/1.1 501 Not Implemented"},
+      {"Transfer-Encoding: deflate,chunked", "HTTP/1.1 501 Not Implemented"},
+      {"Transfer-Encoding: chunked", "HTTP/1.1 200 OK"},
+      {"Transfer-Encoding: Chunked", "HTTP/1.1 200 OK"},
+      {"Transfer-Encoding:  chunked ", "HTTP/1.1 200 OK"},
+  };
+  for (const auto& c : cases) {
+    const bool accepted = c.status_line.ends_with("200 OK");
     Connection connection(port_);
-    connection.send("POST /te HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: " + coding + "\r\n\r\n" +
-                    SMUGGLED);
+    // After a refused head, whatever follows must never be taken for a request.
+    connection.send("POST /te HTTP/1.1\r\nHost: h\r\n" + c.input + "\r\n\r\n" + chunked_body +
+                    (accepted ? "" : SMUGGLED));
     const Connection::Reply reply = connection.next_reply();
-    EXPECT_EQ(reply.status_line, "HTTP/1.1 400 Bad Request") << coding;
-    EXPECT_TRUE(connection.closed_within(5s)) << coding;
+    EXPECT_EQ(reply.status_line, c.status_line) << c.input;
+    if (accepted) {
+      EXPECT_EQ(reply.body, "POST /te [hello]") << c.input;
+      continue;
+    }
+    EXPECT_NE(reply.head.find("\r\nConnection: close"), std::string::npos) << c.input;
+    EXPECT_TRUE(connection.closed_within(5s)) << c.input;
   }
   for (const std::string& target : service_.handled()) EXPECT_NE(target, "/smuggled");
 }

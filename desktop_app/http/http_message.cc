@@ -73,6 +73,7 @@ const char* status_title(int status) {
     case 416: return "Range Not Satisfiable";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
     case 503: return "Service Unavailable";
     default: return status < 500 ? "Client Error" : "Server Error";
   }
@@ -88,6 +89,7 @@ const char* status_explanation(int status) {
     case 415: return "The request body is not in a supported format.";
     case 431: return "The request's header fields are larger than this server takes.";
     case 500: return "The server met an internal error and could not complete the request.";
+    case 501: return "The request body is coded in a way this server does not read.";
     default: return "The request could not be completed.";
   }
 }
