@@ -522,7 +522,7 @@ TEST_F(ConvertRouteTest, RefusalsAfterTheProbeRemoveTheCopy) {
   EXPECT_EQ(service_.app().tasks_db.copy_all(), ordered_json::object());
 }
 
-// Failures the route does not answer itself: the generic 500, the copy removed, no task.
+// Failures the route does not answer itself: the generic JSON 500, the copy removed, no task.
 TEST_F(ConvertRouteTest, UnhandledFailuresAfterTheCopyRemoveIt) {
   fs::create_directory(tools_ / "probe-dir");
   write_file(tools_ / "not-executable", "#!/bin/sh\necho 10\n");
@@ -548,9 +548,8 @@ TEST_F(ConvertRouteTest, UnhandledFailuresAfterTheCopyRemoveIt) {
     httplib::Result res = post(c.body);
     ASSERT_TRUE(res) << c.name;
     EXPECT_EQ(res->status, 500) << c.name;
-    ordered_json reply = ordered_json::parse(res->body, nullptr, false);
-    EXPECT_FALSE(reply.is_object() && reply.contains("error"))
-        << c.name << ": answered as a handled failure: " << res->body;
+    EXPECT_EQ(res->body, R"({"error":"Internal server error. See logs for details."})")
+        << c.name << ": answered as a handled failure";
     EXPECT_TRUE(fs::is_empty(service_.work_dir() / UPLOAD_FOLDER)) << c.name << ": copy left";
   }
   EXPECT_FALSE(fs::exists(service_.work_dir() / "out"));

@@ -60,7 +60,7 @@ class FileReplyTest : public ::testing::Test {
     content_ = patterned_bytes(FILE_BYTES);
     testing::write_file(file_, content_);
     set_mtime(file_);
-    router_.add("GET", "/file", Execution::Blocking,
+    router_.add("GET", "/file", RUN_QUICK,
                 [this](const HttpRequest& req) { return stored_file_reply(req, file_, "video/mp4"); });
     std::string error;
     port_ = server_.listen("127.0.0.1", 0, &error);

@@ -206,9 +206,9 @@ TEST(PageRoutesTest, RequestWithoutABodyLengthHasAnEmptyBody) {
 
 TEST(PageRoutesTest, RouteRepliesPassTheErrorPagesUntouched) {
   PageService service(false, [](App& app) {
-    app.router.add("GET", "/test/json-404", Execution::Inline,
+    app.router.add("GET", "/test/json-404", RUN_INLINE,
                    [](const HttpRequest&) { return error_reply(404, "No such thing"); });
-    app.router.add("GET", "/test/bare-400", Execution::Inline,
+    app.router.add("GET", "/test/bare-400", RUN_INLINE,
                    [](const HttpRequest&) { return HttpReply::with_status(400); });
   });
   auto client = service.client();
@@ -226,27 +226,51 @@ TEST(PageRoutesTest, RouteRepliesPassTheErrorPagesUntouched) {
   EXPECT_NE(bare->body.find("Bad Request"), std::string::npos) << bare->body;
 }
 
-TEST(PageRoutesTest, ExceptionsBecomeAPlain500WithoutTheirText) {
+// A failure no route step answers gives a 500 in the route's own form, wherever the route runs:
+// JSON for the JSON routes, the plain page for pages; its text stays in the log.
+TEST(PageRoutesTest, ExceptionsBecomeA500OfTheRoutesFormWithoutTheirText) {
   testing::LogCapture log;
   PageService service(false, [](App& app) {
-    app.router.add("GET", "/test/throw", Execution::Inline, [](const HttpRequest&) -> HttpReply {
+    app.router.add("GET", "/test/throw", RUN_INLINE, [](const HttpRequest&) -> HttpReply {
       throw std::runtime_error("secret detail /home/user/private");
     });
-    app.router.add("GET", "/test/throw-int", Execution::Blocking,
+    app.router.add("GET", "/test/throw-int", RUN_QUICK,
                    [](const HttpRequest&) -> HttpReply { throw 42; });
+    app.router.add(
+        "POST", "/test/throw-long", run_long(1),
+        [](const HttpRequest&) -> HttpReply { throw std::runtime_error("secret long"); });
+    app.router.add(
+        "GET", "/test/throw-page", RUN_QUICK,
+        [](const HttpRequest&) -> HttpReply { throw std::runtime_error("secret page"); },
+        ReplyForm::Page);
   });
   auto client = service.client();
-  for (const char* path : {"/test/throw", "/test/throw-int"}) {
-    auto res = client.Get(path);
-    ASSERT_TRUE(res) << path;
-    EXPECT_EQ(res->status, 500) << path;
-    EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8") << path;
-    EXPECT_NE(res->body.find("Internal Server Error"), std::string::npos) << path;
-    EXPECT_EQ(res->body.find("secret"), std::string::npos) << path << ": " << res->body;
-    EXPECT_EQ(res->body.find("half a reply"), std::string::npos) << path;
-    EXPECT_FALSE(res->has_header("X-Half-Done")) << path;
+  struct Case {
+    std::string input;  // the route's path
+    bool post;
+    bool page;
+  };
+  const Case cases[] = {
+      {"/test/throw", false, false},
+      {"/test/throw-int", false, false},
+      {"/test/throw-long", true, false},
+      {"/test/throw-page", false, true},
+  };
+  for (const Case& c : cases) {
+    auto res = c.post ? client.Post(c.input, "", "text/plain") : client.Get(c.input);
+    ASSERT_TRUE(res) << c.input;
+    EXPECT_EQ(res->status, 500) << c.input;
+    if (c.page) {
+      EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8") << c.input;
+      EXPECT_NE(res->body.find("Internal Server Error"), std::string::npos) << c.input;
+    } else {
+      EXPECT_EQ(res->get_header_value("Content-Type"), "application/json") << c.input;
+      EXPECT_EQ(res->body, R"({"error":"Internal server error. See logs for details."})")
+          << c.input;
+    }
+    EXPECT_EQ(res->body.find("secret"), std::string::npos) << c.input << ": " << res->body;
     for (const auto& [name, value] : res->headers) {
-      EXPECT_EQ(value.find("secret"), std::string::npos) << path << ": " << name;
+      EXPECT_EQ(value.find("secret"), std::string::npos) << c.input << ": " << name;
     }
   }
   // The failure is in the log, with the route and a stack trace.
@@ -256,6 +280,9 @@ TEST(PageRoutesTest, ExceptionsBecomeAPlain500WithoutTheirText) {
             std::string::npos)
       << logged;
   EXPECT_NE(logged.find(" - app - ERROR - Unhandled error in GET /test/throw-int: "),
+            std::string::npos)
+      << logged;
+  EXPECT_NE(logged.find(" - app - ERROR - Unhandled error in POST /test/throw-long: "),
             std::string::npos)
       << logged;
 }

@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "http/json_reply.h"
 #include "http/url_text.h"
 #include "platform/failure.h"
 #include "platform/log.h"
@@ -62,14 +63,18 @@ std::optional<std::vector<std::string>> match_segments(const std::vector<std::st
 
 }  // namespace
 
-Router::Router(std::size_t blocking_threads) : pool_(blocking_threads) {}
+Router::Router(std::size_t quick_threads) : quick_pool_(quick_threads) {}
 
 void Router::add(std::string method, std::string pattern, Execution execution,
-                 RouteHandler handler) {
+                 RouteHandler handler, ReplyForm form) {
   std::vector<std::string> segments;
   for (std::string_view segment : split_path(pattern)) segments.emplace_back(segment);
-  routes_.push_back(
-      Route{std::move(method), std::move(pattern), std::move(segments), execution, std::move(handler)});
+  std::unique_ptr<WorkPool> long_pool;
+  if (execution.kind == Execution::Kind::Long) {
+    long_pool = std::make_unique<WorkPool>(std::max<std::size_t>(1, execution.at_once));
+  }
+  routes_.push_back(Route{std::move(method), std::move(pattern), std::move(segments), execution,
+                          std::move(handler), form, std::move(long_pool)});
 }
 
 RouteMatch Router::match(std::string_view method, std::string_view path) const {
@@ -118,8 +123,9 @@ HttpReply Router::run(const Route& route, const HttpRequest& request) const {
     } catch (...) {
       // The reply goes out even when the log cannot be written.
     }
-    // The failure's text stays in the log: the client gets a plain page.
-    reply = HttpReply::with_status(500);
+    // The failure's text stays in the log.
+    reply = route.form == ReplyForm::Json ? error_reply(500, UNHANDLED_FAILURE_MESSAGE)
+                                          : HttpReply::with_status(500);
   }
   fill_error_page(reply);
   return reply;
@@ -136,11 +142,12 @@ void Router::handle(HttpRequest request, std::function<void(HttpReply)> send) {
   }
   const Route& route = routes_[found.route];
   request.path_params = std::move(found.params);
-  if (route.execution == Execution::Inline) {
+  if (route.execution.kind == Execution::Kind::Inline) {
     send(run(route, request));
     return;
   }
-  pool_.post([this, &route, request = std::move(request), send = std::move(send)] {
+  WorkPool& pool = route.long_pool ? *route.long_pool : quick_pool_;
+  pool.post([this, &route, request = std::move(request), send = std::move(send)] {
     send(run(route, request));
   });
 }

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,10 +15,29 @@
 namespace kalvoro {
 
 // Where a route's handler runs.
-enum class Execution {
-  Inline,    // on the I/O thread: memory only (the task table), never a file or a child
-  Blocking,  // on the router's work pool: files, child programs, the folder opener
+struct Execution {
+  enum class Kind {
+    Inline,  // on the I/O thread: memory only (the task table), never a file or a child
+    Quick,   // on the quick pool, which long work never takes: a few file calls, never a child
+    Long,    // on a pool of the route's own: children, copies of files, the folder opener
+  };
+  Kind kind = Kind::Inline;
+  // Long: how many of the route's requests run at once. The others wait their turn holding no
+  // thread, so that one kind of long work starves neither the quick routes nor other kinds.
+  std::size_t at_once = 0;
 };
+inline constexpr Execution RUN_INLINE{Execution::Kind::Inline};
+inline constexpr Execution RUN_QUICK{Execution::Kind::Quick};
+constexpr Execution run_long(std::size_t at_once) { return {Execution::Kind::Long, at_once}; }
+
+// What a route answers with; its generic failure reply takes the same form.
+enum class ReplyForm {
+  Json,  // {"error": UNHANDLED_FAILURE_MESSAGE}
+  Page,  // the plain error page
+};
+
+// The error of a JSON route's failure that the route did not answer itself.
+constexpr const char* UNHANDLED_FAILURE_MESSAGE = "Internal server error. See logs for details.";
 
 using RouteHandler = std::function<HttpReply(const HttpRequest&)>;
 using RequestScreen = std::function<std::optional<HttpReply>(const HttpRequest&)>;
@@ -34,13 +54,16 @@ struct RouteMatch {
 // (one non-empty segment) or, last, "<name...>" (the rest of the path, one or more segments,
 // left encoded). Literal segments compare with the decoded segment, so "%2F" never splits one.
 // A GET route answers HEAD too. A known path asked with another method gets 405 with Allow;
-// an unknown path 404. A handler that throws gives a plain 500, logged at ERROR with the route
-// and the failure. 4xx and 5xx replies without a body of their own get a small error page.
+// an unknown path 404. A handler that throws gives a 500 in the route's reply form (its text
+// never reaches the client), logged at ERROR with the route and the failure. 4xx and 5xx replies
+// without a body of their own get a small error page.
 class Router : public HttpService {
  public:
-  explicit Router(std::size_t blocking_threads);
+  // quick_threads: the quick pool's.
+  explicit Router(std::size_t quick_threads);
 
-  void add(std::string method, std::string pattern, Execution execution, RouteHandler handler);
+  void add(std::string method, std::string pattern, Execution execution, RouteHandler handler,
+           ReplyForm form = ReplyForm::Json);
   // Screens every request before its body is read (see HttpService::screen).
   void set_screen(RequestScreen screen) { screen_ = std::move(screen); }
 
@@ -56,12 +79,14 @@ class Router : public HttpService {
     std::vector<std::string> segments;
     Execution execution;
     RouteHandler handler;
+    ReplyForm form;
+    std::unique_ptr<WorkPool> long_pool;  // Long only
   };
   HttpReply run(const Route& route, const HttpRequest& request) const;
 
   std::vector<Route> routes_;
   RequestScreen screen_;
-  WorkPool pool_;
+  WorkPool quick_pool_;
 };
 
 }  // namespace kalvoro

@@ -128,24 +128,25 @@ struct Route {
   const char* pattern;
   Execution execution;
   RouteFunction handler;
+  ReplyForm form = ReplyForm::Json;
 };
 
 // The service's routes in the order they are matched.
 constexpr Route ROUTES[] = {
-    {"GET", "/", Execution::Blocking, index},
-    {"GET", "/licenses", Execution::Blocking, licenses},
-    {"GET", "/favicon.ico", Execution::Inline, favicon},
-    {"GET", "/load-video", Execution::Blocking, load_video},
-    {"POST", "/open-folder", Execution::Blocking, open_folder_route},
-    {"POST", "/convert", Execution::Blocking, start_conversion_task},
-    {"POST", "/estimate", Execution::Blocking, estimate_conversion_size},
-    {"GET", "/status/<task_id>", Execution::Inline, get_task_status},
-    {"GET", "/download/<filename>", Execution::Blocking, download_gif},
-    {"GET", "/result/<task_id>", Execution::Blocking, get_task_result},
-    {"POST", "/cancel/<task_id>", Execution::Blocking, cancel_task},
-    {"GET", "/cwd", Execution::Inline, working_folder},
-    {"GET", "/tasks", Execution::Blocking, list_tasks},
-    {"GET", "/static/<path...>", Execution::Blocking, static_file},
+    {"GET", "/", RUN_QUICK, index, ReplyForm::Page},
+    {"GET", "/licenses", RUN_QUICK, licenses, ReplyForm::Page},
+    {"GET", "/favicon.ico", RUN_INLINE, favicon},
+    {"GET", "/load-video", RUN_QUICK, load_video},
+    {"POST", "/open-folder", run_long(FOLDER_OPENINGS_AT_ONCE), open_folder_route},
+    {"POST", "/convert", run_long(CONVERSION_STARTS_AT_ONCE), start_conversion_task},
+    {"POST", "/estimate", run_long(ESTIMATES_AT_ONCE), estimate_conversion_size},
+    {"GET", "/status/<task_id>", RUN_INLINE, get_task_status},
+    {"GET", "/download/<filename>", RUN_QUICK, download_gif},
+    {"GET", "/result/<task_id>", RUN_QUICK, get_task_result},
+    {"POST", "/cancel/<task_id>", run_long(CANCELS_AT_ONCE), cancel_task},
+    {"GET", "/cwd", RUN_INLINE, working_folder},
+    {"GET", "/tasks", RUN_QUICK, list_tasks},
+    {"GET", "/static/<path...>", RUN_QUICK, static_file, ReplyForm::Page},
 };
 
 }  // namespace
@@ -181,7 +182,8 @@ void register_routes(App& app) {
   for (const Route& route : ROUTES) {
     RouteFunction handler = route.handler;
     app.router.add(route.method, route.pattern, route.execution,
-                   [&app, handler](const HttpRequest& req) { return handler(app, req); });
+                   [&app, handler](const HttpRequest& req) { return handler(app, req); },
+                   route.form);
   }
 }
 

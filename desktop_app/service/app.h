@@ -26,13 +26,19 @@ struct ServiceConfig {
   std::string output_folder = OUTPUT_FOLDER;  // OUTPUT_FOLDER, relative to the current directory
 };
 
-// Request handlers that read files or run children run on this many threads, so that they
-// never stall the connections of other requests.
-constexpr std::size_t BLOCKING_REQUEST_THREADS = 8;
+// The quick routes (pages, static files, previews, downloads, the task list) run on this many
+// threads, which long work never takes.
+constexpr std::size_t QUICK_REQUEST_THREADS = 4;
+// How many requests of each kind of long work run at once; more of a kind wait their turn
+// without holding a thread. An estimate runs its samples side by side.
+constexpr std::size_t ESTIMATES_AT_ONCE = 2;
+constexpr std::size_t CONVERSION_STARTS_AT_ONCE = 4;  // the source's copy and its probe
+constexpr std::size_t CANCELS_AT_ONCE = 4;            // each waits for its task to wind down
+constexpr std::size_t FOLDER_OPENINGS_AT_ONCE = 2;
 
 // The web application `app`: its routes, configuration, tool paths and task table.
 struct App {
-  Router router{BLOCKING_REQUEST_THREADS};
+  Router router{QUICK_REQUEST_THREADS};
   ServiceConfig config;
   std::filesystem::path template_folder;
   std::filesystem::path static_folder;

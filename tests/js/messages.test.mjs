@@ -13,6 +13,7 @@ const KNOWN = [
   'Invalid path', 'Could not open folder. See logs for details.', 'Result not found', 'Forbidden host',
   'Forbidden', 'Folder not found', 'Another conversion is writing this file', 'Task already finished',
   'No free name for this file',
+  'Internal server error. See logs for details.',
 ];
 
 it('gives Japanese for each known text and keeps the English beside it', () => {

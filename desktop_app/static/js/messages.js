@@ -22,6 +22,7 @@ export const SERVICE_ERRORS = new Map([
   ['Another conversion is writing this file', '別の変換がこのファイルを書き込んでいます。ファイル名を変えてください。'],
   ['No free name for this file', '同じ名前のファイルが多すぎます。ファイル名を変えてください。'],
   ['Task already finished', 'この変換はもう終わっています。'],
+  ['Internal server error. See logs for details.', 'サービスで予期しないエラーが起きました。詳しくはログを確認してください。'],
 ]);
 
 // {text, original}: the Japanese text of a known message with the English it replaces, or an
