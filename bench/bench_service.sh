@@ -41,6 +41,17 @@ make_bench_clip() {
   esac
 }
 
+# require_bench_tools BENCH SERVER TOOL...: exits 2, naming BENCH, unless SERVER is an executable
+# and each TOOL is on PATH.
+require_bench_tools() {
+  local bench=$1 server=$2 tool
+  shift 2
+  [[ -x $server ]] || { echo "no kalvoro-server at $server (give its path)" >&2; exit 2; }
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { echo "$bench needs $tool" >&2; exit 2; }
+  done
+}
+
 # start_bench_server SERVER WORK_DIR HOME_DIR: starts kalvoro-server on a free port in WORK_DIR
 # and sets server_pid, base (http://127.0.0.1:<port>) and auth (curl's header for the key);
 # stop_bench_server ends it.

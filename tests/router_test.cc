@@ -3,12 +3,15 @@
 #include "http/router.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -56,6 +59,10 @@ class Gate {
 
 int status_of(const std::string& reply) {
   return reply.size() > 12 ? std::stoi(reply.substr(9, 3)) : 0;
+}
+
+int this_thread_niceness() {
+  return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
 }
 
 TEST(RouterTest, LongWorkOfOneKindTakesOnlyItsOwnThreads) {
@@ -111,6 +118,38 @@ TEST(RouterTest, LongWorkOfOneKindTakesOnlyItsOwnThreads) {
   }
   ::close(other_request);
   EXPECT_EQ(slow.most_inside(), 3) << "more slow requests ran at once than their bound";
+}
+
+// Long work yields the processor to the routes a user waits on: its handlers run at background
+// priority, the others at the program's own.
+TEST(RouterTest, OnlyLongWorkRunsAtBackgroundPriority) {
+  Router router(1);
+  std::mutex mutex;
+  std::map<std::string, int> niceness;
+  const auto record = [&](const HttpRequest& request) {
+    std::lock_guard lock(mutex);
+    niceness[request.target] = this_thread_niceness();
+    return HttpReply::with_status(204);
+  };
+  router.add("GET", "/inline", RUN_INLINE, record);
+  router.add("GET", "/quick", RUN_QUICK, record);
+  router.add("GET", "/long", run_long(1), record);
+  HttpServer server(router);
+  const int port = server.listen("127.0.0.1", 0, nullptr);
+  ASSERT_GT(port, 0);
+  server.start();
+  const int own = this_thread_niceness();
+  const struct {
+    std::string input;
+    int niceness;
+  } cases[] = {{"/inline", own}, {"/quick", own}, {"/long", std::min(19, own + 10)}};
+  for (const auto& c : cases) {
+    const std::string reply =
+        testing::read_some_then_close(port, testing::http_request("GET", c.input), 12);
+    ASSERT_EQ(status_of(reply), 204) << c.input << ": " << reply;
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(niceness.at(c.input), c.niceness) << c.input;
+  }
 }
 
 }  // namespace

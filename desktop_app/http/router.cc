@@ -71,7 +71,8 @@ void Router::add(std::string method, std::string pattern, Execution execution,
   for (std::string_view segment : split_path(pattern)) segments.emplace_back(segment);
   std::unique_ptr<WorkPool> long_pool;
   if (execution.kind == Execution::Kind::Long) {
-    long_pool = std::make_unique<WorkPool>(std::max<std::size_t>(1, execution.at_once));
+    long_pool = std::make_unique<WorkPool>(std::max<std::size_t>(1, execution.at_once),
+                                           PoolPriority::Background);
   }
   routes_.push_back(Route{std::move(method), std::move(pattern), std::move(segments), execution,
                           std::move(handler), form, std::move(long_pool)});

@@ -23,7 +23,9 @@ struct Execution {
   };
   Kind kind = Kind::Inline;
   // Long: how many of the route's requests run at once. The others wait their turn holding no
-  // thread, so that one kind of long work starves neither the quick routes nor other kinds.
+  // thread, so that one kind of long work starves neither the quick routes nor other kinds. The
+  // pool runs at background priority, and so do the threads and children its work starts (the
+  // conversions' included, whose threads POST "/convert" starts).
   std::size_t at_once = 0;
 };
 inline constexpr Execution RUN_INLINE{Execution::Kind::Inline};

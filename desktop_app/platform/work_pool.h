@@ -10,11 +10,21 @@
 
 namespace kalvoro {
 
-// A fixed number of threads that run posted jobs in the order they were posted. The destructor
-// runs the jobs already posted, then joins the threads.
+// How a pool's threads share the processor with the program's other threads.
+enum class PoolPriority {
+  Normal,
+  // Below the others: work that may take long yields to work a user waits on. The threads and
+  // child processes a pool thread starts take the same priority (on Linux; on Windows only the
+  // pool's own threads are lowered).
+  Background,
+};
+
+// A fixed number of threads that run posted jobs in the order they were posted: at most that
+// many run at once, and a job posted while all are busy waits its turn holding no thread. The
+// destructor runs the jobs already posted, then joins the threads.
 class WorkPool {
  public:
-  explicit WorkPool(std::size_t threads);
+  explicit WorkPool(std::size_t threads, PoolPriority priority = PoolPriority::Normal);
   ~WorkPool();
   WorkPool(const WorkPool&) = delete;
   WorkPool& operator=(const WorkPool&) = delete;
@@ -22,7 +32,7 @@ class WorkPool {
   void post(std::function<void()> job);
 
  private:
-  void run();
+  void run(PoolPriority priority);
 
   std::mutex mutex_;
   std::condition_variable wake_;
