@@ -16,6 +16,7 @@ namespace {
 
 const std::string KEY(64, 'a');
 const std::string OTHER_KEY = std::string(63, 'a') + "b";
+const std::string OTHER_FIRST_BYTE = "b" + std::string(63, 'a');
 
 HttpRequest head(const std::string& method, const std::string& target,
                  const std::vector<std::pair<std::string, std::string>>& fields) {
@@ -58,6 +59,8 @@ TEST(AccessTest, EveryRouteWantsTheKeyInAWebService) {
       {"no key on the page", "GET", "/", {{"Host", host}}, 403, "Forbidden"},
       {"no key on a POST", "POST", "/convert", {{"Host", host}}, 403, "Forbidden"},
       {"a wrong key", "GET", "/status/x", {{"Cookie", "kalvoro_key=" + OTHER_KEY}}, 403, "Forbidden"},
+      {"a key wrong in its first byte", "GET", "/status/x",
+       {{"Cookie", "kalvoro_key=" + OTHER_FIRST_BYTE}}, 403, "Forbidden"},
       {"the key one character short", "GET", "/status/x",
        {{"Cookie", "kalvoro_key=" + KEY.substr(1)}}, 403, "Forbidden"},
       {"the key with one more", "GET", "/status/x", {{"Cookie", "kalvoro_key=" + KEY + "a"}}, 403,
@@ -95,6 +98,12 @@ TEST(AccessTest, EveryRouteWantsTheKeyInAWebService) {
        0, ""},
       {"a typed address", "GET", "/",
        {{"Host", host}, {"Cookie", "kalvoro_key=" + KEY}, {"Sec-Fetch-Site", "none"}}, 0, ""},
+      // The field's value is a token: its letter case and the space around it do not count.
+      {"the page itself, in capitals", "GET", "/tasks",
+       {{"Host", host}, {"Cookie", "kalvoro_key=" + KEY}, {"Sec-Fetch-Site", " Same-Origin "}}, 0,
+       ""},
+      {"a typed address, in capitals", "GET", "/",
+       {{"Host", host}, {"Cookie", "kalvoro_key=" + KEY}, {"Sec-Fetch-Site", "NONE"}}, 0, ""},
   });
 }
 
@@ -120,6 +129,13 @@ TEST(AccessTest, TheDesktopEndpointChecksTheHostFirst) {
        {{"Host", "evil.test:4321"}, {"Cookie", "kalvoro_key=" + KEY}}, 403, "Forbidden host"},
       {"foreign host, no key", "GET", "/favicon.ico", {{"Host", "evil.test:4321"}}, 403,
        "Forbidden host"},
+      {"our host, then a foreign one", "GET", "/status/x",
+       {{"Host", "127.0.0.1:4321"}, {"Host", "evil.test:4321"}, {"Cookie", "kalvoro_key=" + KEY}},
+       403, "Forbidden host"},
+      {"our host twice", "GET", "/status/x",
+       {{"Host", "127.0.0.1:4321"}, {"Host", "127.0.0.1:4321"}, {"Cookie", "kalvoro_key=" + KEY}},
+       403, "Forbidden host"},
+      {"no host", "GET", "/status/x", {{"Cookie", "kalvoro_key=" + KEY}}, 403, "Forbidden host"},
       {"the favicon on the own host", "GET", "/favicon.ico", {{"Host", "127.0.0.1:4321"}}, 0, ""},
   });
 }
@@ -134,6 +150,7 @@ TEST(AccessTest, WithoutAKeyEveryoneGetsIn) {
 TEST(AccessTest, KeysCompareWholly) {
   EXPECT_TRUE(keys_match(KEY, KEY));
   EXPECT_FALSE(keys_match(KEY, OTHER_KEY));
+  EXPECT_FALSE(keys_match(KEY, OTHER_FIRST_BYTE));
   EXPECT_FALSE(keys_match(KEY, KEY.substr(0, 63)));
   EXPECT_FALSE(keys_match("", KEY));
   EXPECT_TRUE(keys_match("", ""));

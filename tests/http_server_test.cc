@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/opened_file.h"
 #include "support/raw_http.h"
 #include "support/test_support.h"
 
@@ -118,6 +120,18 @@ class EchoService : public HttpService {
       };
       HttpReply reply;
       reply.chunked = std::make_shared<TwoPieces>();
+      reply.on_body_end = note_body_end(request);
+      send(std::move(reply));
+      return;
+    }
+    if (request.target == "/file" || request.target == "/shrinking") {
+      std::error_code error;
+      std::shared_ptr<OpenedFile> opened = open_regular_file(file, false, error);
+      HttpReply reply;
+      reply.file_part = HttpReply::FilePart{opened, 0, opened->size()};
+      reply.on_body_end = note_body_end(request);
+      // The file loses its second half after its length was told.
+      if (request.target == "/shrinking") std::filesystem::resize_file(file, opened->size() / 2);
       send(std::move(reply));
       return;
     }
@@ -144,9 +158,25 @@ class EchoService : public HttpService {
     return handled_;
   }
 
+  // How each streamed body ended, "<method> <target> whole" or "... cut", as the server told.
+  std::vector<std::string> body_ends() {
+    std::lock_guard lock(mutex_);
+    return body_ends_;
+  }
+
+  std::filesystem::path file;  // what "/file" and "/shrinking" send
+
  private:
+  std::function<void(bool)> note_body_end(const HttpRequest& request) {
+    return [this, name = request.method + " " + request.target](bool completed) {
+      std::lock_guard lock(mutex_);
+      body_ends_.push_back(name + (completed ? " whole" : " cut"));
+    };
+  }
+
   std::mutex mutex_;
   std::vector<std::string> handled_;
+  std::vector<std::string> body_ends_;
 };
 
 class ServerTest : public ::testing::Test {
@@ -376,6 +406,8 @@ TEST_F(ServerTest, Http10ClientGetsNeitherChunkedFramingNorContinue) {
     const std::string all = connection.take_unread();
     EXPECT_EQ(all.find("Transfer-Encoding"), std::string::npos) << all;
     EXPECT_TRUE(all.ends_with("\r\n\r\npiece;piece;")) << all;
+    EXPECT_TRUE(testing::wait_until([this] { return !service_.body_ends().empty(); }));
+    EXPECT_EQ(service_.body_ends(), std::vector<std::string>{"GET /chunked whole"});
   }
   {
     Connection connection(port_);
@@ -394,14 +426,31 @@ TEST_F(ServerTest, ContinueReachesTheClientBeforeItSendsTheBody) {
   EXPECT_EQ(connection.next_reply().body, "POST /e [ok]");
 }
 
-TEST_F(ServerTest, HeadGetsTheHeadersWithoutTheBody) {
+// A HEAD reply is whole without its body, streamed or not: the connection goes on.
+TEST_F(ServerTest, HeadGetsTheHeadersWithoutTheBodyAndKeepsTheConnection) {
+  testing::ScopedTempDir dir;
+  service_.file = dir / "body.bin";
+  testing::write_file(service_.file, std::string(3000, 'f'));
   start();
-  Connection connection(port_);
-  connection.send("HEAD /h HTTP/1.1\r\nHost: h\r\n\r\n" + get("/next"));
-  const Connection::Reply head = connection.next_reply(/*expect_body=*/false);
-  EXPECT_EQ(head.status_line, "HTTP/1.1 200 OK");
-  EXPECT_NE(head.head.find("Content-Length: 10"), std::string::npos) << head.head;  // "HEAD /h []"
-  EXPECT_EQ(connection.next_reply().body, "GET /next []");
+  const struct {
+    std::string input;  // the target
+    std::string framing_line;
+  } cases[] = {
+      {"/h", "Content-Length: 10"},  // "HEAD /h []"
+      {"/file", "Content-Length: 3000"},
+      {"/chunked", "Transfer-Encoding: chunked"},
+  };
+  for (const auto& c : cases) {
+    Connection connection(port_);
+    connection.send("HEAD " + c.input + " HTTP/1.1\r\nHost: h\r\n\r\n" + get("/next"));
+    const Connection::Reply head = connection.next_reply(/*expect_body=*/false);
+    EXPECT_EQ(head.status_line, "HTTP/1.1 200 OK") << c.input;
+    EXPECT_NE(head.head.find("\r\n" + c.framing_line), std::string::npos) << c.input << "\n" << head.head;
+    EXPECT_EQ(connection.next_reply().body, "GET /next []") << c.input;
+  }
+  // The routes learn that their bodies were not sent.
+  EXPECT_TRUE(testing::wait_until([this] { return service_.body_ends().size() == 2; }));
+  EXPECT_EQ(service_.body_ends(), (std::vector<std::string>{"HEAD /file cut", "HEAD /chunked cut"}));
 }
 
 TEST_F(ServerTest, DeferredReplyComesLaterOnTheSameConnection) {
@@ -439,6 +488,66 @@ TEST_F(ServerTest, IdleAndSlowClientsAreDroppedWithoutHoldingOthersUp) {
   EXPECT_TRUE(idle.closed_within(100ms));
   for (auto& client : trickling) EXPECT_TRUE(client->closed_within(1s));
   EXPECT_TRUE(service_.handled() == std::vector<std::string>{"/normal"});
+}
+
+// The body has a time of its own once the header is in, shorter or longer than the header's.
+TEST_F(ServerTest, BodyThatStopsComingIsDroppedAfterTheBodyTimeout) {
+  HttpServerOptions options;
+  options.header_timeout = 10s;
+  options.body_timeout = 300ms;
+  start(options);
+  Connection stalled(port_);
+  stalled.send("POST /stalled HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nabc");
+  EXPECT_TRUE(stalled.closed_within(3s));
+  EXPECT_EQ(stalled.take_unread(), "");
+  EXPECT_TRUE(service_.handled().empty());
+}
+
+// A client that takes no more of a file body is closed after the write timeout, with a DEBUG
+// line, and the server goes on.
+TEST_F(ServerTest, ClientThatStopsReadingAFileBodyIsClosedAfterTheWriteTimeout) {
+  testing::LogCapture log;
+  testing::ScopedTempDir dir;
+  service_.file = dir / "large.bin";
+  // Far more than the socket buffers of both ends hold.
+  testing::write_file(service_.file, std::string(32 * 1024 * 1024, 'x'));
+  HttpServerOptions options;
+  options.write_timeout = 300ms;
+  start(options);
+  Connection reader(port_);
+  reader.send(get("/file"));
+  std::this_thread::sleep_for(1s);  // reads nothing while the timeout runs out
+  EXPECT_TRUE(reader.closed_within(5s));
+  EXPECT_LT(reader.take_unread().size(), 32u * 1024 * 1024);
+  EXPECT_TRUE(testing::wait_until([this] { return !service_.body_ends().empty(); }));
+  EXPECT_EQ(service_.body_ends(), std::vector<std::string>{"GET /file cut"});
+  EXPECT_NE(log.contents().find(" - app - DEBUG - The client went away before the reply to GET "
+                                "/file was sent: it took no bytes for 300 ms\n"),
+            std::string::npos)
+      << log.contents();
+  Connection next(port_);
+  next.send(get("/next"));
+  EXPECT_EQ(next.next_reply().body, "GET /next []");
+}
+
+// A file that shrinks after its length was told cannot keep the promise: the bytes it still has
+// go out, then the connection closes, with a WARNING.
+TEST_F(ServerTest, FileThatEndsBeforeItsLengthClosesTheConnection) {
+  testing::LogCapture log;
+  testing::ScopedTempDir dir;
+  service_.file = dir / "shrinking.bin";
+  testing::write_file(service_.file, std::string(200000, 's'));
+  start();
+  Connection connection(port_);
+  connection.send(get("/shrinking") + get("/next"));
+  EXPECT_TRUE(connection.closed_within(5s));
+  const std::string all = connection.take_unread();
+  EXPECT_NE(all.find("\r\nContent-Length: 200000\r\n"), std::string::npos);
+  EXPECT_TRUE(all.ends_with("\r\n\r\n" + std::string(100000, 's'))) << all.size() << " bytes";
+  EXPECT_NE(log.contents().find(" - app - WARNING - The reply to GET /shrinking was cut short: "
+                                "the file ended before the length announced\n"),
+            std::string::npos)
+      << log.contents();
 }
 
 TEST_F(ServerTest, BurstOfConnectionsIsQueuedUntilAccepted) {
