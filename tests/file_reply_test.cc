@@ -112,50 +112,6 @@ TEST_F(FileReplyTest, HeadGivesTheHeadersWithoutBody) {
   EXPECT_FALSE(ranged.has_header("Content-Range"));
 }
 
-TEST_F(FileReplyTest, ByteRanges) {
-  struct Case {
-    std::string input;
-    int status;
-    std::string content_range;  // "" when none
-    std::size_t first, count;   // the expected body's bytes of the file
-  };
-  const Case cases[] = {
-      {"bytes=0-99", 206, "bytes 0-99/1000", 0, 100},
-      {"bytes=0-0", 206, "bytes 0-0/1000", 0, 1},
-      {"bytes=-100", 206, "bytes 900-999/1000", 900, 100},
-      {"bytes=100-", 206, "bytes 100-999/1000", 100, 900},
-      {"bytes=995-2000", 206, "bytes 995-999/1000", 995, 5},
-      {"bytes=999-999", 206, "bytes 999-999/1000", 999, 1},
-      {"bytes=-5000", 206, "bytes 0-999/1000", 0, 1000},
-      {"bytes=1000-", 416, "bytes */1000", 0, 0},
-      {"bytes=1000-2000", 416, "bytes */1000", 0, 0},
-      {"bytes=-0", 416, "bytes */1000", 0, 0},
-      // More than one range: the whole file, which the protocol allows.
-      {"bytes=0-1,5-6", 200, "", 0, 1000},
-      {"bytes=0-1, 2000-3000", 200, "", 0, 1000},
-      // The unit in any letter case.
-      {"BYTES=0-9", 206, "bytes 0-9/1000", 0, 10},
-      {"Bytes=-10", 206, "bytes 990-999/1000", 990, 10},
-      // An invalid range set or another unit is ignored: the whole file.
-      {"bytes=abc", 200, "", 0, 1000},
-      {"bytes=5-3", 200, "", 0, 1000},
-      {"bytes=", 200, "", 0, 1000},
-      {"items=0-5", 200, "", 0, 1000},
-      {"bytes 0-5", 200, "", 0, 1000},
-  };
-  for (const Case& c : cases) {
-    RawReply reply = get({"Range: " + c.input});
-    EXPECT_EQ(reply.status, c.status) << c.input;
-    EXPECT_EQ(reply.header("Content-Range"), c.content_range) << c.input;
-    if (c.status == 416) continue;
-    EXPECT_EQ(reply.header("Content-Length"), std::to_string(c.count)) << c.input;
-    EXPECT_TRUE(reply.body == content_.substr(c.first, c.count))
-        << c.input << ": " << reply.body.size() << " bytes";
-    EXPECT_EQ(reply.header("ETag"), etag()) << c.input;
-    EXPECT_EQ(reply.header("Content-Type"), "video/mp4") << c.input;
-  }
-}
-
 TEST_F(FileReplyTest, RangeOfAFileLargerThanOneReadPiece) {
   std::string big = patterned_bytes(3 * 1024 * 1024 + 17, 11);
   testing::write_file(file_, big);
@@ -168,83 +124,54 @@ TEST_F(FileReplyTest, RangeOfAFileLargerThanOneReadPiece) {
   EXPECT_TRUE(part.body == big.substr(100000, 2800001)) << part.body.size() << " bytes";
 }
 
-TEST_F(FileReplyTest, Conditionals) {
+// The request's fields reach the decision (byte_range_test and conditional_request_test hold
+// the rules): list fields joined across lines, the others counted only when sent once, and each
+// decision sent with its status, headers and bytes.
+TEST_F(FileReplyTest, RequestFieldsReachTheDecision) {
   const std::string tag = etag();
   struct Case {
     std::string input;
     std::vector<std::string> headers;
-    std::string method;
     int status;
+    std::string content_range;  // "" when none
+    std::size_t first, count;   // the body's bytes of the file (200 and 206)
   };
   const Case cases[] = {
-      {"If-None-Match: own tag", {"If-None-Match: " + tag}, "GET", 304},
-      {"If-None-Match: weak form of own tag", {"If-None-Match: W/" + tag}, "GET", 304},
-      {"If-None-Match: *", {"If-None-Match: *"}, "GET", 304},
-      {"If-None-Match: list", {"If-None-Match: \"x\", W/\"y,z\" ," + tag}, "GET", 304},
-      {"If-None-Match: two field lines", {"If-None-Match: \"x\"", "If-None-Match: " + tag},
-       "GET", 304},
-      {"If-None-Match: other tag", {"If-None-Match: \"other\""}, "GET", 200},
-      {"If-None-Match: on HEAD", {"If-None-Match: " + tag}, "HEAD", 304},
+      {"a range", {"Range: bytes=0-99"}, 206, "bytes 0-99/1000", 0, 100},
+      {"a suffix", {"Range: bytes=-100"}, 206, "bytes 900-999/1000", 900, 100},
+      {"a range past the end", {"Range: bytes=1000-"}, 416, "bytes */1000", 0, 0},
+      {"two Range lines are ignored", {"Range: bytes=0-9", "Range: bytes=0-9"}, 200, "", 0, 1000},
+      {"If-None-Match: own tag", {"If-None-Match: " + tag}, 304, "", 0, 0},
+      {"If-None-Match on two lines", {"If-None-Match: \"x\"", "If-None-Match: " + tag}, 304, "", 0,
+       0},
+      // The modification time's half second is not part of the date.
       {"If-Modified-Since: the same second", {std::string("If-Modified-Since: ") + LAST_MODIFIED},
-       "GET", 304},
-      {"If-Modified-Since: later", {"If-Modified-Since: Fri, 05 Mar 2021 00:00:00 GMT"}, "GET",
-       304},
-      {"If-Modified-Since: a second earlier", {"If-Modified-Since: Thu, 04 Mar 2021 05:06:06 GMT"},
-       "GET", 200},
-      {"If-Modified-Since: RFC 850 form", {"If-Modified-Since: Thursday, 04-Mar-21 05:06:07 GMT"},
-       "GET", 304},
-      {"If-Modified-Since: asctime form", {"If-Modified-Since: Thu Mar  4 05:06:07 2021"}, "GET",
-       304},
-      {"If-Modified-Since: not a date", {"If-Modified-Since: yesterday"}, "GET", 200},
-      {"If-Modified-Since: impossible day", {"If-Modified-Since: Tue, 31 Feb 2099 00:00:00 GMT"},
-       "GET", 200},
-      {"If-Modified-Since: ignored beside a failing If-None-Match",
-       {"If-None-Match: \"other\"", "If-Modified-Since: Fri, 05 Mar 2099 00:00:00 GMT"}, "GET",
-       200},
-      {"If-Match: own tag", {"If-Match: " + tag}, "GET", 200},
-      {"If-Match: *", {"If-Match: *"}, "GET", 200},
-      {"If-Match: other tag", {"If-Match: \"other\""}, "GET", 412},
-      {"If-Match: weak tag never matches strongly", {"If-Match: W/" + tag}, "GET", 412},
-      {"If-Unmodified-Since: earlier", {"If-Unmodified-Since: Thu, 04 Mar 2021 05:06:06 GMT"},
-       "GET", 412},
-      {"If-Unmodified-Since: the same second", {std::string("If-Unmodified-Since: ") + LAST_MODIFIED},
-       "GET", 200},
+       304, "", 0, 0},
+      {"If-Modified-Since twice is ignored",
+       {std::string("If-Modified-Since: ") + LAST_MODIFIED,
+        std::string("If-Modified-Since: ") + LAST_MODIFIED},
+       200, "", 0, 1000},
+      {"If-Match: other tag", {"If-Match: \"other\""}, 412, "", 0, 0},
+      {"If-Match on two lines", {"If-Match: \"other\"", "If-Match: " + tag}, 200, "", 0, 1000},
+      {"If-Range: own tag", {"Range: bytes=0-9", "If-Range: " + tag}, 206, "bytes 0-9/1000", 0, 10},
+      {"If-Range: stale", {"Range: bytes=0-9", "If-Range: \"stale\""}, 200, "", 0, 1000},
   };
   for (const Case& c : cases) {
-    RawReply reply = get(c.headers, c.method);
+    RawReply reply = get(c.headers);
     EXPECT_EQ(reply.status, c.status) << c.input;
+    EXPECT_EQ(reply.header("Content-Range"), c.content_range) << c.input;
+    EXPECT_EQ(reply.header("ETag"), tag) << c.input;
     if (c.status == 304) {
       EXPECT_EQ(reply.body, "") << c.input;
-      EXPECT_EQ(reply.header("ETag"), tag) << c.input;
       EXPECT_EQ(reply.header("Last-Modified"), LAST_MODIFIED) << c.input;
       // A 304 may only announce the length a 200 would have.
       std::string length = reply.header("Content-Length");
       EXPECT_TRUE(length.empty() || length == std::to_string(FILE_BYTES)) << c.input << ": " << length;
-    } else if (c.status == 200) {
-      EXPECT_TRUE(reply.body == (c.method == "HEAD" ? "" : content_))
-          << c.input << ": " << reply.body.size() << " bytes";
     }
-  }
-}
-
-TEST_F(FileReplyTest, IfRangeDecidesBetweenPartAndWhole) {
-  const std::string tag = etag();
-  struct Case {
-    std::string input;  // the If-Range value
-    int status;
-  };
-  const Case cases[] = {
-      {tag, 206},
-      {LAST_MODIFIED, 206},
-      {"\"stale\"", 200},
-      {"W/" + tag, 200},
-      {"Thu, 04 Mar 2021 05:06:06 GMT", 200},
-      {"Fri, 05 Mar 2021 00:00:00 GMT", 200},
-  };
-  for (const Case& c : cases) {
-    RawReply reply = get({"Range: bytes=0-9", "If-Range: " + c.input});
-    EXPECT_EQ(reply.status, c.status) << c.input;
-    EXPECT_TRUE(reply.body == (c.status == 206 ? content_.substr(0, 10) : content_))
+    if (c.status != 200 && c.status != 206) continue;
+    EXPECT_EQ(reply.header("Content-Length"), std::to_string(c.count)) << c.input;
+    EXPECT_EQ(reply.header("Content-Type"), "video/mp4") << c.input;
+    EXPECT_TRUE(reply.body == content_.substr(c.first, c.count))
         << c.input << ": " << reply.body.size() << " bytes";
   }
 }
@@ -304,7 +231,6 @@ TEST_F(FileReplyTest, EveryReplyIsDated) {
     for (std::time_t t = before; t <= after && !now; ++t) now = date == format_http_date(t);
     EXPECT_TRUE(now) << c.input << ": \"" << date << "\"";
   }
-  EXPECT_EQ(format_http_date(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
 }
 
 TEST(OpenedFileTest, OpensOnlyRegularFilesAndLinksWhenAllowed) {
