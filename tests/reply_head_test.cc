@@ -52,7 +52,10 @@ TEST(ReplyHeadTest, TheServerFramesTheBodyWhateverTheRouteSays) {
     const std::string before = current_http_date();
     const std::string head = reply_head(c.reply, c.framing);
     const std::string after = current_http_date();
-    if (head != expected(c.head, before)) EXPECT_EQ(head, expected(c.head, after)) << c.input;
+    // The second may have turned between the two readings of the clock.
+    if (head != expected(c.head, before)) {
+      EXPECT_EQ(head, expected(c.head, after)) << c.input;
+    }
   }
 }
 

@@ -276,7 +276,8 @@ describe('converter page with the bridge', () => {
           barRight: bar.right };
       });
       assert.match(line.text, /^変換を開始できませんでした: /, String(width));
-      assert.equal(line.title, line.text, String(width));
+      // The tooltip holds the whole line, then the service's own English words.
+      assert.equal(line.title.split('\n')[0], line.text, String(width));
       assert.ok(line.scrollWidth <= line.clientWidth && line.scrollHeight <= line.clientHeight,
         `${width}: ${JSON.stringify(line)}`);
       assert.ok(line.right <= line.barRight, `${width}: ${JSON.stringify(line)}`);
@@ -459,7 +460,7 @@ describe('converter page with the bridge', () => {
     await p.close();
   });
 
-  it('shows the service\'s error replies, JSON or not', async () => {
+  it('shows the service\'s error replies, its generic failure too', async () => {
     const notVideo = join(media, 'not-a-video.mp4');
     writeFileSync(notVideo, 'plain text, not a video\n');
     const blocked = join(tempDir('blocked'), 'a-file');
@@ -467,9 +468,9 @@ describe('converter page with the bridge', () => {
     const cases = [
       { input: 'a .mp4 that ffprobe cannot read', file: notVideo, folder: null,
         want: '変換を開始できませんでした: 動画の情報を読み取れませんでした。' },
-      // A plain file where the folder should be made: the server's generic 500 page, not JSON.
+      // A plain file where the folder should be made: the service's generic failure, in JSON.
       { input: 'an output folder below a file', file: clip, folder: join(blocked, 'sub'),
-        want: '変換を開始できませんでした: サーバーから予期しない応答がありました（HTTP 500 Internal Server Error）。' },
+        want: '変換を開始できませんでした: サービスで予期しないエラーが起きました。詳しくはログを確認してください。' },
     ];
     for (const c of cases) {
       const p = await openPage(browser, server,
