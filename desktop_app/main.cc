@@ -10,6 +10,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "conversion/media.h"
@@ -19,6 +20,8 @@
 #include "service/app.h"
 #include "shell/api.h"
 #include "shell/app_paths.h"
+#include "shell/conversion_watch.h"
+#include "shell/dragged_gif.h"
 #include "shell/endpoint_file.h"
 #include "shell/history.h"
 #include "shell/window_gtk.h"
@@ -85,12 +88,21 @@ int main(int argc, char** argv) {
 
   try {
     kalvoro::GtkToolkit toolkit;
-    kalvoro::Api api(toolkit, paths.data_dir, paths.config_file);
+    std::error_code no_folder;  // without a working folder the dialog starts where GTK chooses
+    const std::filesystem::path outputs =
+        std::filesystem::absolute(app->config.output_folder, no_folder);
+    kalvoro::Api api(toolkit, paths.data_dir, paths.config_file,
+                     no_folder ? "" : outputs.lexically_normal().string());
     kalvoro::load_tasks_on_startup(app->tasks_db, paths.db_file);
+    kalvoro::ConversionWatch watch(toolkit);
+    app->tasks_db.observe([&watch](const std::string& task_id, const nlohmann::ordered_json& record) {
+      watch.record_changed(task_id, record);
+    });
 
     std::string error;
     if (!toolkit.init(&error)) fail_window(error);
     kalvoro::App& service = *app;
+    std::string origin;  // the endpoint's, once it listens; before that the page shows no GIF
     toolkit.create_window(
         kalvoro::WindowOptions{APP_NAME, WINDOW_WIDTH, WINDOW_HEIGHT, /*resizable=*/true, debug},
         kalvoro::WindowHandlers{
@@ -101,6 +113,9 @@ int main(int argc, char** argv) {
             [&service, &toolkit] { return kalvoro::on_closing(service.tasks_db, toolkit); },
             [&service, &paths] {
               kalvoro::save_tasks_on_close(service.tasks_db, paths.db_file);
+            },
+            [&service, &origin](const std::string& page_data) {
+              return kalvoro::dragged_gif_uri(page_data, origin, service.tasks_db);
             }});
 
     kalvoro::allow_many_connections();
@@ -113,7 +128,8 @@ int main(int argc, char** argv) {
     const std::string key = kalvoro::random_hex_key(kalvoro::ACCESS_KEY_BYTES);
     kalvoro::set_access_rules(service, kalvoro::AccessRules{port, key});
     server->start();
-    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+    origin = "http://127.0.0.1:" + std::to_string(port);
+    const std::string url = origin + "/";
     kalvoro::root_logger().info("Local endpoint: " + url);
     kalvoro::write_endpoint_file(paths.endpoint_file, url, key);
 

@@ -13,13 +13,15 @@ APP_PACKAGES=(cmake g++ pkg-config libwebkit2gtk-4.1-dev libgtk-3-dev libcpp-htt
 # Making the Debian package (dpkg-shlibdeps reads the libraries the programs link; file tells
 # CPack which files are programs) and the PNG icons.
 PACKAGE_PACKAGES=(dpkg-dev file librsvg2-bin)
-# The window tests (Xvfb; python3-gi and GTK's introspection data for the drag source; Debian's
-# locale sources, from which they make ja_JP.UTF-8; an ibus daemon with its GTK module), the
+# The window tests (Xvfb; python3-gi and GTK's introspection data for the drag source and drop
+# target; a session bus for each run, with the fake desktop services on it; xclip to read the
+# clipboard back; Debian's locale sources, from which they make ja_JP.UTF-8; an ibus daemon with
+# its GTK module), the
 # page tests (Chromium), the checks of the launcher entry and the metainfo, the benchmarks
 # (nginx, wrk, jq), the Windows compile check (mingw-w64's C++ compiler with its Windows headers)
 # and the fuzz targets (clang++ with its libFuzzer and sanitizer runtimes; g++ brings its own
 # sanitizers).
-TEST_PACKAGES=(xvfb xauth xdotool imagemagick x11-utils openbox wmctrl dbus python3-gi
+TEST_PACKAGES=(xvfb xauth xdotool imagemagick x11-utils openbox wmctrl dbus xclip python3-gi
   gir1.2-gtk-3.0 locales ibus ibus-gtk3 chromium desktop-file-utils appstream nginx wrk jq g++-mingw-w64-x86-64-posix
   clang libclang-rt-14-dev)
 

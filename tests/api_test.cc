@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/fake_opener.h"
 #include "support/fake_toolkit.h"
 #include "support/test_support.h"
 
@@ -575,6 +576,104 @@ TEST_F(ApiTest, CallRunsTheNamedOperation) {
   for (const char* unknown : {"", "SELECT_FILE", "select_file ", "load_config", "config"}) {
     EXPECT_THROW(api.call(unknown), std::invalid_argument) << unknown;
   }
+}
+
+TEST_F(ApiTest, FolderDialogStartsWhereTheGifsGoWhenNoFolderIsRemembered) {
+  FakeToolkit toolkit;
+  Api api(toolkit, data_dir(), config_file(), "/home/u/outputs");
+  toolkit.answer_folder_dialog({"/home/u/gifs"});
+  toolkit.answer_folder_dialog({});
+  api.select_folder();
+  api.select_folder();
+  const auto calls = toolkit.calls_of("folder_dialog");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].args.at(0), "/home/u/outputs");
+  EXPECT_EQ(calls[1].args.at(0), "/home/u/gifs") << "the folder chosen wins";
+}
+
+// A GIF beside the test, named as users name them, and the bridge on it.
+class FileOperationsTest : public ApiTest {
+ protected:
+  void SetUp() override {
+    write_file(dir_ / "outputs" / "夏の 思い出.gif", "GIF89a...");
+    write_file(dir_ / "outputs" / "not really.gif", "PNG");
+    write_file(dir_ / "outputs" / "notes.txt", "GIF89a");
+    fs::create_directories(dir_ / "outputs" / "folder.gif");
+  }
+  // The path relative to the working folder, as the service writes it.
+  testing::ScopedCurrentDir here_{dir_.path()};
+  const std::string gif_ = "outputs/夏の 思い出.gif";
+  const std::string gif_uri_ =
+      "file://" + dir_.path().string() + "/outputs/%E5%A4%8F%E3%81%AE%20%E6%80%9D%E3%81%84%E5%87%BA.gif";
+};
+
+TEST_F(FileOperationsTest, NoFileThereSaysSoInJapanese) {
+  testing::FakeOpener opener;
+  Api api = make_api();
+  const json not_found = {{"error", "ファイルが見つかりません"}};
+  for (const char* operation : {"copy_file_to_clipboard", "open_file"}) {
+    for (const char* path : {"outputs/gone.gif", "outputs/folder.gif", "", "outputs/夏の 思い出.gif/x"}) {
+      EXPECT_EQ(api.call(operation, path), not_found) << operation << " " << path;
+    }
+    EXPECT_THROW(api.call(operation, 7), std::invalid_argument) << operation;
+    EXPECT_THROW(api.call(operation), std::invalid_argument) << operation;
+  }
+  // Only a GIF is opened: the opener would start whatever another kind of file names.
+  EXPECT_EQ(api.open_file("outputs/notes.txt"), not_found);
+  EXPECT_TRUE(toolkit_.calls().empty());
+  EXPECT_EQ(opener.opened(), "");
+}
+
+TEST_F(FileOperationsTest, CopyPutsTheFileOnTheClipboardAsAFileAndAGifAsItsBytesToo) {
+  Api api = make_api();
+  EXPECT_EQ(api.call("copy_file_to_clipboard", gif_), nullptr);
+  EXPECT_EQ(api.copy_file_to_clipboard((dir_ / "outputs" / "not really.gif").string()), nullptr);
+  EXPECT_EQ(api.copy_file_to_clipboard("./outputs/../outputs/notes.txt"), nullptr);
+  const auto calls = toolkit_.calls_of("copy_file_to_clipboard");
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].args, (std::vector<std::string>{(dir_ / gif_).string(), gif_uri_, "gif"}));
+  EXPECT_EQ(calls[1].args.at(2), "-") << "a .gif that is no GIF is not offered as one";
+  EXPECT_EQ(calls[2].args, (std::vector<std::string>{(dir_ / "outputs" / "notes.txt").string(),
+                                                     "file://" + dir_.path().string() +
+                                                         "/outputs/notes.txt",
+                                                     "gif"}));
+
+  toolkit_.set_clipboard_available(false);
+  EXPECT_EQ(api.copy_file_to_clipboard(gif_), (json{{"error", "クリップボードを使えませんでした"}}));
+}
+
+TEST_F(FileOperationsTest, OpenHandsTheGifToTheOpenerByItsAbsolutePath) {
+  testing::FakeOpener opener;
+  write_file(dir_ / "outputs" / "CAMERA.GIF", "GIF89a");
+  Api api = make_api();
+  EXPECT_EQ(api.call("open_file", gif_), nullptr);
+  EXPECT_EQ(api.open_file("outputs/CAMERA.GIF"), nullptr);
+  EXPECT_EQ(opener.opened(),
+            (dir_ / gif_).string() + "\n" + (dir_ / "outputs" / "CAMERA.GIF").string() + "\n");
+
+  opener.remove_from_path();
+  EXPECT_EQ(api.open_file(gif_), (json{{"error", "ファイルを開けませんでした"}}));
+  EXPECT_NE(log_.contents().find(" - root - ERROR - Failed to open file '" + (dir_ / gif_).string() +
+                                 "': "),
+            std::string::npos)
+      << log_.contents();
+}
+
+TEST_F(ApiTest, TaskSettingsGoThroughTheBridgeIntoAFileOfTheirOwn) {
+  const std::string id = "0b4b7a52-5d1e-4c4f-9d53-1a2b3c4d5e6f";
+  const json body = {{"input_path", "/v/a.mp4"}, {"fps", 12}};
+  {
+    Api api = make_api();
+    EXPECT_EQ(api.call("keep_task_settings", {{"task_id", id}, {"settings", body}}), nullptr);
+    for (const json& wrong : {json(nullptr), json{{"task_id", id}}, json{{"settings", body}},
+                              json{{"task_id", 5}, {"settings", body}}}) {
+      EXPECT_THROW(api.call("keep_task_settings", wrong), std::invalid_argument) << wrong.dump();
+    }
+  }
+  EXPECT_FALSE(fs::exists(config_file())) << "the settings file keeps no task";
+  EXPECT_TRUE(fs::exists(data_dir() / "task_settings.json"));
+  Api next_run = make_api();
+  EXPECT_EQ(next_run.call("kept_task_settings", json::array({id, "other"})), (json{{id, body}}));
 }
 
 }  // namespace

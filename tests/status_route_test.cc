@@ -1,6 +1,8 @@
 #include <httplib.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -256,9 +258,15 @@ TEST_F(TasksRouteTest, NewestFirstWithWhetherEachGifIsStillThere) {
     for (const auto& entry : body["tasks"]) ids.push_back(entry["task_id"]);
     EXPECT_EQ(ids, c.ids) << c.query;
   }
+  namespace fs = std::filesystem;
+  // A GIF that is there says how large it is and when it was made.
+  const fs::path kept = service_.work_dir() / "outputs" / "kept.gif";
+  const auto made = std::chrono::sys_seconds(std::chrono::seconds(1700000000));
+  fs::last_write_time(kept, std::chrono::file_clock::from_sys(made));
   const ordered_json tasks = json_body(service_.client().Get("/tasks"))["tasks"];
   EXPECT_EQ(tasks[0], (ordered_json{{"task_id", "running"}, {"state", "PENDING"},
-                                    {"output_path", "outputs/kept.gif"}, {"exists", true}}));
+                                    {"output_path", "outputs/kept.gif"}, {"exists", true},
+                                    {"size", 6}, {"modified", 1700000000}}));
   EXPECT_EQ(tasks[1], (ordered_json{{"task_id", "odd"}, {"state", nullptr},
                                     {"output_path", nullptr}, {"exists", false}}));
   EXPECT_EQ(tasks[2], (ordered_json{{"task_id", "failed"}, {"state", "FAILURE"},

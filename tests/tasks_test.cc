@@ -36,6 +36,36 @@ TEST(TaskTable, RecordsKeepTheirKeysInOrderThroughTheirLife) {
             (std::vector<std::string>{"state", "output_path", "error"}));
 }
 
+// The observer hears each change that takes place, with the record as it then stands, and may
+// read the table itself: it runs after the lock is released.
+TEST(TaskTable, ObserverHearsEachChangeThatTakesPlace) {
+  TaskTable tasks_db;
+  tasks_db.merge(ordered_json::parse(R"({"old": {"state": "SUCCESS"}})"));
+  std::vector<std::string> heard;
+  tasks_db.observe([&](const std::string& task_id, const ordered_json& record) {
+    EXPECT_EQ(tasks_db.copy_one(task_id), record) << task_id;
+    heard.push_back(task_id + " " + record.dump());
+  });
+  tasks_db.insert("a", "outputs/a.gif");
+  tasks_db.insert("b", "outputs/b.gif");
+  tasks_db.finish_with_success("a", "outputs/a (2).gif");
+  tasks_db.finish_with_failure("b", FAILED);
+  // Changes that do not take place are not heard of.
+  tasks_db.finish_with_failure("a", FAILED);
+  tasks_db.finish_with_success("b", "outputs/b.gif");
+  tasks_db.finish_with_success("unknown", "outputs/c.gif");
+  tasks_db.finish_with_failure("old", FAILED);
+  tasks_db.merge(ordered_json::parse(R"({"restored": {"state": "PENDING"}})"));
+  EXPECT_EQ(heard, (std::vector<std::string>{
+                       R"(a {"state":"PENDING","output_path":"outputs/a.gif"})",
+                       R"(b {"state":"PENDING","output_path":"outputs/b.gif"})",
+                       R"(a {"state":"SUCCESS","output_path":"outputs/a (2).gif"})",
+                       "b " + ordered_json{{"state", "FAILURE"},
+                                           {"output_path", "outputs/b.gif"},
+                                           {"error", FAILED}}.dump(),
+                   }));
+}
+
 TEST(TaskTable, CopyOneGivesACopyOrNothing) {
   TaskTable tasks_db;
   tasks_db.insert("a", "outputs/a.gif");

@@ -14,32 +14,44 @@ ordered_json& TaskTable::record_for(const std::string& task_id) {
   return entries_[it->second].second;
 }
 
+void TaskTable::observe(Observer observer) { observer_ = std::move(observer); }
+
+void TaskTable::tell(const std::string& task_id, const ordered_json& record) const {
+  if (observer_) observer_(task_id, record);
+}
+
 void TaskTable::insert(const std::string& task_id, const std::string& output_path) {
   ordered_json record = {{"state", STATE_PENDING}, {"output_path", output_path}};
-  std::lock_guard lock(mutex_);
-  record_for(task_id) = std::move(record);
+  {
+    std::lock_guard lock(mutex_);
+    record_for(task_id) = record;
+  }
+  tell(task_id, record);
+}
+
+bool TaskTable::finish(const std::string& task_id, const char* state, const char* key,
+                       const std::string& value) {
+  ordered_json copy;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = index_.find(task_id);
+    if (it == index_.end()) return false;
+    ordered_json& record = entries_[it->second].second;
+    if (!record.is_object() || !is_unfinished(record)) return false;
+    record["state"] = state;
+    record[key] = value;
+    if (observer_) copy = record;
+  }
+  tell(task_id, copy);
+  return true;
 }
 
 bool TaskTable::finish_with_success(const std::string& task_id, const std::string& output_path) {
-  std::lock_guard lock(mutex_);
-  auto it = index_.find(task_id);
-  if (it == index_.end()) return false;
-  ordered_json& record = entries_[it->second].second;
-  if (!record.is_object() || !is_unfinished(record)) return false;
-  record["state"] = STATE_SUCCESS;
-  record["output_path"] = output_path;
-  return true;
+  return finish(task_id, STATE_SUCCESS, "output_path", output_path);
 }
 
 bool TaskTable::finish_with_failure(const std::string& task_id, const std::string& error) {
-  std::lock_guard lock(mutex_);
-  auto it = index_.find(task_id);
-  if (it == index_.end()) return false;
-  ordered_json& record = entries_[it->second].second;
-  if (!record.is_object() || !is_unfinished(record)) return false;
-  record["state"] = STATE_FAILURE;
-  record["error"] = error;
-  return true;
+  return finish(task_id, STATE_FAILURE, "error", error);
 }
 
 std::optional<ordered_json> TaskTable::copy_one(const std::string& task_id) const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <optional>
@@ -26,6 +27,12 @@ bool is_unfinished(const ordered_json& record);
 // share the lock, so many pollers never queue behind each other.
 class TaskTable {
  public:
+  // Told of each change that insert and the finishes make: the task id and a copy of the record
+  // as it now stands, on the changing thread, after the lock is released.
+  using Observer = std::function<void(const std::string& task_id, const ordered_json& record)>;
+
+  // Sets the one observer; called before any other thread uses the table.
+  void observe(Observer observer);
   // Stores {"state": "PENDING", "output_path": output_path} under a new task id.
   void insert(const std::string& task_id, const std::string& output_path);
   // Sets `state` "SUCCESS" and `output_path` together, only while the record is unfinished
@@ -50,6 +57,12 @@ class TaskTable {
 
  private:
   ordered_json& record_for(const std::string& task_id);  // EXCLUSIVE_LOCKS_REQUIRED(mutex_)
+  // Sets `state` and key to value together while the record is unfinished; true when it did.
+  bool finish(const std::string& task_id, const char* state, const char* key,
+              const std::string& value);
+  void tell(const std::string& task_id, const ordered_json& record) const;
+
+  Observer observer_;  // set before the table is shared, then only read
 
   mutable std::shared_mutex mutex_;
   std::vector<std::pair<std::string, ordered_json>> entries_;  // GUARDED_BY(mutex_)

@@ -8,6 +8,14 @@ std::filesystem::path utf8_path(const std::string& path) {
   return std::filesystem::path(std::u8string(path.begin(), path.end()));
 }
 
+std::string absolute_path_text(const std::string& path) {
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(utf8_path(path), error);
+  if (error) return "";
+  const std::u8string text = absolute.lexically_normal().u8string();
+  return std::string(text.begin(), text.end());
+}
+
 EntryKind entry_kind(const std::string& path) {
   // A NUL would cut the path short in the system call and test another entry.
   if (path.empty() || path.find('\0') != std::string::npos) return EntryKind::None;

@@ -9,6 +9,10 @@ namespace kalvoro {
 // a plain string in the ANSI code page).
 std::filesystem::path utf8_path(const std::string& path);
 
+// path made absolute against the working folder, with "." and ".." taken out (UTF-8 text); ""
+// when there is no working folder to read a relative one against.
+std::string absolute_path_text(const std::string& path);
+
 // What stands at a path once links are followed. A path holding a NUL byte, or one that
 // cannot be examined, names nothing.
 enum class EntryKind { None, RegularFile, Directory, Other };

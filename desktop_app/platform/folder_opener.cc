@@ -1,5 +1,7 @@
 #include "platform/folder_opener.h"
 
+#include "platform/file_status.h"
+
 #ifdef _WIN32
 #include <windows.h>
 #include <shellapi.h>
@@ -66,6 +68,13 @@ std::optional<Failure> open_with_system_opener(const std::string& target) {
 
 std::optional<Failure> open_folder_in_file_browser(const std::string& folder) {
   return open_with_system_opener(folder);
+}
+
+std::optional<Failure> open_file_in_default_program(const std::string& absolute_path) {
+  if (!utf8_path(absolute_path).is_absolute()) {
+    return Failure{"ValueError", "Not an absolute path: '" + absolute_path + "'"};
+  }
+  return open_with_system_opener(absolute_path);
 }
 
 std::optional<Failure> open_url_in_browser(const std::string& url) {

@@ -12,6 +12,11 @@ namespace kalvoro {
 // its exit status is not examined. Gives the failure when the opener cannot be started.
 std::optional<Failure> open_folder_in_file_browser(const std::string& folder);
 
+// Opens the local file at absolute_path in the program the system gives its kind, through the
+// same opener as a folder; a path that is not absolute gives a "ValueError" failure without
+// running anything (the opener would take it for an address).
+std::optional<Failure> open_file_in_default_program(const std::string& absolute_path);
+
 // Opens url in the system's web browser through the same opener as a folder. Only an address
 // that starts with "http://" or "https://" is handed on; any other gives a "ValueError" failure
 // without running anything.

@@ -106,6 +106,20 @@ std::optional<ordered_json> task_record(App& app, const std::string& task_id) {
   return record;
 }
 
+// The GIF's size in bytes and its last change in whole seconds since the epoch, for the list to
+// say what and when each entry is; a fact that cannot be read is left out.
+void add_file_facts(const std::filesystem::path& gif, ordered_json& entry) {
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(gif, error);
+  if (!error) entry["size"] = size;
+  const std::filesystem::file_time_type changed = std::filesystem::last_write_time(gif, error);
+  if (!error) {
+    entry["modified"] = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::file_clock::to_sys(changed).time_since_epoch())
+                            .count();
+  }
+}
+
 }  // namespace
 
 std::string status_url_for(const std::string& task_id) { return "/status/" + task_id; }
@@ -278,8 +292,10 @@ HttpReply list_tasks(App& app, const HttpRequest& req) {
   // The table's lock is held only for the copy; the files are looked at after.
   for (ordered_json& entry : app.tasks_db.newest_records(limit)) {
     const ordered_json& output_path = entry["output_path"];
-    entry["exists"] = output_path.is_string() &&
-                      entry_kind(output_path.get<std::string>()) == EntryKind::RegularFile;
+    const bool exists = output_path.is_string() &&
+                        entry_kind(output_path.get<std::string>()) == EntryKind::RegularFile;
+    entry["exists"] = exists;
+    if (exists) add_file_facts(utf8_path(output_path.get<std::string>()), entry);
     tasks.push_back(std::move(entry));
   }
   return json_reply(200, ordered_json{{"tasks", std::move(tasks)}});

@@ -1,6 +1,8 @@
 #include "shell/api.h"
 
+#include <fstream>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include "platform/ascii.h"
@@ -11,6 +13,7 @@
 #include "platform/json_forms.h"
 #include "platform/log.h"
 #include "platform/path_rules.h"
+#include "shell/file_uri.h"
 #include "shell/saved_file.h"
 
 namespace kalvoro {
@@ -20,6 +23,7 @@ constexpr const char* LAST_INPUT_DIR = "last_input_dir";
 constexpr const char* LAST_OUTPUT_DIR = "last_output_dir";
 constexpr const char* PAGE_SETTINGS = "page_settings";
 constexpr const char* MP4_EXTENSION = ".mp4";
+constexpr const char* GIF_EXTENSION = ".gif";
 
 // Only a hand-edited file can hold anything but a string under our keys; such a value counts as
 // absent, so the dialogs and the page only ever see text.
@@ -27,6 +31,24 @@ const std::string* stored_folder(const nlohmann::ordered_json& config, const cha
   auto it = config.find(key);
   if (it == config.end() || !it->is_string()) return nullptr;
   return &it->get_ref<const std::string&>();
+}
+
+bool begins_as_gif(const std::string& path) {
+  std::ifstream file(utf8_path(path), std::ios::binary);
+  char head[6] = {};
+  file.read(head, sizeof head);
+  const std::string_view magic(head, static_cast<std::size_t>(file.gcount()));
+  return magic == "GIF87a" || magic == "GIF89a";
+}
+
+const nlohmann::ordered_json NOT_FOUND_REPLY = {{"error", FILE_NOT_FOUND}};
+
+// The argument of an operation that takes one text.
+const std::string& text_argument(std::string_view operation, const nlohmann::ordered_json& argument) {
+  if (!argument.is_string()) {
+    throw std::invalid_argument(std::string(operation) + " takes a text argument");
+  }
+  return argument.get_ref<const std::string&>();
 }
 
 }  // namespace
@@ -46,10 +68,13 @@ void save_config(const std::filesystem::path& config_file, const nlohmann::order
   }
 }
 
-Api::Api(Toolkit& toolkit, std::filesystem::path data_dir, std::filesystem::path config_file)
+Api::Api(Toolkit& toolkit, std::filesystem::path data_dir, std::filesystem::path config_file,
+         std::string default_output_dir)
     : toolkit_(toolkit),
       data_dir_(std::move(data_dir)),
       config_file_(std::move(config_file)),
+      default_output_dir_(std::move(default_output_dir)),
+      task_settings_(data_dir_ / TASK_SETTINGS_FILE_NAME),
       config_(load_config(config_file_)) {}
 
 std::string Api::initial_directory(const char* key) {
@@ -85,7 +110,10 @@ nlohmann::ordered_json Api::choose_input(const std::vector<std::string>& paths) 
 
 std::optional<std::string> Api::select_folder() {
   if (!toolkit_.has_active_window()) return std::nullopt;
-  std::vector<std::string> paths = toolkit_.folder_dialog(initial_directory(LAST_OUTPUT_DIR));
+  std::string initial = initial_directory(LAST_OUTPUT_DIR);
+  // The folder the GIFs go to now, rather than wherever the system would begin.
+  if (initial.empty()) initial = default_output_dir_;
+  std::vector<std::string> paths = toolkit_.folder_dialog(initial);
   if (paths.empty()) return std::nullopt;
   std::string chosen = std::move(paths.front());
   remember_folder(LAST_OUTPUT_DIR, chosen);
@@ -134,6 +162,37 @@ void Api::keep_page_settings(const nlohmann::ordered_json& settings) {
   save_config(config_file_, config_);
 }
 
+nlohmann::ordered_json Api::copy_file_to_clipboard(const std::string& path) {
+  const std::string absolute = absolute_path_text(path);
+  if (absolute.empty() || entry_kind(absolute) != EntryKind::RegularFile) return NOT_FOUND_REPLY;
+  const ClipboardFile file{absolute, file_uri(absolute), begins_as_gif(absolute)};
+  if (!toolkit_.copy_file_to_clipboard(file)) return {{"error", CLIPBOARD_UNAVAILABLE}};
+  return nullptr;
+}
+
+nlohmann::ordered_json Api::open_file(const std::string& path) {
+  const std::string absolute = absolute_path_text(path);
+  if (absolute.empty() || !ends_with_ignoring_case(absolute, GIF_EXTENSION) ||
+      entry_kind(absolute) != EntryKind::RegularFile) {
+    return NOT_FOUND_REPLY;
+  }
+  if (std::optional<Failure> failure = open_file_in_default_program(absolute)) {
+    root_logger().error(
+        "Failed to open file '" + log_value(absolute) + "': " + log_value(failure->description),
+        *failure);
+    return {{"error", FILE_NOT_OPENED}};
+  }
+  return nullptr;
+}
+
+void Api::keep_task_settings(const std::string& task_id, const nlohmann::ordered_json& settings) {
+  task_settings_.keep(task_id, settings);
+}
+
+nlohmann::ordered_json Api::kept_task_settings(const nlohmann::ordered_json& task_ids) {
+  return task_settings_.find(task_ids);
+}
+
 nlohmann::ordered_json Api::call(std::string_view operation,
                                  const nlohmann::ordered_json& argument) {
   auto as_json = [](const std::optional<std::string>& result) {
@@ -151,6 +210,18 @@ nlohmann::ordered_json Api::call(std::string_view operation,
     keep_page_settings(argument);
     return nullptr;
   }
+  if (operation == "copy_file_to_clipboard") {
+    return copy_file_to_clipboard(text_argument(operation, argument));
+  }
+  if (operation == "open_file") return open_file(text_argument(operation, argument));
+  if (operation == "keep_task_settings") {
+    if (!argument.is_object() || !argument.contains("task_id") || !argument.contains("settings")) {
+      throw std::invalid_argument("keep_task_settings takes {task_id, settings}");
+    }
+    keep_task_settings(text_argument(operation, argument["task_id"]), argument["settings"]);
+    return nullptr;
+  }
+  if (operation == "kept_task_settings") return kept_task_settings(argument);
   throw std::invalid_argument("unknown bridge operation: " + std::string(operation));
 }
 

@@ -14,12 +14,14 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <utility>
 
 #include "platform/folder_opener.h"
 #include "platform/log.h"
+#include "platform/path_rules.h"
 #include "shell/input_method.h"
 #include "shell/navigation.h"
 
@@ -31,20 +33,43 @@ constexpr const char* BRIDGE_NAME = "kalvoro";
 constexpr const char* OPEN_FILE_TITLE = "動画ファイルを選択";
 constexpr const char* FOLDER_TITLE = "保存先フォルダを選択";
 constexpr const char* URI_LIST = "text/uri-list";
+constexpr const char* COPIED_FILES = "x-special/gnome-copied-files";
+constexpr const char* NETSCAPE_URL = "_NETSCAPE_URL";
+constexpr const char* HTML_TYPE = "text/html";
+constexpr const char* GIF_TYPE = "image/gif";
+// What a recent-files entry says would open the GIF again: the launcher entry's command.
+constexpr const char* RECENT_EXEC = "kalvoro %f";
+constexpr const char* NOTIFICATIONS_SERVICE = "org.freedesktop.Notifications";
+constexpr const char* NOTIFICATIONS_PATH = "/org/freedesktop/Notifications";
+constexpr int NOTIFICATIONS_TIMEOUT_MS = 5000;
+// The dialogs' buttons, in Japanese whatever the locale (GTK's own words follow the locale); the
+// letter in brackets is the mnemonic, as the closing question has it.
+constexpr const char* CANCEL_LABEL = "キャンセル(_C)";
+constexpr const char* OPEN_LABEL = "開く(_O)";
+constexpr const char* SELECT_LABEL = "選択(_S)";
+
+// What each clipboard target gives.
+enum ClipboardTarget : guint { CLIP_URI_LIST = 1, CLIP_COPIED_FILES, CLIP_GIF };
 
 // Each operation resolves to the Promise that postMessage gives back; one with an argument posts
 // {operation, argument}.
 constexpr const char* BRIDGE_SCRIPT = R"JS(
 (() => {
   const post = (message) => window.webkit.messageHandlers.kalvoro.postMessage(message);
-  const call = (name) => post(name);
+  const call = (operation, argument) =>
+    post(argument === undefined ? operation : { operation, argument });
   window.kalvoro = Object.freeze({
     select_file: () => call("select_file"),
     select_folder: () => call("select_folder"),
     get_last_output_dir: () => call("get_last_output_dir"),
     open_log_folder: () => call("open_log_folder"),
     kept_page_settings: () => call("kept_page_settings"),
-    keep_page_settings: (settings) => call({ operation: "keep_page_settings", argument: settings }),
+    keep_page_settings: (settings) => call("keep_page_settings", settings),
+    copy_file_to_clipboard: (path) => call("copy_file_to_clipboard", path),
+    open_file: (path) => call("open_file", path),
+    keep_task_settings: (taskId, settings) =>
+      call("keep_task_settings", { task_id: taskId, settings }),
+    kept_task_settings: (taskIds) => call("kept_task_settings", taskIds),
   });
 })();
 )JS";
@@ -203,6 +228,50 @@ std::vector<std::string> dropped_paths(GtkSelectionData* data) {
   return paths;
 }
 
+// The clipboard's answer to a program that pastes: the file as a URI list, as a copied file for
+// file managers, or its bytes; a GIF that has gone since gives nothing.
+void give_clipboard_target(GtkClipboard*, GtkSelectionData* data, guint info, gpointer user) {
+  const auto* file = static_cast<const ClipboardFile*>(user);
+  const GdkAtom target = gtk_selection_data_get_target(data);
+  auto give = [&](const std::string& bytes) {
+    gtk_selection_data_set(data, target, 8, reinterpret_cast<const guchar*>(bytes.data()),
+                           static_cast<gint>(bytes.size()));
+  };
+  switch (info) {
+    case CLIP_URI_LIST:
+      give(file->uri + "\r\n");
+      break;
+    case CLIP_COPIED_FILES:
+      give("copy\n" + file->uri);
+      break;
+    case CLIP_GIF: {
+      gchar* bytes = nullptr;
+      gsize length = 0;
+      GError* error = nullptr;
+      if (g_file_get_contents(file->path.c_str(), &bytes, &length, &error)) {
+        give(std::string(bytes, length));
+        g_free(bytes);
+      } else {
+        root_logger().warning("The GIF on the clipboard could not be read for a paste: " +
+                              log_value(error->message));
+        g_error_free(error);
+      }
+      break;
+    }
+  }
+}
+
+void forget_clipboard_file(GtkClipboard*, gpointer user) {
+  delete static_cast<ClipboardFile*>(user);
+}
+
+// Logs text at WARNING the first time only: a desktop that lacks something lacks it all run.
+void warn_once(bool* warned, const std::string& text) {
+  if (*warned) return;
+  *warned = true;
+  root_logger().warning(text);
+}
+
 // Keeps GTK from giving the web view the XIM module, before any widget has asked for a module.
 // A GTK_IM_MODULE of the user's is rewritten in the process (the user named the list); else the
 // choice goes into GTK's settings, which children started later do not inherit.
@@ -243,6 +312,18 @@ struct GtkToolkit::Impl {
   std::string endpoint;                    // the URL run() was given
   std::vector<std::string> startup_input;  // for the page once it has first loaded
   GdkDragContext* file_drag = nullptr;     // the drag of files from elsewhere, taken from WebKit
+  GtkApplication* application = nullptr;   // none when it could not be registered
+  guint awake_cookie = 0;                  // while the desktop is asked to stay awake
+  std::set<std::string> announced_gifs;    // the GIFs a notification may open the folder of
+  bool warned_clipboard = false;
+  bool warned_awake = false;
+  bool warned_notifications = false;
+
+  // A notice waiting for the notification service's answer.
+  struct PendingNotice {
+    Impl* impl;
+    ConversionNotice notice;
+  };
 
   // Read by worker threads; false before the window exists and once it is destroyed.
   std::atomic<bool> window_alive{false};
@@ -261,12 +342,28 @@ struct GtkToolkit::Impl {
   static void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gint,
                                     GtkSelectionData* selection, guint, guint time,
                                     gpointer data);
+  static void on_page_drag_data_get(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint,
+                                    guint, gpointer user);
   static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data);
+  static gboolean on_close_key(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data);
+  static void on_open_folder_action(GSimpleAction*, GVariant* parameter, gpointer data);
+  static void on_raise_action(GSimpleAction*, GVariant*, gpointer data);
+  static void on_notifications_answered(GObject* bus, GAsyncResult* result, gpointer data);
   static void on_destroy(GtkWidget*, gpointer data);
   static gboolean on_quit_signal(gpointer data);
 
   // Hands paths to the input handler on a worker thread and its event to the page.
   void take_input(std::vector<std::string> paths);
+  // What the close button does: the guard decides, off the main loop.
+  void request_close();
+  void register_application();
+  bool put_on_clipboard(const ClipboardFile& file);
+  void keep_awake(const std::string& why);
+  void announce(const ConversionNotice& notice);
+  void add_to_recent_files(const std::string& path);
+  void notify(const ConversionNotice& notice);
+  void send_notification(const ConversionNotice& notice);
+  void raise();
   void show_file_chooser(GtkFileChooserAction action, const char* title,
                          const char* accept_label, const std::string& initial_directory,
                          const std::string& filter_label, const std::string& filter_extension,
@@ -408,20 +505,234 @@ void GtkToolkit::Impl::take_input(std::vector<std::string> paths) {
   }).detach();
 }
 
-gboolean GtkToolkit::Impl::on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
-  auto* impl = static_cast<Impl*>(data);
-  // The close is always decided by the guard, off the main loop so that its question can show.
-  if (!impl->guard_running) {
-    impl->guard_running = true;
-    std::thread([impl] {
-      const bool close = closing_allowed(impl->handlers.on_closing);
-      post_to_main([impl, close] {
-        impl->guard_running = false;
-        if (close && impl->window != nullptr) gtk_widget_destroy(impl->window);
-      });
-    }).detach();
+// The page's drag of a GIF hands other programs the file itself, in each form they may ask for,
+// never the page's own address of it (which only this window may load). Runs after WebKit has
+// answered with what the page gave the drag.
+void GtkToolkit::Impl::on_page_drag_data_get(GtkWidget*, GdkDragContext*, GtkSelectionData* data,
+                                             guint, guint, gpointer user) {
+  auto* impl = static_cast<Impl*>(user);
+  const guchar* given = gtk_selection_data_get_data(data);
+  const gint length = gtk_selection_data_get_length(data);
+  if (!impl->handlers.dragged_file || given == nullptr || length <= 0) return;
+  const std::string uri = impl->handlers.dragged_file(
+      std::string(reinterpret_cast<const char*>(given), static_cast<std::size_t>(length)));
+  if (uri.empty()) return;
+  GdkAtom target = gtk_selection_data_get_target(data);
+  auto give = [&](const std::string& bytes) {
+    gtk_selection_data_set(data, target, 8, reinterpret_cast<const guchar*>(bytes.data()),
+                           static_cast<gint>(bytes.size()));
+  };
+  if (target == gdk_atom_intern_static_string(URI_LIST)) {
+    gchar* uris[] = {const_cast<gchar*>(uri.c_str()), nullptr};
+    gtk_selection_data_set_uris(data, uris);
+  } else if (target == gdk_atom_intern_static_string(NETSCAPE_URL)) {
+    give(uri);
+  } else if (target == gdk_atom_intern_static_string(HTML_TYPE)) {
+    give("<img src=\"" + uri + "\">");  // the URI's quotes and brackets are escaped
+  } else if (gtk_targets_include_text(&target, 1)) {
+    gtk_selection_data_set_text(data, uri.c_str(), -1);
   }
+}
+
+void GtkToolkit::Impl::request_close() {
+  // The close is always decided by the guard, off the main loop so that its question can show.
+  if (guard_running) return;
+  guard_running = true;
+  std::thread([this] {
+    const bool close = closing_allowed(handlers.on_closing);
+    post_to_main([this, close] {
+      guard_running = false;
+      if (close && window != nullptr) gtk_widget_destroy(window);
+    });
+  }).detach();
+}
+
+gboolean GtkToolkit::Impl::on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+  static_cast<Impl*>(data)->request_close();
   return TRUE;
+}
+
+gboolean GtkToolkit::Impl::on_close_key(GtkAccelGroup*, GObject*, guint, GdkModifierType,
+                                        gpointer data) {
+  static_cast<Impl*>(data)->request_close();
+  return TRUE;
+}
+
+void GtkToolkit::Impl::register_application() {
+  // Not unique on the bus: a second start is a window of its own, as it always was.
+  application = gtk_application_new(KALVORO_APP_ID, G_APPLICATION_NON_UNIQUE);
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(application), nullptr, &error)) {
+    root_logger().warning(
+        "The application could not be registered (" +
+        log_value(error != nullptr ? error->message : "no reason given") +
+        "): conversions end without a desktop notification, and the desktop is not asked to "
+        "stay awake during them.");
+    if (error != nullptr) g_error_free(error);
+    g_object_unref(application);
+    application = nullptr;
+    warned_awake = warned_notifications = true;
+    return;
+  }
+  const GActionEntry actions[] = {
+      {"open-folder", on_open_folder_action, "s", nullptr, nullptr, {}},
+      {"raise", on_raise_action, nullptr, nullptr, nullptr, {}},
+  };
+  g_action_map_add_action_entries(G_ACTION_MAP(application), actions, G_N_ELEMENTS(actions),
+                                  this);
+  if (g_application_get_dbus_connection(G_APPLICATION(application)) == nullptr) {
+    root_logger().warning(
+        "No session bus: conversions end without a desktop notification, and the desktop is not "
+        "asked to stay awake during them.");
+    warned_awake = warned_notifications = true;
+  }
+}
+
+bool GtkToolkit::Impl::put_on_clipboard(const ClipboardFile& file) {
+  GtkClipboard* clipboard =
+      gtk_clipboard_get_for_display(gdk_display_get_default(), GDK_SELECTION_CLIPBOARD);
+  std::vector<GtkTargetEntry> targets = {
+      {const_cast<gchar*>(URI_LIST), 0, CLIP_URI_LIST},
+      {const_cast<gchar*>(COPIED_FILES), 0, CLIP_COPIED_FILES},
+  };
+  // Chat programs paste a GIF picture as its first frame only: the file comes first.
+  if (file.is_gif) targets.push_back({const_cast<gchar*>(GIF_TYPE), 0, CLIP_GIF});
+  auto* held = new ClipboardFile(file);
+  if (!gtk_clipboard_set_with_data(clipboard, targets.data(), static_cast<guint>(targets.size()),
+                                   give_clipboard_target, forget_clipboard_file, held)) {
+    delete held;
+    warn_once(&warned_clipboard, "The clipboard could not be taken to copy " +
+                                     log_value(file.path) + ": nothing is copied.");
+    return false;
+  }
+  // A clipboard manager keeps the file's name, not its bytes, once the program has ended.
+  gtk_clipboard_set_can_store(clipboard, targets.data(), 2);
+  return true;
+}
+
+void GtkToolkit::Impl::keep_awake(const std::string& why) {
+  if (why.empty()) {
+    if (awake_cookie != 0 && application != nullptr) {
+      gtk_application_uninhibit(application, awake_cookie);
+    }
+    awake_cookie = 0;
+    return;
+  }
+  if (awake_cookie != 0 || window == nullptr) return;
+  if (application != nullptr) {
+    awake_cookie = gtk_application_inhibit(
+        application, GTK_WINDOW(window),
+        GtkApplicationInhibitFlags(GTK_APPLICATION_INHIBIT_SUSPEND | GTK_APPLICATION_INHIBIT_IDLE),
+        why.c_str());
+  }
+  if (awake_cookie == 0) {
+    warn_once(&warned_awake,
+              "The desktop could not be asked to stay awake during conversions (no session "
+              "manager answered): it may suspend or go idle while one runs.");
+  }
+}
+
+void GtkToolkit::Impl::announce(const ConversionNotice& notice) {
+  if (!notice.gif_path.empty()) {
+    add_to_recent_files(notice.gif_path);
+    announced_gifs.insert(notice.gif_path);
+  }
+  if (window == nullptr || gtk_window_is_active(GTK_WINDOW(window))) return;
+  notify(notice);
+}
+
+void GtkToolkit::Impl::add_to_recent_files(const std::string& path) {
+  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  if (uri == nullptr) return;
+  GtkRecentData data{};
+  data.mime_type = const_cast<gchar*>(GIF_TYPE);
+  data.app_name = const_cast<gchar*>(g_get_application_name());
+  data.app_exec = const_cast<gchar*>(RECENT_EXEC);
+  // Written out by GTK a moment later, and at the latest when its loop ends.
+  gtk_recent_manager_add_full(gtk_recent_manager_get_default(), uri, &data);
+  g_free(uri);
+}
+
+void GtkToolkit::Impl::notify(const ConversionNotice& notice) {
+  GDBusConnection* bus = application != nullptr
+                             ? g_application_get_dbus_connection(G_APPLICATION(application))
+                             : nullptr;
+  if (bus == nullptr) return;  // said once at the start
+  const char* backend = g_getenv("GNOTIFICATION_BACKEND");
+  if (backend == nullptr || std::string(backend) != "freedesktop") {
+    send_notification(notice);
+    return;
+  }
+  // Asked first: without a service GLib would only complain on standard error, each time.
+  g_dbus_connection_call(bus, NOTIFICATIONS_SERVICE, NOTIFICATIONS_PATH, NOTIFICATIONS_SERVICE,
+                         "GetServerInformation", nullptr, G_VARIANT_TYPE("(ssss)"),
+                         G_DBUS_CALL_FLAGS_NONE, NOTIFICATIONS_TIMEOUT_MS, nullptr,
+                         on_notifications_answered, new PendingNotice{this, notice});
+}
+
+void GtkToolkit::Impl::on_notifications_answered(GObject* bus, GAsyncResult* result,
+                                                 gpointer data) {
+  std::unique_ptr<PendingNotice> pending(static_cast<PendingNotice*>(data));
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+  if (reply == nullptr) {
+    warn_once(&pending->impl->warned_notifications,
+              "No notification service answered on the session bus (" +
+                  log_value(error->message) + "): conversions end without a notification.");
+    g_error_free(error);
+    return;
+  }
+  g_variant_unref(reply);
+  pending->impl->send_notification(pending->notice);
+}
+
+void GtkToolkit::Impl::send_notification(const ConversionNotice& notice) {
+  GNotification* notification = g_notification_new(notice.title.c_str());
+  g_notification_set_body(notification, notice.body.c_str());
+  GIcon* icon = g_themed_icon_new(KALVORO_APP_ID);
+  g_notification_set_icon(notification, icon);
+  g_object_unref(icon);
+  if (!notice.gif_path.empty() && !notice.folder_action.empty()) {
+    g_notification_add_button_with_target_value(notification, notice.folder_action.c_str(),
+                                                "app.open-folder",
+                                                g_variant_new_string(notice.gif_path.c_str()));
+  }
+  g_notification_set_default_action(notification, "app.raise");
+  g_application_send_notification(G_APPLICATION(application), nullptr, notification);
+  g_object_unref(notification);
+}
+
+void GtkToolkit::Impl::on_open_folder_action(GSimpleAction*, GVariant* parameter, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  const std::string gif = g_variant_get_string(parameter, nullptr);
+  // The actions can be asked for by anyone on the session bus: only a GIF of ours is shown.
+  if (impl->announced_gifs.count(gif) == 0) {
+    root_logger().warning("Refused to open the folder of " + log_value(gif) +
+                          ", which this run did not make");
+    return;
+  }
+  const std::string folder = parent_path(gif);
+  // The opener may wait for the file browser it starts.
+  std::thread([folder] {
+    if (std::optional<Failure> failure = open_folder_in_file_browser(folder)) {
+      root_logger().error("Failed to open folder '" + log_value(folder) + "': " +
+                              log_value(failure->description),
+                          *failure);
+    }
+  }).detach();
+}
+
+void GtkToolkit::Impl::on_raise_action(GSimpleAction*, GVariant*, gpointer data) {
+  static_cast<Impl*>(data)->raise();
+}
+
+void GtkToolkit::Impl::raise() {
+  if (window == nullptr) return;
+  // The X server's time of now: a window manager refuses the focus to a request without one.
+  guint32 time = GDK_CURRENT_TIME;
+  GdkWindow* surface = gtk_widget_get_window(window);
+  if (surface != nullptr && GDK_IS_X11_WINDOW(surface)) time = gdk_x11_get_server_time(surface);
+  gtk_window_present_with_time(GTK_WINDOW(window), time);
 }
 
 void GtkToolkit::Impl::on_destroy(GtkWidget*, gpointer data) {
@@ -451,7 +762,7 @@ void GtkToolkit::Impl::show_file_chooser(
     return;
   }
   GtkFileChooserNative* native =
-      gtk_file_chooser_native_new(title, GTK_WINDOW(window), action, accept_label, "_Cancel");
+      gtk_file_chooser_native_new(title, GTK_WINDOW(window), action, accept_label, CANCEL_LABEL);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
   gtk_file_chooser_set_select_multiple(chooser, FALSE);
@@ -540,11 +851,15 @@ bool GtkToolkit::init(std::string* error) {
   // entry and the installed icon of that name. GTK capitalises the class it takes from the
   // program name while it starts, so the class is set again afterwards.
   g_set_prgname(KALVORO_APP_ID);
+  // GLib's other backends reach an application through its unique bus name, which a program
+  // that is not unique does not own; the freedesktop one brings clicks back on our connection.
+  g_setenv("GNOTIFICATION_BACKEND", "freedesktop", FALSE);
   // Arguments are not handed to GTK: the program reads its own.
   if (gtk_init_with_args(nullptr, nullptr, nullptr, nullptr, nullptr, &failure)) {
     gdk_set_program_class(KALVORO_APP_ID);
     gtk_window_set_default_icon_name(KALVORO_APP_ID);
     keep_xim_away();
+    impl_->register_application();
     return true;
   }
   if (error != nullptr) {
@@ -602,13 +917,29 @@ void GtkToolkit::create_window(const WindowOptions& options, WindowHandlers hand
   g_signal_connect(impl.web_view, "drag-drop", G_CALLBACK(Impl::on_drag_drop), &impl);
   g_signal_connect(impl.web_view, "drag-data-received", G_CALLBACK(Impl::on_drag_data_received),
                    &impl);
+  // After WebKit's own handler: it fills in what the page gave, which this one reads.
+  g_signal_connect_after(impl.web_view, "drag-data-get", G_CALLBACK(Impl::on_page_drag_data_get),
+                         &impl);
 
   impl.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  if (impl.application != nullptr) {
+    gtk_window_set_application(GTK_WINDOW(impl.window), impl.application);
+  }
+  // Desktops name the program after it in the recent files and notifications.
+  g_set_application_name(options.title.c_str());
   gtk_window_set_title(GTK_WINDOW(impl.window), options.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(impl.window), options.width, options.height);
   gtk_window_set_resizable(GTK_WINDOW(impl.window), options.resizable ? TRUE : FALSE);
   gtk_container_add(GTK_CONTAINER(impl.window), GTK_WIDGET(impl.web_view));
   g_signal_connect(impl.window, "delete-event", G_CALLBACK(Impl::on_delete_event), &impl);
+  // Before the page sees the keys: the window's accelerators come first.
+  GtkAccelGroup* accelerators = gtk_accel_group_new();
+  for (guint key : {GDK_KEY_q, GDK_KEY_w}) {
+    gtk_accel_group_connect(accelerators, key, GDK_CONTROL_MASK, GtkAccelFlags(0),
+                            g_cclosure_new(G_CALLBACK(Impl::on_close_key), &impl, nullptr));
+  }
+  gtk_window_add_accel_group(GTK_WINDOW(impl.window), accelerators);
+  g_object_unref(accelerators);
   g_signal_connect(impl.window, "destroy", G_CALLBACK(Impl::on_destroy), &impl);
   g_unix_signal_add(SIGTERM, Impl::on_quit_signal, &impl);
   g_unix_signal_add(SIGINT, Impl::on_quit_signal, &impl);
@@ -633,7 +964,7 @@ std::vector<std::string> GtkToolkit::open_file_dialog(const std::string& initial
                                                       const std::string& filter_extension) {
   Impl* impl = impl_.get();
   return ask_on_main<std::vector<std::string>>([=](auto answer) {
-    impl->show_file_chooser(GTK_FILE_CHOOSER_ACTION_OPEN, OPEN_FILE_TITLE, "_Open",
+    impl->show_file_chooser(GTK_FILE_CHOOSER_ACTION_OPEN, OPEN_FILE_TITLE, OPEN_LABEL,
                             initial_directory, filter_label, filter_extension,
                             std::move(answer));
   });
@@ -642,7 +973,7 @@ std::vector<std::string> GtkToolkit::open_file_dialog(const std::string& initial
 std::vector<std::string> GtkToolkit::folder_dialog(const std::string& initial_directory) {
   Impl* impl = impl_.get();
   return ask_on_main<std::vector<std::string>>([=](auto answer) {
-    impl->show_file_chooser(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, FOLDER_TITLE, "_Select",
+    impl->show_file_chooser(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, FOLDER_TITLE, SELECT_LABEL,
                             initial_directory, "", "", std::move(answer));
   });
 }
@@ -653,6 +984,21 @@ bool GtkToolkit::confirm(const std::string& title, const std::string& message,
   return ask_on_main<bool>([=](auto answer) {
     impl->show_confirmation(title, message, confirm_label, cancel_label, std::move(answer));
   });
+}
+
+bool GtkToolkit::copy_file_to_clipboard(const ClipboardFile& file) {
+  Impl* impl = impl_.get();
+  return ask_on_main<bool>([=](auto answer) { answer->give(impl->put_on_clipboard(file)); });
+}
+
+void GtkToolkit::keep_awake(const std::string& why) {
+  Impl* impl = impl_.get();
+  post_to_main([impl, why] { impl->keep_awake(why); });
+}
+
+void GtkToolkit::conversion_ended(const ConversionNotice& notice) {
+  Impl* impl = impl_.get();
+  post_to_main([impl, notice] { impl->announce(notice); });
 }
 
 }  // namespace kalvoro

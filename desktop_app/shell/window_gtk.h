@@ -22,9 +22,12 @@ struct WindowOptions {
   bool debug = false;
 };
 
-// One WebKit web view in one GTK window, with the page bridge `window.kalvoro`, the close path,
-// dropped videos, and navigation kept to the endpoint's own pages (links elsewhere open in the
-// system browser). Everything but the Toolkit methods must be called on the main thread.
+// One WebKit web view in one GTK window of a GtkApplication (the application id, not unique:
+// every start is a window of its own), with the page bridge `window.kalvoro`, the close path
+// (the close button, Ctrl+Q, Ctrl+W), dropped videos, files dragged out of the page, the
+// clipboard, notifications, staying awake and the recent files, and navigation kept to the
+// endpoint's own pages (links elsewhere open in the system browser). Everything but the Toolkit
+// methods must be called on the main thread.
 class GtkToolkit : public Toolkit {
  public:
   GtkToolkit();
@@ -32,7 +35,9 @@ class GtkToolkit : public Toolkit {
   GtkToolkit(const GtkToolkit&) = delete;
   GtkToolkit& operator=(const GtkToolkit&) = delete;
 
-  // Initialises GTK; false with the reason in *error when there is no usable display.
+  // Initialises GTK and registers the application; false with the reason in *error when there
+  // is no usable display. Without a session bus the application still runs, without
+  // notifications (one WARNING).
   bool init(std::string* error);
 
   // Makes the main window (after init). The bridge runs each page call on a thread of its own,
@@ -55,6 +60,9 @@ class GtkToolkit : public Toolkit {
   std::vector<std::string> folder_dialog(const std::string& initial_directory) override;
   bool confirm(const std::string& title, const std::string& message,
                const std::string& confirm_label, const std::string& cancel_label) override;
+  bool copy_file_to_clipboard(const ClipboardFile& file) override;
+  void keep_awake(const std::string& why) override;
+  void conversion_ended(const ConversionNotice& notice) override;
 
  private:
   struct Impl;

@@ -27,11 +27,17 @@ using InputHandler = std::function<nlohmann::ordered_json(const std::vector<std:
 using ClosingHandler = std::function<bool()>;
 using ClosedHandler = std::function<void()>;
 
+// Given what the page put in a drag out of the window (its address of a picture, as a URI list,
+// a URL, text or HTML), the file: URI of the file that other programs are to get instead, or ""
+// to leave the page's. On the main thread, while a drop waits: quick, never throws.
+using DraggedFile = std::function<std::string(const std::string& page_data)>;
+
 struct WindowHandlers {
   BridgeCall bridge;
   InputHandler on_input;
   ClosingHandler on_closing;
   ClosedHandler on_closed;
+  DraggedFile dragged_file;  // none: the page's drags keep what the page gave
 };
 
 // A handler's result on its way to the page: the JSON text, or why there is none.

@@ -147,14 +147,30 @@ export async function stopServerAndBrowser({ server, browser }) {
 }
 
 // The shell's bridge as the page sees it, answering from window.__bridge.answers and recording
-// each call in window.__bridge.calls. Installed before any page script runs.
-function installBridge(answers) {
-  const record = { calls: [], answers };
+// each call's name in window.__bridge.calls and its arguments in window.__bridge.args. Installed
+// before any page script runs. The dialogs and the log folder are always there; the shell's other
+// operations only when answers names them, as a shell of an older build would lack them. An
+// answer "kept" for kept_task_settings gives back what keep_task_settings was handed in this
+// browser context, as the shell's file of task settings would (reloads included).
+const EXTRA_OPERATIONS = ['copy_file_to_clipboard', 'open_file', 'keep_task_settings',
+  'kept_task_settings'];
+function installBridge({ answers, extra }) {
+  const record = { calls: [], args: [], answers };
   window.__bridge = record;
-  const op = (name) => async () => {
+  const op = (name) => async (...args) => {
     record.calls.push(name);
+    record.args.push({ name, args });
     const answer = record.answers[name];
     if (answer && typeof answer === 'object' && 'reject' in answer) throw new Error(answer.reject);
+    const keptKey = '__bridge.taskSettings';
+    const kept = () => JSON.parse(localStorage.getItem(keptKey) || '{}');
+    if (name === 'keep_task_settings' && record.answers.kept_task_settings === 'kept') {
+      localStorage.setItem(keptKey, JSON.stringify({ ...kept(), [args[0]]: args[1] }));
+    }
+    if (name === 'kept_task_settings' && answer === 'kept') {
+      const all = kept();
+      return Object.fromEntries(args[0].filter((id) => id in all).map((id) => [id, all[id]]));
+    }
     return answer === undefined ? null : answer;
   };
   window.kalvoro = {
@@ -163,13 +179,16 @@ function installBridge(answers) {
     get_last_output_dir: op('get_last_output_dir'),
     open_log_folder: op('open_log_folder'),
   };
+  for (const name of extra) {
+    if (name in answers) window.kalvoro[name] = op(name);
+  }
 }
 
 // A fresh page at 640x960 (the window's size). `bridge` (answers per operation) installs the
 // stand-in bridge; without it the page runs as in an ordinary browser.
 export async function openPage(browser, server, { bridge = null, path = '/' } = {}) {
   const context = await browser.newContext({ viewport: { width: 640, height: 960 }, acceptDownloads: true });
-  if (bridge) await context.addInitScript(installBridge, bridge);
+  if (bridge) await context.addInitScript(installBridge, { answers: bridge, extra: EXTRA_OPERATIONS });
   const page = await context.newPage();
   const requests = [];
   const consoleLines = [];
@@ -187,6 +206,9 @@ export async function openPage(browser, server, { bridge = null, path = '/' } = 
     consoleLines,
     pageErrors,
     bridgeCalls: () => page.evaluate(() => window.__bridge.calls.slice()),
+    // The arguments of each call of the bridge's operation name, in order.
+    bridgeArgs: (name) => page.evaluate((n) => window.__bridge.args.filter((c) => c.name === n)
+      .map((c) => c.args), name),
     requestsTo: (pathname, method) => requests.filter((r) => {
       const u = new URL(r.url());
       return u.pathname === pathname && (!method || r.method() === method);

@@ -1,8 +1,9 @@
 // Texts for seconds, byte counts, estimates and progress.
 import { it } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import {
-  approximateBytes, formatBytes, formatSeconds, percent, timeLeftText,
+  approximateBytes, compactBytes, formatBytes, formatDateTime, formatSeconds, percent, timeLeftText,
 } from '../../desktop_app/static/js/format.js';
 
 it('writes seconds with one or two decimals', () => {
@@ -16,6 +17,19 @@ it('writes byte counts with KB or MB from 1 KiB on', () => {
     [1536, '1,536 バイト（1.5 KB）'], [1024 * 1024 - 1, '1,048,575 バイト（1024.0 KB）'],
     [1024 * 1024, '1,048,576 バイト（1.0 MB）'], [5 * 1024 * 1024 + 512 * 1024, '5,767,168 バイト（5.5 MB）']];
   for (const [size, text] of cases) assert.equal(formatBytes(size), text, String(size));
+});
+
+it('writes a size in a short line as the desktop notification does', () => {
+  const table = JSON.parse(readFileSync(new URL('../cases/short_sizes.json', import.meta.url), 'utf8'));
+  assert.ok(table.cases.length > 0);
+  for (const { bytes, text } of table.cases) assert.equal(compactBytes(bytes), text, String(bytes));
+});
+
+it('writes a moment in the local time to the minute', () => {
+  // The tests run with TZ=Asia/Tokyo (see CMakeLists.txt): nine hours ahead of UTC.
+  const cases = [[0, '1970/01/01 09:00'], [1700000000, '2023/11/15 07:13'], [1704034799, '2023/12/31 23:59'],
+    [1704034800, '2024/01/01 00:00']];
+  for (const [seconds, text] of cases) assert.equal(formatDateTime(seconds), text, String(seconds));
 });
 
 it('writes an estimate roughly, in the same units', () => {

@@ -6,7 +6,7 @@ import { historyEntryView } from '../../desktop_app/static/js/history.js';
 const ID = '0b4b7a52-5d1e-4c4f-9d53-1a2b3c4d5e6f';
 const FOLDERS = { cwd: '/home/u', outputFolder: '/home/u/outputs' };
 const task = (fields) => ({ task_id: ID, state: 'SUCCESS', output_path: 'outputs/clip.gif', exists: true, ...fields });
-const NONE = { message: null, previewUrl: null, openPath: null, downloadUrl: null };
+const NONE = { message: null, facts: null, previewUrl: null, openPath: null, downloadUrl: null };
 
 it('shows each state with what can be done with it', () => {
   const cases = [
@@ -40,4 +40,19 @@ it('names an entry without a path by its task, and offers no download while the 
   const unknown = historyEntryView(task({}), { desktop: false, cwd: '', outputFolder: '' });
   assert.equal(unknown.path, 'outputs/clip.gif');
   assert.equal(unknown.downloadUrl, null);
+});
+
+it('says when and how large a GIF that is there is, as far as the service tells', () => {
+  // TZ=Asia/Tokyo, as CMakeLists.txt runs these tests.
+  const cases = [
+    { input: 'both', fields: { size: 1536, modified: 1700000000 }, facts: '2023/11/15 07:13・1.5 KB' },
+    { input: 'size only', fields: { size: 0 }, facts: '0 バイト' },
+    { input: 'time only', fields: { modified: 0 }, facts: '1970/01/01 09:00' },
+    { input: 'neither', fields: {}, facts: null },
+    { input: 'not numbers', fields: { size: '12', modified: null }, facts: null },
+    { input: 'removed since', fields: { exists: false, size: 10, modified: 0 }, facts: null },
+  ];
+  for (const c of cases) {
+    assert.equal(historyEntryView(task(c.fields), { desktop: true, ...FOLDERS }).facts, c.facts, c.input);
+  }
 });

@@ -3,7 +3,7 @@ import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import {
-  absolutePath, baseName, derivedGifName, dirName, finalGifName, gifName,
+  absolutePath, baseName, cleanedGifName, derivedGifName, dirName, finalGifName, gifName,
 } from '../../desktop_app/static/js/names.js';
 
 const table = JSON.parse(readFileSync(new URL('../cases/gif_names.json', import.meta.url), 'utf8'));
@@ -64,6 +64,24 @@ describe('the typed GIF name the page sends', () => {
     for (const c of cases.filter((row) => row.sent)) {
       assert.match(finalGifName(c.sent, '/videos/clip.mp4', ''), /\.gif$/i, JSON.stringify(c.typed));
     }
+  });
+});
+
+describe('the name shown under the field before converting', () => {
+  it('is the name the service writes, for every name of the shared table the page sends', () => {
+    const sent = table.cases.filter((c) => !c.final.includes('{hex8}') && c.output_filename.trim()
+      && gifName(c.output_filename) === c.output_filename);
+    assert.ok(sent.length > 5);
+    for (const c of sent) {
+      const shown = cleanedGifName(c.output_filename);
+      assert.equal(shown || c.output_filename, c.final, JSON.stringify(c.output_filename));
+    }
+  });
+
+  it('shows only what cleaning changes', () => {
+    const cases = [['夏/の:思い出?', '夏の思い出.gif'], ['.hidden', 'hidden.gif'], ['clip', ''], ['clip.gif', ''],
+      ['', ''], ['   ', ''], ['?*:', null]];
+    for (const [typed, shown] of cases) assert.equal(cleanedGifName(typed), shown, typed);
   });
 });
 

@@ -15,13 +15,16 @@
 
 namespace kalvoro::testing {
 
-// A window toolkit for the bridge and the close guard: records every call, answers from scripted
-// queues, and can hold dialogs open until released (to show what runs while a dialog is open).
+// A window toolkit for the bridge, the close guard and the conversion watch: records every call,
+// answers from scripted queues, and can hold dialogs open until released (to show what runs while
+// a dialog is open).
 class FakeToolkit : public Toolkit {
  public:
   struct Call {
-    std::string kind;               // "open_file_dialog", "folder_dialog" or "confirm"
-    std::vector<std::string> args;  // the arguments as given
+    // "open_file_dialog", "folder_dialog", "confirm", "copy_file_to_clipboard", "keep_awake" or
+    // "conversion_ended"
+    std::string kind;
+    std::vector<std::string> args;  // the arguments as given, in the order of their declaration
   };
 
   // Whether there is an active window (true unless told).
@@ -47,6 +50,11 @@ class FakeToolkit : public Toolkit {
   void answer_confirm(bool answer) {
     std::lock_guard lock(mutex_);
     confirm_answers_.push_back(answer);
+  }
+  // Whether the clipboard can be taken (true unless told).
+  void set_clipboard_available(bool available) {
+    std::lock_guard lock(mutex_);
+    clipboard_available_ = available;
   }
   // From now on every dialog (confirm included) stays open until release_dialogs().
   void hold_dialogs() {
@@ -93,6 +101,17 @@ class FakeToolkit : public Toolkit {
     return run_dialog({"folder_dialog", {initial_directory}});
   }
 
+  bool copy_file_to_clipboard(const ClipboardFile& file) override {
+    std::lock_guard lock(mutex_);
+    calls_.push_back({"copy_file_to_clipboard", {file.path, file.uri, file.is_gif ? "gif" : "-"}});
+    return clipboard_available_;
+  }
+  void keep_awake(const std::string& why) override { record({"keep_awake", {why}}); }
+  void conversion_ended(const ConversionNotice& notice) override {
+    record({"conversion_ended",
+            {notice.title, notice.body, notice.gif_path, notice.folder_action}});
+  }
+
   bool confirm(const std::string& title, const std::string& message,
                const std::string& confirm_label, const std::string& cancel_label) override {
     std::unique_lock lock(mutex_);
@@ -109,6 +128,10 @@ class FakeToolkit : public Toolkit {
   }
 
  private:
+  void record(Call call) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+  }
   // Records the call and, while dialogs are held, waits for release_dialogs().
   void enter(std::unique_lock<std::mutex>& lock, Call call) {
     calls_.push_back(std::move(call));
@@ -147,6 +170,7 @@ class FakeToolkit : public Toolkit {
   std::condition_variable changed_;
   bool active_window_ = true;
   bool holding_ = false;
+  bool clipboard_available_ = true;
   int open_dialogs_ = 0;
   std::map<std::string, std::deque<std::vector<std::string>>> dialog_answers_;
   std::deque<std::string> dialog_failures_;

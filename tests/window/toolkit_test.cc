@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <functional>
 #include <future>
@@ -70,7 +72,7 @@ class ToolkitTest : public ::testing::Test {
                          return nlohmann::ordered_json();
                        },
                        [](const std::vector<std::string>&) { return nlohmann::ordered_json(); },
-                       [] { return true; }, [] {}});
+                       [] { return true; }, [] {}, {}});
   }
 
   // Runs the window's loop; inspect runs on it every POLL_MS until it gives true, then the
@@ -112,6 +114,40 @@ class ToolkitTest : public ::testing::Test {
     return reply.get();
   }
 
+  // Shows the dialog ask opens (titled title) and checks what a user sees of it: buttons in
+  // Japanese whatever the locale, and the folder it was told to start in. Then cancels it.
+  void check_file_dialog(const char* title, const char* accept_text,
+                         std::function<std::vector<std::string>(const std::string&)> ask) {
+    char folder_template[] = "/tmp/kalvoro-toolkit-XXXXXX";
+    ASSERT_NE(mkdtemp(folder_template), nullptr);
+    const std::string folder = folder_template;
+    std::future<std::vector<std::string>> chosen =
+        std::async(std::launch::async, [&] { return ask(folder); });
+    run_until([&] {
+      GtkWidget* dialog = shown_window(title);
+      if (dialog == nullptr) return false;
+      // The chooser reads its folder after it shows.
+      gchar* current = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
+      if (current == nullptr) return false;
+      EXPECT_EQ(std::string(current), folder);
+      g_free(current);
+      GtkWidget* cancel =
+          gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+      GtkWidget* accept =
+          gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+      EXPECT_TRUE(GTK_IS_BUTTON(cancel) && GTK_IS_BUTTON(accept));
+      if (GTK_IS_BUTTON(cancel) && GTK_IS_BUTTON(accept)) {
+        EXPECT_EQ(shown(GTK_BUTTON(cancel)).text, "キャンセル(C)");
+        EXPECT_EQ(shown(GTK_BUTTON(cancel)).mnemonic, static_cast<guint>(GDK_KEY_c));
+        EXPECT_EQ(shown(GTK_BUTTON(accept)).text, accept_text);
+      }
+      gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+      return true;
+    });
+    EXPECT_TRUE(chosen.get().empty());
+    rmdir(folder.c_str());
+  }
+
   GtkToolkit toolkit_;
 };
 
@@ -147,6 +183,17 @@ TEST_F(ToolkitTest, OpenFileDialogListsTheExtensionInAnyLetterCase) {
     return true;
   });
   EXPECT_TRUE(chosen.get().empty());
+}
+
+TEST_F(ToolkitTest, OpenFileDialogSpeaksJapaneseAndStartsWhereItIsTold) {
+  check_file_dialog("動画ファイルを選択", "開く(O)", [this](const std::string& folder) {
+    return toolkit_.open_file_dialog(folder, "MP4 Files (*.mp4)", ".mp4");
+  });
+}
+
+TEST_F(ToolkitTest, FolderDialogSpeaksJapaneseAndStartsWhereItIsTold) {
+  check_file_dialog("保存先フォルダを選択", "選択(S)",
+                    [this](const std::string& folder) { return toolkit_.folder_dialog(folder); });
 }
 
 TEST_F(ToolkitTest, ClosingQuestionNamesItsButtonsAndReturnAnswersCancel) {

@@ -169,6 +169,9 @@ class Session:
             "NO_AT_BRIDGE": "1",
             "LANG": self.locale,
         }
+        # The private session bus that dbus-run-session gives each run of this script.
+        if "DBUS_SESSION_BUS_ADDRESS" in os.environ:
+            env["DBUS_SESSION_BUS_ADDRESS"] = os.environ["DBUS_SESSION_BUS_ADDRESS"]
         if self.locale_dir:
             env["LOCPATH"] = str(self.locale_dir)
         if self.display:
@@ -1248,6 +1251,455 @@ def case_installed(s):
     check(status == 0, f"exit status {status} after closing")
 
 
+# --- the desktop around the window ------------------------------------------------------------
+
+OTHER_TITLE = "another program"
+APP_ID = "io.github.kalvoro.Kalvoro"
+AWAKE_REASON = "GIF を変換しています"
+# GTK's flags for suspending and going idle.
+SUSPEND_AND_IDLE = 4 | 8
+NO_NOTIFICATION_SERVICE = " - root - WARNING - No notification service answered on the session bus ("
+NOT_AWAKE = (" - root - WARNING - The desktop could not be asked to stay awake during conversions "
+             "(no session manager answered)")
+NO_BUS = (" - root - WARNING - No session bus: conversions end without a desktop notification, "
+          "and the desktop is not asked to stay awake during them.")
+# Where things are once the page is scrolled to its end after one conversion of the fixture at
+# the default width (640x960 window, one entry in 最近の変換).
+RESULT_PICTURE = (320, 397)
+RESULT_COPY = (215, 693)
+ENTRY_PICTURE = (100, 820)
+ENTRY_OPEN = (184, 872)
+ENTRY_COPY = (243, 872)
+ENTRY_AGAIN = (451, 872)
+# From the top of the page without a video, the presses of Tab that reach フォルダを選択: the
+# video button, start, end, frame rate, width, quality, size cap and the GIF's name before it.
+TABS_TO_SELECT_FOLDER = 9
+
+
+class FakeDesktop:
+    """fake_desktop.py on the session's bus, holding the names of the services given."""
+
+    def __init__(self, s, *services):
+        self.record = s.root / f"desktop-{len(s.helpers)}.jsonl"
+        self.proc = subprocess.Popen([GTK_PYTHON, str(HERE / "fake_desktop.py"), str(self.record),
+                                      *services], env=s.env(), stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+        s.helpers.append(self.proc)
+        ready, _, _ = select.select([self.proc.stdout], [], [], 20)
+        check(ready and self.proc.stdout.readline().strip() == "ready",
+              "the fake desktop services did not start")
+
+    def records(self, method):
+        if not self.record.exists():
+            return []
+        calls = [json.loads(line) for line in self.record.read_text(encoding="utf-8").splitlines()]
+        return [c for c in calls if c["method"] == method]
+
+    def calls(self, method):
+        """The arguments of each call of method, in order."""
+        return [c["args"] for c in self.records(method)]
+
+    def invoke(self, notification_id, action):
+        """The user picks action of the notification ("default": the notification itself)."""
+        self.proc.stdin.write(f"invoke {notification_id} {action}\n")
+        self.proc.stdin.flush()
+        ready, _, _ = select.select([self.proc.stdout], [], [], 10)
+        check(ready and self.proc.stdout.readline().strip() == "invoked",
+              f"the fake notification service did not send {action}")
+
+
+def other_program(s, title=OTHER_TITLE, target="text/uri-list"):
+    """Another program's window (one that takes drops of target), shown and active."""
+    proc = subprocess.Popen([GTK_PYTHON, str(HERE / "drop_target.py"), title, target],
+                            env=s.env(), stdout=subprocess.PIPE, text=True)
+    s.helpers.append(proc)
+    window = s.wait_for_window(title, 15)
+    s.x(["xdotool", "windowmove", "--sync", window, "900", "100"])
+    s.focus(window)
+    return proc, window
+
+
+def active_window(s):
+    return s.x(["xdotool", "getactivewindow"], check_status=False).stdout.strip()
+
+
+def convert_by_request(s, video, **fields):
+    """POSTs a conversion of video and gives its final status reply."""
+    body = {"input_path": str(video), "start_time": 0, "end_time": "", "fps": 10, "width": 160,
+            "high_quality": False, "output_filename": "", "output_dir": "", **fields}
+    status, _, reply = s.request("POST", "/convert", body=body)
+    check(status == 202, f"POST /convert gave {status}: {reply!r}")
+    return wait_for_task(s, json.loads(reply)["status_url"])
+
+
+def converted_on_page(s, window):
+    """Converts the video the window shows with its button and scrolls to the page's end, where
+    the result and its entry in 最近の変換 are; gives the GIF."""
+    click(s, window, CONVERT_BUTTON)
+    gif = wait_for_converted(s, "clip.gif")
+    time.sleep(2)  # the card settles and the list refreshes
+    s.focus(window)
+    s.key("End")
+    time.sleep(1)
+    s.screenshot("converted", window)
+    return gif
+
+
+def warnings_in(s):
+    return [line for line in s.log_text().splitlines() if " - WARNING - " in line]
+
+
+def told_ffmpeg(s):
+    """A wrapper around the real ffmpeg, as a user's script may be, that waits 3 s first while
+    the file ffmpeg-waits is in the session's folder and fails while ffmpeg-fails is."""
+    script = s.root / "told-ffmpeg"
+    script.write_text(f"#!/bin/sh\n[ -e '{s.root}/ffmpeg-waits' ] && sleep 3\n"
+                      f"[ -e '{s.root}/ffmpeg-fails' ] && {{ echo 'failing as told' >&2; exit 1; }}\n"
+                      f"exec '{shutil.which('ffmpeg')}' \"$@\"\n")
+    script.chmod(0o755)
+    return script
+
+
+def recent_files(s):
+    path = s.home / ".local" / "share" / "recently-used.xbel"
+    return path.read_text(encoding="utf-8") if path.exists() else ""
+
+
+def case_notify(s):
+    """While a conversion runs the desktop is asked to stay awake; each GIF goes into the recent
+    files; a conversion that ends while another program is active is told in a notification,
+    whose folder action and click do what they say; none while the window is active."""
+    desktop = FakeDesktop(s, "notifications", "session-manager")
+    video = s.work / "clip.mp4"
+    make_fixture_video(video)
+    s.start(FFMPEG_PATH=str(told_ffmpeg(s)))
+    s.wait_for_endpoint()
+    window = s.wait_for_window("Kalvoro")
+    s.wait_for_rendered(window, "page")
+    s.focus(window)
+    (s.root / "ffmpeg-waits").touch()
+
+    status, _, reply = s.request("POST", "/convert", body={
+        "input_path": str(video), "start_time": 0, "end_time": "", "fps": 10, "width": 160,
+        "high_quality": False, "output_filename": "", "output_dir": ""})
+    check(status == 202, f"POST /convert gave {status}: {reply!r}")
+    inhibit = wait_for(lambda: desktop.calls("Inhibit"), 10, "the desktop to be asked to stay awake")
+    check(len(inhibit) == 1 and inhibit[0][0] == APP_ID and inhibit[0][2] == AWAKE_REASON
+          and inhibit[0][3] == SUSPEND_AND_IDLE, f"Inhibit was called with {inhibit}")
+    check(inhibit[0][1] == int(window), f"the inhibit names window {inhibit[0][1]}, not {window}")
+    check(not desktop.calls("Uninhibit"), "released before the conversion ended")
+    done = wait_for_task(s, json.loads(reply)["status_url"])
+    (s.root / "ffmpeg-waits").unlink()
+    check(done["state"] == "SUCCESS", f"the conversion ended with {done}")
+    cookie = desktop.records("Inhibit")[0]["reply"]
+    wait_for(lambda: desktop.calls("Uninhibit") == [[cookie]], 10, "the stay-awake request's release")
+    gif = s.work / done["output_path"]
+    wait_for(lambda: gif.as_uri() in recent_files(s), 10, f"{gif} in recently-used.xbel")
+    check('type="image/gif"' in recent_files(s) and 'name="Kalvoro"' in recent_files(s),
+          f"the recent file lacks its type or program: {recent_files(s)}")
+    time.sleep(1)
+    check(not desktop.calls("Notify"), "a notification while the window was active")
+
+    # Another program is active: the next ends are told.
+    other_program(s)
+    check(active_window(s) != window, "the other program's window did not become active")
+    made = convert_by_request(s, video)
+    check(made["state"] == "SUCCESS", f"the second conversion ended with {made}")
+    notified = wait_for(lambda: desktop.calls("Notify"), 15, "a notification of the GIF")
+    app_name, _, icon, summary, body, actions, hints, _ = notified[0]
+    second = s.work / made["output_path"]
+    size = second.stat().st_size
+    size_text = f"{size / 1024:.1f} KB" if size < 1024 * 1024 else f"{size / 1048576:.1f} MB"
+    check((app_name, summary, body) == ("Kalvoro", "GIF を作成しました", f"{second.name}（{size_text}）"),
+          f"the notification says {notified[0]}")
+    # The application's icon, by its name; the launcher entry says which program it is.
+    check(icon in ("", APP_ID) and hints.get("desktop-entry") == APP_ID
+          and APP_ID in (icon, hints.get("image-path")), f"the notification's icon and hints: {notified[0]}")
+    folder_action = f"app.open-folder('{second}')"
+    check(actions == ["default", "", folder_action, "フォルダを開く"],
+          f"the notification's actions are {actions}")
+    s.screenshot("notified")
+
+    notification = desktop.records("Notify")[0]["reply"]
+    desktop.invoke(notification, folder_action)
+    wait_for(lambda: s.opened(), 10, "the folder to be opened from the notification")
+    check(s.opened() == [str(second.parent)], f"the opener got {s.opened()}")
+
+    # A failure, told by its message; a click on it raises the window. (A notification is gone
+    # once one of its actions is taken.)
+    other_program(s, OTHER_TITLE + " 2")
+    (s.root / "ffmpeg-fails").touch()
+    failed = convert_by_request(s, video)
+    check(failed["state"] == "FAILURE", f"an ffmpeg that fails gave {failed}")
+    notified = wait_for(lambda: len(desktop.calls("Notify")) >= 2 and desktop.calls("Notify"), 15,
+                        "a notification of the failure")
+    check(notified[1][3:6] == [failed["error"], Path(failed["output_path"]).name, ["default", ""]],
+          f"the failure's notification says {notified[1]}")
+    check(active_window(s) != window, "the window was active before the click")
+    desktop.invoke(desktop.records("Notify")[1]["reply"], "default")
+    wait_for(lambda: active_window(s) == window, 10, "a click on the notification to raise the window")
+    check(len(desktop.calls("Inhibit")) == 3 and len(desktop.calls("Uninhibit")) == 3,
+          f"one stay-awake request for each conversion: {desktop.calls('Inhibit')} "
+          f"{desktop.calls('Uninhibit')}")
+    check(not warnings_in(s), f"warnings in the log: {warnings_in(s)}")
+    close_and_expect_success(s)
+
+
+def case_no_desktop(s):
+    """Without a notification service or a session manager on the bus, and then without a bus,
+    conversions go on; each lack is one WARNING, never a dialog or a crash."""
+    video = s.work / "clip.mp4"
+    make_fixture_video(video)
+    cases = [
+        {"why": "a bus without the services", "env": {},
+         "warnings": [NOT_AWAKE, NO_NOTIFICATION_SERVICE]},
+        # An address that leads nowhere: GLib would start a bus of its own for an unset one.
+        {"why": "no session bus", "env": {"DBUS_SESSION_BUS_ADDRESS": f"unix:path={s.root}/no-bus"},
+         "warnings": [NO_BUS]},
+    ]
+    for c in cases:
+        log(c["why"])
+        (s.data_dir / "app.log").unlink(missing_ok=True)
+        s.start(**c["env"])
+        s.wait_for_endpoint()
+        window = s.wait_for_window("Kalvoro")
+        s.wait_for_rendered(window, "page")
+        other_program(s, f"{OTHER_TITLE} {c['why']}")
+        for number in range(2):
+            done = convert_by_request(s, video, output_filename=f"{number}.gif")
+            check(done["state"] == "SUCCESS", f"{c['why']}: conversion {number} gave {done}")
+        time.sleep(2)  # a notification service's answer would have come
+        check(s.proc.poll() is None, f"{c['why']}: the program ended")
+        check(not s.find_windows(QUESTION_TITLE) and len(s.find_windows("Kalvoro")) == 1,
+              f"{c['why']}: a dialog showed")
+        found = warnings_in(s)
+        check(len(found) == len(c["warnings"]) and all(
+            any(w in line for line in found) for w in c["warnings"]),
+            f"{c['why']}: the warnings are {found}")
+        close_and_expect_success(s)
+
+
+def clipboard(s, target):
+    result = subprocess.run(["xclip", "-selection", "clipboard", "-o", "-t", target], env=s.env(),
+                            capture_output=True, timeout=20)
+    check(result.returncode == 0, f"xclip could not read {target}: {result.stderr!r}")
+    return result.stdout
+
+
+def case_file_actions(s):
+    """コピー puts the GIF on the clipboard as a file and as its bytes, from its entry in 最近の変換
+    and from the result; the entry opens the GIF itself; a GIF that has gone is said so."""
+    window = start_with_video(s)
+    gif = converted_on_page(s, window)
+    as_uri_list = (gif.as_uri() + "\r\n").encode()
+    # In this order: each message shows below the buttons clicked, so that the buttons still to
+    # be clicked keep their places.
+    click(s, window, ENTRY_OPEN)
+    wait_for(lambda: s.opened(), 10, "the GIF to be opened")
+    check(s.opened() == [str(gif)], f"the opener got {s.opened()}")
+
+    click(s, window, ENTRY_COPY)
+    wait_for(lambda: b"text/uri-list" in clipboard(s, "TARGETS"), 10, "the GIF on the clipboard")
+    targets = clipboard(s, "TARGETS").decode().split()
+    check({"text/uri-list", "x-special/gnome-copied-files", "image/gif"} <= set(targets),
+          f"the clipboard offers {targets}")
+    check(clipboard(s, "text/uri-list") == as_uri_list,
+          f"the URI list is {clipboard(s, 'text/uri-list')!r}")
+    check(clipboard(s, "x-special/gnome-copied-files") == f"copy\n{gif.as_uri()}".encode(),
+          f"the copied files are {clipboard(s, 'x-special/gnome-copied-files')!r}")
+    check(clipboard(s, "image/gif") == gif.read_bytes(), "the picture is not the GIF's bytes")
+    s.screenshot("copied", window)
+
+    # Another program takes the clipboard; the result's コピー takes it back.
+    subprocess.run(["xclip", "-selection", "clipboard", "-i"], input=b"other", env=s.env(),
+                   check=True, timeout=10)
+    wait_for(lambda: clipboard(s, "TARGETS").split() != targets, 10, "the other program's text")
+    click(s, window, RESULT_COPY)
+    wait_for(lambda: clipboard(s, "text/uri-list") == as_uri_list, 10, "the result's copy")
+
+    gif.unlink()
+    before = pixels_like_error_text(s.screenshot("before-missing", window))
+    click(s, window, RESULT_COPY)
+    wait_for(lambda: pixels_like_error_text(s.screenshot("missing", window)) > before + 100, 10,
+             "the page's message that the GIF is not there")
+    check(clipboard(s, "text/uri-list") == as_uri_list, "a GIF that has gone changed the clipboard")
+    close_and_expect_success(s)
+
+
+def drag_between(s, window, point, target_window):
+    """Drags from point of window onto target_window with the mouse."""
+    shape = dict(line.split("=") for line in
+                 s.x(["xdotool", "getwindowgeometry", "--shell", window]).stdout.split())
+    start_x, start_y = int(shape["X"]) + point[0], int(shape["Y"]) + point[1]
+    end_x, end_y = s.centre(target_window)
+    s.x(["xdotool", "mousemove", "--sync", str(start_x), str(start_y), "mousedown", "1"])
+    for step in range(1, 21):
+        s.x(["xdotool", "mousemove", "--sync", str(start_x + (end_x - start_x) * step // 20),
+             str(start_y + (end_y - start_y) * step // 20)])
+        time.sleep(0.05)
+    time.sleep(0.3)
+    s.x(["xdotool", "mouseup", "1"])
+
+
+# The part of the window above the result picture, at the page's end: the convert bar and the
+# card's heading.
+PAGE_ABOVE_PICTURE = "640x210+0+0"
+
+
+def cropped(path, geometry):
+    """A copy of the picture with only geometry ("WxH+X+Y") of it."""
+    out = path.with_name(path.stem + "-cropped.png")
+    subprocess.run(["convert", str(path), "-crop", geometry, "+repage", str(out)], check=True)
+    return out
+
+
+def case_drag_out(s):
+    """The result picture, or an entry's, dragged to another program is the GIF file, in every
+    form the program may ask for, and never a still picture; dropped on the page itself it
+    changes nothing."""
+    window = start_with_video(s)
+    gif = converted_on_page(s, window)
+    drags = [("the result", RESULT_PICTURE, "text/uri-list", {"uris": [gif.as_uri()]}),
+             ("the result", RESULT_PICTURE, "UTF8_STRING", {"text": gif.as_uri()}),
+             ("the entry", ENTRY_PICTURE, "text/uri-list", {"uris": [gif.as_uri()]})]
+    for number, (what, point, target, want) in enumerate(drags, 1):
+        proc, target_window = other_program(s, f"drop {number}", target)
+        s.focus(window)
+        drag_between(s, window, point, target_window)
+        ready, _, _ = select.select([proc.stdout], [], [], 10)
+        check(ready, f"nothing of {what} was dropped as {target}")
+        dropped = json.loads(proc.stdout.readline())
+        check({k: dropped[k] for k in want} == want, f"{what} dropped as {target} gave {dropped}")
+        pictures = [t for t in dropped["targets"] if t.startswith("image/")]
+        check(not pictures, f"the drag of {what} offers pictures: {pictures}")
+        proc.terminate()
+
+    # On the page itself: no navigation to the GIF, the page around the picture stays as it was
+    # (the picture itself moves).
+    before = s.screenshot("before-self-drop", window)
+    s.focus(window)
+    drag_between(s, window, (RESULT_PICTURE[0], RESULT_PICTURE[1] - 100), window)
+    time.sleep(2)
+    after = s.screenshot("after-self-drop", window)
+    check(differing_pixels(cropped(before, PAGE_ABOVE_PICTURE), cropped(after, PAGE_ABOVE_PICTURE))
+          == 0, "the page changed after a drop on itself")
+    check(s.proc.poll() is None, "the program ended after the drags")
+    close_and_expect_success(s)
+
+
+def case_close_keys(s):
+    """Ctrl+W and Ctrl+Q close the window as its close button does, the question included."""
+    s.start()
+    s.wait_for_endpoint()
+    window = s.wait_for_window("Kalvoro")
+    s.wait_for_rendered(window, "page")
+    s.focus(window)
+    s.key("ctrl+w")
+    check(s.wait_for_exit(15) == 0, "Ctrl+W with nothing running did not close with 0")
+
+    start_with_slow_conversion(s)
+    window = s.wait_for_window("Kalvoro")
+    for keys, answer in (("ctrl+q", "alt+c"), ("ctrl+w", "alt+q")):
+        s.focus(window)
+        s.key(keys)
+        question = s.wait_for_window(QUESTION_TITLE, 15)
+        s.screenshot(f"question-after-{keys}")
+        s.focus(question)
+        s.key(answer)
+        if answer == "alt+c":
+            wait_for(lambda: not s.find_windows(QUESTION_TITLE), 10, "the question to go")
+            time.sleep(1)
+            check(s.proc.poll() is None, f"{keys} closed although the close was refused")
+    check(s.wait_for_exit(15) == 0, "confirming after Ctrl+W did not end with 0")
+    history = json.loads((s.data_dir / "tasks_db.json").read_text(encoding="utf-8"))
+    check(len(history) == 1, f"the history after the close holds {history}")
+
+
+def case_folder_dialog(s):
+    """The folder dialog starts where the GIFs go (the outputs folder) until a folder is chosen,
+    and in the chosen one afterwards."""
+    # Typed: xdotool loses characters outside ASCII on a loaded machine.
+    chosen = s.root / "GIF folder"
+    chosen.mkdir()
+    s.start()
+    s.wait_for_endpoint()
+    window = s.wait_for_window("Kalvoro")
+    s.wait_for_rendered(window, "page")
+
+    def choose(typed):
+        s.focus(window)
+        # フォルダを選択 has the focus again once its dialog has closed.
+        if s.settings() is None:
+            for _ in range(TABS_TO_SELECT_FOLDER):
+                s.key("Tab")
+        s.key("Return")
+        dialog = s.wait_for_window("保存先フォルダを選択", 15)
+        s.screenshot("folder-dialog")
+        s.focus(dialog)
+        if typed:
+            s.key("ctrl+l")
+            time.sleep(0.5)
+            s.key("ctrl+a")
+            s.type_text(typed)
+            time.sleep(0.5)
+        def written():
+            try:
+                return s.config_file.stat().st_mtime_ns
+            except FileNotFoundError:
+                return None
+        before = written()
+        s.key("Return")
+        wait_for(lambda: not s.find_windows("保存先フォルダを選択"), 10, "the dialog to accept")
+        wait_for(lambda: written() != before, 10, "window_config.json to be written")
+        return s.settings()
+
+    # Accepted as it opens: the folder it started in.
+    check(choose("").get("last_output_dir") == str(s.work / "outputs"),
+          f"the dialog did not start in the outputs folder: {s.settings()}")
+    check(choose(str(chosen)).get("last_output_dir") == str(chosen),
+          f"the typed folder was not chosen: {s.settings()}")
+    check(choose("").get("last_output_dir") == str(chosen),
+          f"the dialog did not start in the chosen folder: {s.settings()}")
+    close_and_expect_success(s)
+
+
+def case_again(s):
+    """A conversion's settings are kept beside the history by task; in the next run its entry
+    puts them back into the form, and they convert the same GIF again."""
+    window = start_with_video(s)
+    converted_on_page(s, window)
+    close_and_expect_success(s)
+    settings_file = s.data_dir / "task_settings.json"
+    check(settings_file.stat().st_mode & 0o777 == 0o600,
+          f"task_settings.json has mode {oct(settings_file.stat().st_mode & 0o777)}")
+    kept = json.loads(settings_file.read_text(encoding="utf-8"))
+    history = json.loads((s.data_dir / "tasks_db.json").read_text(encoding="utf-8"))
+    check(list(kept) == list(history), f"the settings kept are of {list(kept)}, the tasks {list(history)}")
+    first = kept[next(iter(kept))]
+    check(first["input_path"] == str(s.work / "clip.mp4") and first["width"] == 640,
+          f"the settings kept are {first}")
+    check(set(history[next(iter(history))]) == {"state", "output_path"},
+          "the history's record took more than its fields")
+
+    # Next run, without a video: the entry's button brings it back.
+    s.start()
+    s.wait_for_endpoint()
+    window = s.wait_for_window("Kalvoro")
+    s.wait_for_rendered(window, "page")
+    time.sleep(2)
+    s.focus(window)
+    s.key("End")
+    time.sleep(1)
+    s.screenshot("entry", window)
+    click(s, window, ENTRY_AGAIN)
+    wait_for_preview(s, window)
+    click(s, window, CONVERT_BUTTON)
+    wait_for_converted(s, "clip (2).gif")
+    kept = json.loads(settings_file.read_text(encoding="utf-8"))
+    check(len(kept) == 2 and list(kept.values())[1] == first,
+          f"the second conversion was sent with {list(kept.values())[1:]} instead of {first}")
+    close_and_expect_success(s)
+
 
 
 CASES = {
@@ -1266,6 +1718,13 @@ CASES = {
     "typing": case_typing,
     "typing_ibus": case_typing_ibus,
     "kept_settings": case_kept_settings,
+    "notify": case_notify,
+    "no_desktop": case_no_desktop,
+    "file_actions": case_file_actions,
+    "drag_out": case_drag_out,
+    "close_keys": case_close_keys,
+    "folder_dialog": case_folder_dialog,
+    "again": case_again,
     "installed": case_installed,
 }
 

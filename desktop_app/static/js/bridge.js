@@ -21,6 +21,22 @@ export async function choosePath(method) {
   }
 }
 
+// Runs the bridge's file operation method ("copy_file_to_clipboard", "open_file")
+// on path: "" when it is done, else the reason to show.
+export async function fileAction(method, path) {
+  try {
+    const reply = await bridge[method](path);
+    return reply && typeof reply.error === 'string' ? reply.error : '';
+  } catch (err) {
+    return errorText(err);
+  }
+}
+
+// True inside a desktop window whose shell offers operation.
+export function bridgeOffers(operation) {
+  return Boolean(bridge) && typeof bridge[operation] === 'function';
+}
+
 export function errorText(err) {
   return (err && err.message) ? err.message : String(err);
 }

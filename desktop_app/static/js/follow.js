@@ -21,7 +21,7 @@ let state = idle();
 let waitTimer = 0;      // the next status or task-list request
 let pollAbort = null;   // the status request in flight
 let clockTimer = 0;
-let listeners = { finished() {} };
+let listeners = { finished() {}, started() {} };
 
 export function isBusy() {
   return shown(state).busy;
@@ -108,7 +108,11 @@ async function askCancel(taskId) {
 
 async function askConvert(body) {
   try {
-    dispatch({ type: 'convertAnswered', reply: replyOf(await postJson('/convert', body)) });
+    const answer = await postJson('/convert', body);
+    if (answer.response.status === 202 && answer.data && typeof answer.data.task_id === 'string') {
+      listeners.started(answer.data.task_id, body);
+    }
+    dispatch({ type: 'convertAnswered', reply: replyOf(answer) });
   } catch (err) {
     dispatch({ type: 'convertFailed', text: errorText(err) });
   }
@@ -139,10 +143,11 @@ export function startTask(body) {
   dispatch({ type: 'start', body, now: Date.now() });
 }
 
-// finished() after each task followed reaches its end, whichever it is. Picks up the task
-// this tab was following, if any.
+// finished() after each task followed reaches its end, whichever it is; started(taskId, body)
+// once the service has taken a task this page sent. Picks up the task this tab was following,
+// if any.
 export function initFollow(handlers) {
-  listeners = handlers;
+  listeners = { finished() {}, started() {}, ...handlers };
   cancelButton.addEventListener('click', () => dispatch({ type: 'cancel' }));
   document.addEventListener('keydown', (event) => {
     if (event.key === 'Escape' && isBusy() && !event.defaultPrevented) {

@@ -5,7 +5,7 @@ import {
   checkEnd, checkInteger, checkSizeCap, checkStart, clipLengthText, readNumber, startSeconds,
 } from './checks.js';
 import { setFieldError } from './fields.js';
-import { derivedGifName, gifName } from './names.js';
+import { cleanedGifName, derivedGifName, gifName } from './names.js';
 import { setStatus } from './status.js';
 import { chosenVideo, markVideoMissing, requestedPath } from './video.js';
 
@@ -32,6 +32,7 @@ const el = {
   sizeCapError: $('size-cap-error'),
   outputFilename: $('output-filename'),
   outputFilenameError: $('output-filename-error'),
+  outputFilenamePreview: $('output-filename-preview'),
   folderDesktop: $('folder-desktop'),
   folderWeb: $('folder-web'),
   outputDirText: $('output-dir-text'),
@@ -53,6 +54,18 @@ export function updateLength() {
 // The file-name field's placeholder: the name the service derives from path.
 export function showDerivedName(path) {
   el.outputFilename.placeholder = path ? derivedGifName(path) : '動画の名前から自動で付けます';
+}
+
+// Under the name field, the name the service writes when it has to clean the typed one.
+function showWrittenName() {
+  const written = cleanedGifName(el.outputFilename.value);
+  el.outputFilenamePreview.textContent = written ? `「${written}」として保存します。` : '';
+  el.outputFilenamePreview.hidden = !written;
+}
+
+// The size cap choices the list offers besides none and a number of one's own.
+export function sizeCapPresets() {
+  return [...el.sizeCap.options].map((option) => option.value).filter((value) => value && value !== 'custom');
 }
 
 // The player's position as the start or the end of the stretch.
@@ -220,6 +233,7 @@ export function restoreForm(state) {
   }
   if ([...el.sizeCap.options].some((option) => option.value === state.sizeCap)) el.sizeCap.value = state.sizeCap;
   showSizeCapField();
+  showWrittenName();
   if (text('outputDir') !== null) {
     if (!bridge) {
       el.outputDirInput.value = text('outputDir');
@@ -251,6 +265,7 @@ export function initForm(handlers) {
     [el.outputFilename, el.outputFilenameError], [el.sizeCapMb, el.sizeCapError]]) {
     input.addEventListener('input', () => setFieldError(input, errorEl, ''));
   }
+  el.outputFilename.addEventListener('input', showWrittenName);
   el.sizeCap.addEventListener('change', () => {
     setFieldError(el.sizeCap, el.sizeCapError, '');
     setFieldError(el.sizeCapMb, el.sizeCapError, '');

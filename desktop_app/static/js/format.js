@@ -16,6 +16,21 @@ export function formatBytes(size) {
 
 const MB = 1024 * 1024;
 
+// "512 バイト", "2.0 KB", "1.5 MB": a size in a short line, in the units formatBytes uses (as
+// the desktop's notification gives it).
+export function compactBytes(size) {
+  if (size >= MB) return `${(size / MB).toFixed(1)} MB`;
+  if (size >= 1024) return `${(size / 1024).toFixed(1)} KB`;
+  return `${size} バイト`;
+}
+
+// "2024/05/01 09:05": seconds since the epoch in the local time, to the minute.
+export function formatDateTime(seconds) {
+  return new Date(seconds * 1000).toLocaleString('ja-JP', {
+    year: 'numeric', month: '2-digit', day: '2-digit', hour: '2-digit', minute: '2-digit', hour12: false,
+  });
+}
+
 // "約 4.2 MB": a size known only roughly, in the units formatBytes uses.
 export function approximateBytes(size) {
   if (size >= MB) return `約 ${(size / MB).toFixed(1)} MB`;

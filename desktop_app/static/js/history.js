@@ -1,12 +1,23 @@
 // What the "最近の変換" list shows for one task of GET /tasks. Pure: importable without a page.
 import { resultUrl } from './bridge.js';
+import { compactBytes, formatDateTime } from './format.js';
 import { CANCELLED_ERROR } from './messages.js';
 import { absolutePath, baseName, dirName } from './names.js';
 
-// The entry for task ({task_id, state, output_path, error, exists}). desktop: the folder can be
-// opened; folders: {cwd, outputFolder} of the service, "" while unknown (a web-mode download
-// comes only from the outputs folder). Gives {id, name, path, state, kind, message,
-// previewUrl, openPath, downloadUrl}, the last four null when they do not apply.
+// When and how large the GIF is ("2024/05/01 09:05・1.5 MB"), from what the service says of a
+// file that is there; null when it says neither.
+function factsOf(task) {
+  const facts = [];
+  if (Number.isFinite(task.modified)) facts.push(formatDateTime(task.modified));
+  if (Number.isSafeInteger(task.size) && task.size >= 0) facts.push(compactBytes(task.size));
+  return facts.length ? facts.join('・') : null;
+}
+
+// The entry for task ({task_id, state, output_path, error, exists, size, modified}). desktop:
+// the shell acts on the GIF (its folder, the GIF itself, the clipboard); folders: {cwd,
+// outputFolder} of the service, "" while unknown (a web-mode download comes only from the
+// outputs folder). Gives {id, name, path, state, kind, message, facts, previewUrl, openPath,
+// downloadUrl}, the last five null when they do not apply.
 export function historyEntryView(task, { desktop, cwd, outputFolder }) {
   const outputPath = typeof task.output_path === 'string' ? task.output_path : '';
   const path = absolutePath(outputPath, cwd);
@@ -17,6 +28,7 @@ export function historyEntryView(task, { desktop, cwd, outputFolder }) {
     state: '',
     kind: '',
     message: null,
+    facts: null,
     previewUrl: null,
     openPath: null,
     downloadUrl: null,
@@ -30,6 +42,7 @@ export function historyEntryView(task, { desktop, cwd, outputFolder }) {
       ...view,
       state: '完了',
       kind: 'done',
+      facts: factsOf(task),
       previewUrl: resultUrl(view.id),
       openPath: desktop ? outputPath : null,
       downloadUrl: !desktop && inOutputs ? '/download/' + encodeURIComponent(view.name) : null,

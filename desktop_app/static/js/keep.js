@@ -60,6 +60,27 @@ export function keptForm() {
   return read('sessionStorage', FORM_KEY);
 }
 
+// In the desktop window, hands the shell the /convert body a task was started with, for
+// "この設定で再び"; a browser keeps none.
+export function keepTaskSettings(taskId, body) {
+  if (!bridge || typeof bridge.keep_task_settings !== 'function') return;
+  Promise.resolve()
+    .then(() => bridge.keep_task_settings(taskId, body))
+    .catch((err) => console.warn('Kalvoro: keep_task_settings failed: ' + (err && err.message)));
+}
+
+// {task id: body} of those of taskIds whose start the shell kept; {} in a browser or when the
+// shell cannot tell.
+export async function keptTaskSettings(taskIds) {
+  if (!bridge || typeof bridge.kept_task_settings !== 'function' || taskIds.length === 0) return {};
+  try {
+    const found = await bridge.kept_task_settings(taskIds);
+    return isObject(found) ? found : {};
+  } catch (err) {
+    return {};
+  }
+}
+
 // The settings object kept last (by the shell in the desktop window, in this browser
 // otherwise), or null; resolves to null when the shell cannot give it.
 export async function keptSettings() {

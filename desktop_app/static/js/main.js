@@ -1,16 +1,18 @@
 // Kalvoro converter page: choose an MP4, preview it, pick a stretch, convert it and follow the task.
 // In the desktop window the shell injects `window.kalvoro` (native dialogs); in an ordinary browser
 // the page falls back to text fields for paths on the serving machine.
+import { formStateFromRequest } from './again.js';
 import { bridge } from './bridge.js';
+import { initDragOut } from './drag_out.js';
 import { refreshEstimate } from './estimate.js';
 import {
   collectRequest, currentRequest, formState, initForm, resetStretch, restoreForm, settingsState,
-  showDerivedName, takePosition, updateLength,
+  showDerivedName, sizeCapPresets, takePosition, updateLength,
 } from './form.js';
 import { initFollow, isBusy, startTask } from './follow.js';
-import { keep, keptForm, keptSettings, startKeeping } from './keep.js';
+import { keep, keepTaskSettings, keptForm, keptSettings, startKeeping } from './keep.js';
 import { clearOutcome, initOutcome } from './outcome.js';
-import { refreshHistory } from './recent.js';
+import { initHistory, refreshHistory } from './recent.js';
 import { setStatus } from './status.js';
 import {
   chosenVideo, initVideo, listenForShellInputs, restoreVideo, setVideo, videoState,
@@ -57,6 +59,7 @@ initForm({
   changed,
 });
 initOutcome();
+initDragOut();
 
 const settings = await keptSettings();
 if (settings) restoreForm(settings);
@@ -72,5 +75,18 @@ changed();
 // A video the shell gives now is a new choice: the kept stretch belonged to the one before.
 listenForShellInputs();
 
-initFollow({ finished: refreshHistory });
+// "この設定で再び": the task's video, stretch and settings back in the form, to be converted anew.
+function runAgain(body) {
+  const state = formStateFromRequest(body, sizeCapPresets());
+  restoring = true;
+  if (state.video) setVideo(state.video);
+  restoreForm(state);
+  restoring = false;
+  changed();
+  if (!isBusy()) setStatus('前の設定を入れました。「GIFに変換」を押してください。');
+  document.getElementById('convert-form').scrollIntoView({ block: 'start' });
+}
+
+initHistory({ again: runAgain });
+initFollow({ finished: refreshHistory, started: keepTaskSettings });
 refreshHistory();

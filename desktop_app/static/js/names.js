@@ -97,6 +97,16 @@ export function derivedGifName(inputPath) {
   return sourceName(inputPath) ? finalGifName('', inputPath, '') : '';
 }
 
+// The name the GIF is written under when the service's cleaning or shortening changes the typed
+// one (beyond the ".gif" added): "夏/の:思い出?" gives "夏の思い出.gif". "" when it is written as
+// typed (or nothing is typed), null when the cleaning would leave no name.
+export function cleanedGifName(typed) {
+  const name = gifName(typed);
+  if (!name) return name;
+  const written = fitName(cleanFilename(name));
+  return written === name ? '' : written;
+}
+
 // The typed GIF name with ".gif" added when missing, "" for none, or null when the service's
 // cleaning would leave no name before ".gif": it would then write "gif", which ffmpeg cannot.
 export function gifName(typed) {

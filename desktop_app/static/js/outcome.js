@@ -1,7 +1,8 @@
 // The outcome of a conversion: the GIF with its facts and the way to it (the folder in the
 // desktop window, a one-use download link in a browser), or the failure with the way to the log.
 import {
-  bridge, errorText, fetchResultSize, postJson, resultUrl, serviceError, serviceFolders,
+  bridge, bridgeOffers, errorText, fetchResultSize, fileAction, postJson, resultUrl, serviceError,
+  serviceFolders,
 } from './bridge.js';
 import { formatBytes } from './format.js';
 import { absolutePath, baseName } from './names.js';
@@ -15,6 +16,7 @@ const el = {
   resultDimensions: $('result-dimensions'),
   resultPath: $('result-path'),
   openFolder: $('open-folder'),
+  copyGif: $('copy-gif'),
   downloadLink: $('download-link'),
   downloadNote: $('download-note'),
   actionMessage: $('action-message'),
@@ -38,6 +40,7 @@ export function clearOutcome() {
   el.resultPath.textContent = '';
   el.resultSize.title = '';
   el.openFolder.hidden = true;
+  el.copyGif.hidden = true;
   el.downloadLink.hidden = true;
   el.downloadNote.hidden = true;
   el.downloadLink.removeAttribute('href');
@@ -89,6 +92,7 @@ export async function showSuccess(taskId, data, outputDir) {
     if (outputPath) el.resultPath.textContent = absolutePath(outputPath, cwd);
   });
   el.openFolder.hidden = data.is_desktop_app !== true;
+  el.copyGif.hidden = data.is_desktop_app !== true || !outputPath || !bridgeOffers('copy_file_to_clipboard');
   if (data.is_desktop_app !== true && typeof data.download_url === 'string') {
     // The service downloads only from its "outputs" folder.
     if (outputDir.trim()) {
@@ -152,6 +156,13 @@ async function openOutputFolder() {
   showActionMessage(await requestOpenFolder(outputPath));
 }
 
+async function copyGif() {
+  el.actionMessage.hidden = true;
+  const error = await fileAction('copy_file_to_clipboard', outputPath);
+  showActionMessage(error ? { message: 'コピーできませんでした: ' + error, isError: true, detail: '' }
+    : { message: 'クリップボードにコピーしました。ほかのアプリに貼り付けられます。', isError: false, detail: '' });
+}
+
 async function openLogFolder() {
   el.logMessage.hidden = true;
   try {
@@ -183,5 +194,6 @@ export function initOutcome() {
     if (el.resultImage.getAttribute('src')) el.resultDimensions.textContent = 'GIF を表示できませんでした';
   });
   el.openFolder.addEventListener('click', openOutputFolder);
+  el.copyGif.addEventListener('click', copyGif);
   el.openLogFolder.addEventListener('click', openLogFolder);
 }
