@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -791,6 +792,50 @@ TEST(ServerProcessTest, ClientsThatStopReadingLeaveTheServerServing) {
   EXPECT_EQ(log.find(" - ERROR - "), std::string::npos) << log;
   EXPECT_EQ(log.find(" - WARNING - "), std::string::npos) << log;
   EXPECT_EQ(sandbox.stderr_text(), "");
+}
+
+// Root may write anywhere, so the server runs as an ordinary user here (nobody, when the tests
+// run as root): a folder of mode 0500 is refused before anything is copied, and one the user
+// owns and may write is taken.
+TEST(ServerCommandLineTest, OrdinaryUsersFolderItCannotWriteIsRefused) {
+  Sandbox sandbox;
+  std::vector<std::string> args = {"--port", "0", "--no-key"};
+  const fs::path locked = sandbox.work / "locked";
+  fs::create_directory(locked);
+  write_file(sandbox.root / "clip.mp4", "video");
+  if (geteuid() == 0) {
+    const passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr) << "no user nobody to run the server as";
+    for (const auto& entry : fs::recursive_directory_iterator(sandbox.root.path())) {
+      ASSERT_EQ(lchown(entry.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0) << entry.path();
+    }
+    ASSERT_EQ(chown(sandbox.root.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    sandbox.binary = "/usr/bin/setpriv";
+    args.insert(args.begin(), {"--reuid=" + std::to_string(nobody->pw_uid),
+                               "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups",
+                               KALVORO_SERVER_BIN});
+  }
+  fs::permissions(locked, fs::perms(0500));
+  auto server = sandbox.start(args);
+  const Endpoint endpoint = await_listening(*server);
+  ASSERT_GT(endpoint.port, 0) << sandbox.stderr_text();
+
+  const std::string source = (sandbox.root / "clip.mp4").string();
+  const auto post = [&](const fs::path& output_dir) {
+    const ordered_json body = {{"input_path", source}, {"output_dir", output_dir.string()}};
+    return endpoint.client().Post("/convert", body.dump(), "application/json");
+  };
+  for (const fs::path& folder : {locked, locked / "sub"}) {
+    auto res = post(folder);
+    ASSERT_TRUE(res) << folder;
+    EXPECT_EQ(res->status, 400) << folder << ": " << res->body;
+    EXPECT_EQ(res->body, R"({"error":"Cannot write to the output folder"})") << folder;
+    EXPECT_TRUE(fs::is_empty(sandbox.work / "uploads")) << folder << ": copied";
+  }
+  EXPECT_FALSE(fs::exists(locked / "sub"));
+  auto taken = post(sandbox.work / "open");
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->status, 202) << taken->body;
 }
 
 // In-process: the data directory rule on its own.

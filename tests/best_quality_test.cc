@@ -36,15 +36,15 @@ using Kind = BestRunOutcome::Kind;
 
 BestQualityJob make_job(const std::string& ffmpeg, std::optional<std::string> gifsicle,
                         const fs::path& dir, double start, std::optional<double> end,
-                        double seconds, const std::string& fps, int children) {
+                        double seconds, long long fps, int children) {
   return BestQualityJob{ffmpeg,
                         std::move(gifsicle),
                         (dir / "clip.mp4").string(),
                         start,
                         end,
                         seconds,
-                        fps,
-                        "160",
+                        whole_number(fps),
+                        whole_number(160),
                         (dir / "out.gif").string(),
                         (dir / "work").string(),
                         children};
@@ -91,20 +91,20 @@ TEST(BuildBestPlan, SegmentsOwnEveryFrameOnceAndDrawOneMoreAtEachEnd) {
     double last_to;                 // where the last segment's "time=" ends
   } cases[] = {
       {"2 s at 10 fps with an end, 4 children: 8 frames a segment at least",
-       make_job("ffmpeg", "gifsicle", dir.path(), 0.5, 2.5, 2.0, "10", 4),
+       make_job("ffmpeg", "gifsicle", dir.path(), 0.5, 2.5, 2.0, 10, 4),
        {"-ss", "0.5", "-to", "2.5"}, "framestep=2", {0, 10}, 2.0},
       {"9 s at 15 fps to the end, 16 children",
-       make_job("ffmpeg", "gifsicle", dir.path(), 1.0, std::nullopt, 9.0, "15", 16),
+       make_job("ffmpeg", "gifsicle", dir.path(), 1.0, std::nullopt, 9.0, 15, 16),
        {"-ss", "1.0"}, "framestep=16",
        {0, 8, 16, 25, 33, 42, 50, 59, 67, 75, 84, 92, 101, 109, 118, 126}, 9.0},
       {"10 s at 15 fps without gifsicle",
-       make_job("ffmpeg", std::nullopt, dir.path(), 0.0, 10.0, 10.0, "15", 3),
+       make_job("ffmpeg", std::nullopt, dir.path(), 0.0, 10.0, 10.0, 15, 3),
        {"-ss", "0.0", "-to", "10.0"}, "framestep=18", {0, 50, 100}, 10.0},
       {"fewer frames than a segment needs", make_job("ffmpeg", "gifsicle", dir.path(), 2.0,
-                                                     2.3, 0.3, "10", 8),
+                                                     2.3, 0.3, 10, 8),
        {"-ss", "2.0", "-to", "2.3"}, "framestep=1", {0}, 0.3},
       {"a rate that is no positive number", make_job("ffmpeg", "gifsicle", dir.path(), 0.0,
-                                                     std::nullopt, 3.0, "0", 8),
+                                                     std::nullopt, 3.0, 0, 8),
        {"-ss", "0.0"}, "framestep=1", {0}, 3.0},
   };
   for (const auto& c : cases) {
@@ -126,7 +126,7 @@ TEST(BuildBestPlan, SegmentsOwnEveryFrameOnceAndDrawOneMoreAtEachEnd) {
               c.extract_times);
     EXPECT_EQ(option_value(extract.args, "-i"), c.job.input_path);
     const std::string graph = option_value(extract.args, "-filter_complex");
-    EXPECT_EQ(graph.rfind("[0:v]fps=" + c.job.fps + ",scale=160:-1:flags=lanczos,format=bgra,", 0),
+    EXPECT_EQ(graph.rfind("[0:v]fps=" + c.job.fps.text + ",scale=160:-1:flags=lanczos,format=bgra,", 0),
               0u)
         << graph;
     EXPECT_NE(graph.find(c.frame_step + "[samples]"), std::string::npos) << graph;
@@ -151,7 +151,7 @@ TEST(BuildBestPlan, SegmentsOwnEveryFrameOnceAndDrawOneMoreAtEachEnd) {
     ASSERT_EQ(plan.segments.size(), c.firsts.size());
     EXPECT_EQ(plan.stages[2].then_remove, (std::vector<std::string>{frames, samples, palette}));
     std::vector<std::string> expected_temporaries = {frames, samples, palette};
-    const double frame_seconds = c.job.fps == "0" ? 0.0 : 1.0 / std::stod(c.job.fps);
+    const double frame_seconds = c.job.fps.value == 0 ? 0.0 : 1.0 / c.job.fps.value;
     for (std::size_t k = 0; k < draw.size(); ++k) {
       SCOPED_TRACE("segment " + std::to_string(k));
       const std::string segment = work + "/segment-" + std::to_string(k) + ".gif";
@@ -297,18 +297,18 @@ TEST(RunBestPlan, RealToolsGiveTheFramesAndDelaysOfTheHighModeInASmallerGif) {
     double start;
     std::optional<double> end;
     double seconds;
-    std::string fps;
+    long long fps;
     bool optimised;
   } cases[] = {
-      {"0.5 to 2.5 at 10 fps", 0.5, 2.5, 2.0, "10", true},
-      {"1 to the end at 12 fps", 1.0, std::nullopt, 2.0, "12", true},
-      {"0.5 to 2.5 at 10 fps without gifsicle", 0.5, 2.5, 2.0, "10", false},
+      {"0.5 to 2.5 at 10 fps", 0.5, 2.5, 2.0, 10, true},
+      {"1 to the end at 12 fps", 1.0, std::nullopt, 2.0, 12, true},
+      {"0.5 to 2.5 at 10 fps without gifsicle", 0.5, 2.5, 2.0, 10, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
     const std::string high = (dir / "high.gif").string();
     const ProcessResult made = run_process(build_ffmpeg_args(ConversionJob{
-        "ffmpeg", (dir / "clip.mp4").string(), high, c.start, c.end, c.fps, "160", c.seconds,
+        "ffmpeg", (dir / "clip.mp4").string(), high, c.start, c.end, whole_number(c.fps), whole_number(160), c.seconds,
         GifQuality::High}));
     ASSERT_EQ(made.exit_status, 0) << made.std_err;
 
@@ -322,7 +322,7 @@ TEST(RunBestPlan, RealToolsGiveTheFramesAndDelaysOfTheHighModeInASmallerGif) {
 
     EXPECT_EQ(why_not_a_gif(dir / "out.gif"), "");
     const std::vector<std::string> timing = timing_of(dir / "out.gif");
-    EXPECT_EQ(timing.size(), static_cast<std::size_t>(std::stoi(c.fps) * c.seconds));
+    EXPECT_EQ(timing.size(), static_cast<std::size_t>(static_cast<double>(c.fps) * c.seconds));
     EXPECT_EQ(timing, timing_of(high));
     EXPECT_LT(fs::file_size(dir / "out.gif"), fs::file_size(high));
 
@@ -355,7 +355,7 @@ TEST(RunBestPlan, WorkFilesAreTheOwnersAloneWhateverTheUmask) {
   }
   const BestPlan plan = build_best_plan(make_job((dir / "ffmpeg").string(),
                                                  (dir / "gifsicle").string(), dir.path(), 0.0,
-                                                 2.0, 2.0, "10", 4));
+                                                 2.0, 2.0, 10, 4));
   RecordingControl control;
   const mode_t previous = ::umask(022);
   const BestRunOutcome outcome = run_best_plan(plan, control);
@@ -441,13 +441,13 @@ TEST(EveryMode, ShowsEachMomentOfTheStretchWhenTheHighModeDoes) {
                                         std::pair{"high", GifQuality::High}}) {
       gifs[name] = dir / (std::string(name) + ".gif");
       const ProcessResult result = run_process(build_ffmpeg_args(ConversionJob{
-          "ffmpeg", clip, gifs[name].string(), c.start, c.end, "15", "160", seconds, quality}));
+          "ffmpeg", clip, gifs[name].string(), c.start, c.end, whole_number(15), whole_number(160), seconds, quality}));
       ASSERT_EQ(result.exit_status, 0) << result.std_err;
     }
     gifs["best"] = dir / "out.gif";
     RecordingControl control;
     const BestRunOutcome outcome = run_best_plan(
-        build_best_plan(make_job("ffmpeg", "gifsicle", dir.path(), c.start, c.end, seconds, "15", 4)),
+        build_best_plan(make_job("ffmpeg", "gifsicle", dir.path(), c.start, c.end, seconds, 15, 4)),
         control);
     ASSERT_EQ(outcome.kind, Kind::Done) << outcome.error << outcome.child_result.std_err;
 
@@ -513,7 +513,7 @@ TEST(RunBestPlan, DamagedSegmentsGiveWayToTheDrawnOnesOrFailTheRunClearly) {
   {
     RecordingControl control;
     ASSERT_EQ(run_best_plan(build_best_plan(make_job("ffmpeg", "gifsicle", dir.path(), 0.0, 3.0,
-                                                     3.0, "10", 3)),
+                                                     3.0, 10, 3)),
                             control)
                   .kind,
               Kind::Done);
@@ -527,7 +527,7 @@ TEST(RunBestPlan, DamagedSegmentsGiveWayToTheDrawnOnesOrFailTheRunClearly) {
     if (!c.gifsicle.empty()) gifsicle = c.gifsicle;
     RecordingControl control;
     const BestRunOutcome outcome = run_best_plan(
-        build_best_plan(make_job(c.ffmpeg, gifsicle, dir.path(), 0.0, 3.0, 3.0, "10", 3)),
+        build_best_plan(make_job(c.ffmpeg, gifsicle, dir.path(), 0.0, 3.0, 3.0, 10, 3)),
         control);
     ASSERT_EQ(outcome.kind, c.kind) << outcome.error << outcome.child_result.std_err;
     if (c.kind == Kind::Done) {
@@ -608,7 +608,7 @@ TEST(RunBestPlan, FirstFailingChildStopsTheRunAndItsSiblings) {
     const std::string gifsicle =
         c.gifsicle_missing ? (dir / "no-such-gifsicle").string() : (dir / "gifsicle").string();
     const BestPlan plan = build_best_plan(
-        make_job((dir / "ffmpeg").string(), gifsicle, dir.path(), 0.0, 4.0, 4.0, "10", 4));
+        make_job((dir / "ffmpeg").string(), gifsicle, dir.path(), 0.0, 4.0, 4.0, 10, 4));
     ASSERT_EQ(plan.stages[2].children.size(), 4u);
     RecordingControl control;
     const auto began = std::chrono::steady_clock::now();
@@ -662,7 +662,7 @@ TEST(RunBestPlan, StopEndsTheRunWithNoChildAndNoFileLeft) {
     write_fake_ffmpeg(dir.path(), "segment-*", "-");
     const BestPlan plan = build_best_plan(make_job((dir / "ffmpeg").string(),
                                                    (dir / "gifsicle").string(), dir.path(), 0.0,
-                                                   4.0, 4.0, "10", 4));
+                                                   4.0, 4.0, 10, 4));
     RecordingControl control;
     c.arrange(control);
     std::thread canceller;

@@ -5,8 +5,10 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "support/test_support.h"
@@ -131,24 +133,27 @@ TEST(RunControlledChild, AnExceptionWhileTheChildRunsEndsIt) {
   EXPECT_TRUE(process_has_ended(control.started().front()));
 }
 
-TEST(ChildTimeLimit, GrowsWithTheJobAndStaysFiniteForAnyText) {
-  const auto small = child_time_limit(0, 10, "15", "640");
+TEST(ChildTimeLimit, GrowsWithTheJobAndStaysFiniteForAnyNumbers) {
+  const WholeNumber fps = whole_number(15);
+  const WholeNumber width = whole_number(640);
+  const auto small = child_time_limit(0, 10, fps, width);
   EXPECT_GE(small, std::chrono::minutes(10));
   // Each measure of the job's size raises the limit.
-  EXPECT_GT(child_time_limit(50, 10, "15", "640"), small);
-  EXPECT_GT(child_time_limit(0, 20, "15", "640"), small);
-  EXPECT_GT(child_time_limit(0, 10, "30", "640"), small);
-  EXPECT_GT(child_time_limit(0, 10, "15", "1280"), small);
+  EXPECT_GT(child_time_limit(50, 10, fps, width), small);
+  EXPECT_GT(child_time_limit(0, 20, fps, width), small);
+  EXPECT_GT(child_time_limit(0, 10, whole_number(30), width), small);
+  EXPECT_GT(child_time_limit(0, 10, fps, whole_number(1280)), small);
+  constexpr long long MOST = std::numeric_limits<long long>::max();
   const struct {
     std::string input;
     double start, stretch;
-    std::string fps, width;
+    WholeNumber fps, width;
   } odd[] = {
-      {"no numbers", 0, 10, "", "x"},
-      {"negative", -5, -1, "-15", "-640"},
-      {"past the double range", 0, 10, "0", "1e400"},
-      {"not a number", std::nan(""), std::nan(""), "nan", "inf"},
-      {"huge", 1e300, 1e300, "1e300", "1e300"},
+      {"negative", -5, -1, whole_number(-15), whole_number(-640)},
+      {"nothing drawn", 0, 10, whole_number(0), whole_number(MOST)},
+      {"not a number", std::nan(""), std::nan(""), fps, width},
+      {"huge", 1e300, 1e300, whole_number(MOST), whole_number(MOST)},
+      {"past the double range at no width", 0, 1e300, whole_number(MOST), whole_number(0)},
   };
   for (const auto& c : odd) {
     const auto limit = child_time_limit(c.start, c.stretch, c.fps, c.width);

@@ -108,7 +108,8 @@ TEST(ConversionErrors, RealFfmpegFailuresNameTheirCause) {
     tasks_db.insert("task", output);
     conversion_worker_thread(tasks_db, "task",
                              ConversionJob{(dir / "ffmpeg").string(), input.string(), output, 0.0,
-                                           std::nullopt, "10", "80", 1.0, GifQuality::Standard});
+                                           std::nullopt, whole_number(10), whole_number(80), 1.0,
+                                           GifQuality::Standard});
     EXPECT_EQ(tasks_db.copy_one("task").value()["error"], c.error) << log.contents();
     EXPECT_TRUE(fs::is_empty(outputs));
     fs::permissions(outputs, fs::perms(0755));

@@ -64,7 +64,7 @@ class QueueTest : public ::testing::Test {
                                    .path;
     tasks_db_.insert(id, output);
     return ConversionJob{(dir_ / "ffmpeg").string(), input, output, 0.0, std::nullopt,
-                         "10", "80", 1.0, GifQuality::Standard};
+                         whole_number(10), whole_number(80), 1.0, GifQuality::Standard};
   }
   void go(const std::string& id) { write_file(dir_ / ("go-" + id), ""); }
   std::vector<std::string> lines(const std::string& name) {

@@ -2,16 +2,19 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 
 #include <filesystem>
 #include <optional>
 #include <string>
 
 #include "support/fake_opener.h"
+#include "support/test_support.h"
 
 namespace kalvoro {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::FakeOpener;
 
 TEST(OpenUrlInBrowserTest, WebAddressGoesToTheOpenerAsItsOneArgument) {
@@ -54,6 +57,31 @@ TEST(OpenFolderInFileBrowserTest, WhatTheOpenerStartsOutlivesIt) {
   const long browser = std::stol(testing::read_file(pid_file));
   EXPECT_FALSE(testing::process_has_ended(browser)) << "state " << testing::process_state(browser);
   kill(static_cast<pid_t>(browser), SIGKILL);
+}
+
+TEST(OpenFolderInFileBrowserTest, RunsTheOpenerWithTheFolderAsItsOneArgument) {
+  FakeOpener opener;
+  EXPECT_EQ(open_folder_in_file_browser("/tmp/a folder; with 'quotes'"), std::nullopt);
+  EXPECT_EQ(opener.opened(), "/tmp/a folder; with 'quotes'\n");
+}
+
+TEST(OpenFolderInFileBrowserTest, OpenerThatCannotStartIsAFailure) {
+  FakeOpener opener;
+  testing::ScopedTempDir bin;
+  // Found on PATH but not runnable.
+  testing::write_file(bin / "xdg-open", "not a program");
+  fs::permissions(bin / "xdg-open", fs::perms(0644));
+  setenv("PATH", bin.path().c_str(), 1);
+  std::optional<Failure> cannot_start = open_folder_in_file_browser("/tmp");
+  ASSERT_TRUE(cannot_start);
+  EXPECT_EQ(cannot_start->kind, "OSError");
+  EXPECT_EQ(cannot_start->description, "Permission denied: 'xdg-open'");
+
+  opener.remove_from_path();
+  std::optional<Failure> missing = open_folder_in_file_browser("/tmp");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->kind, "FileNotFoundError");
+  EXPECT_EQ(missing->description, "No such file or directory: 'xdg-open'");
 }
 
 }  // namespace

@@ -25,8 +25,8 @@ TEST(LongWorkTest, ChildrenOfConversionsAndEstimatesRunAtBackgroundPriority) {
   const std::string note = "echo \"$(basename \"$0\") $(cut -d' ' -f19 /proc/$$/stat)\" >> '" + seen + "'\n";
   write_script(tools / "ffprobe", note + "echo 10\n");
   write_script(tools / "ffmpeg", note + "for last; do :; done\n" + testing::WRITE_TINY_GIF_TO_LAST);
-  service.app().ffprobe_path = (tools / "ffprobe").string();
-  service.app().ffmpeg_path = (tools / "ffmpeg").string();
+  service.app().tools.ffprobe = (tools / "ffprobe").string();
+  service.app().tools.ffmpeg = (tools / "ffmpeg").string();
   testing::write_file(tools / "clip.mp4", "not really a video");
   const std::string body = R"({"input_path": ")" + (tools / "clip.mp4").string() + R"("})";
 

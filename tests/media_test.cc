@@ -99,8 +99,8 @@ bool has_trace(const LogEntry& entry, const std::string& message,
 
 ConversionJob make_job(const std::string& ffmpeg, const std::string& input,
                        const std::string& output) {
-  return ConversionJob{ffmpeg, input, output, 0.0, std::nullopt, "10", "80", 3.0,
-                       GifQuality::Standard};
+  return ConversionJob{ffmpeg,           input, output, 0.0, std::nullopt, whole_number(10),
+                       whole_number(80), 3.0,   GifQuality::Standard};
 }
 
 // ---- Writing times, filter chains and the argument list ----
@@ -154,7 +154,10 @@ TEST(BuildFilterChain, ScaleAfterRateAndPaletteOnlyInHighQuality) {
        "fps=120,scale=100000000000000000000:-1:flags=lanczos"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(build_filter_chain(c.fps, c.width, c.high_quality), c.chain) << c.chain;
+    EXPECT_EQ(build_filter_chain(whole_number_of_text(c.fps), whole_number_of_text(c.width),
+                                 c.high_quality),
+              c.chain)
+        << c.chain;
   }
 }
 
@@ -194,7 +197,8 @@ TEST(BuildFfmpegArgs, BothTimesComeBeforeTheInput) {
   };
   for (const auto& c : cases) {
     const ConversionJob job{
-        "/opt/ffmpeg", "uploads/in put.mp4", "outputs/out.gif", c.start, c.end, "15", "640", 1.0,
+        "/opt/ffmpeg",    "uploads/in put.mp4", "outputs/out.gif", c.start, c.end,
+        whole_number(15), whole_number(640),    1.0,
         c.high_quality ? GifQuality::High : GifQuality::Standard};
     EXPECT_EQ(build_ffmpeg_args(job), c.args) << c.input;
   }
@@ -822,7 +826,8 @@ TEST(ConversionWorker, RealFfmpegWritesTheRequestedStretch) {
     write_file(output, "an older GIF");  // replaced by a rename in every mode
     TaskTable tasks_db;
     tasks_db.insert(TASK_ID, output);
-    ConversionJob job{"ffmpeg", input, output, c.start, c.end, "10", "80", 2.0, c.quality};
+    ConversionJob job{"ffmpeg",         input, output, c.start, c.end, whole_number(10),
+                      whole_number(80), 2.0,   c.quality};
     job.gifsicle_path = c.gifsicle;
     const std::size_t logged_before = log.contents().size();
     conversion_worker_thread(tasks_db, TASK_ID, job);
@@ -862,7 +867,8 @@ TEST(ConversionWorker, StartWithinTheLastFrameFailsAsNoGifInEveryMode) {
     fs::copy_file(dir / "source.mp4", input);
     TaskTable tasks_db;
     tasks_db.insert(TASK_ID, output);
-    ConversionJob job{"ffmpeg", input, output, 1.99, std::nullopt, "10", "80", 0.01, quality};
+    ConversionJob job{"ffmpeg",         input, output, 1.99, std::nullopt, whole_number(10),
+                      whole_number(80), 0.01,  quality};
     job.gifsicle_path = "gifsicle";
     conversion_worker_thread(tasks_db, TASK_ID, job);
     const ordered_json record = tasks_db.copy_one(TASK_ID).value();
@@ -918,7 +924,8 @@ TEST(ConversionWorker, AChildPastItsTimeLimitFailsTheTaskAsATimeoutInEveryMode) 
     write_file(input, "video");
     TaskTable tasks_db;
     tasks_db.insert(TASK_ID, output);
-    const ConversionJob job{"ffmpeg", input, output, 0.0, std::nullopt, "10", "80", 2.0, quality};
+    const ConversionJob job{"ffmpeg",         input, output, 0.0, std::nullopt, whole_number(10),
+                            whole_number(80), 2.0,   quality};
     FakeChildren children;
     std::thread worker([&] { conversion_worker_thread(tasks_db, TASK_ID, job, children); });
     ASSERT_TRUE(children.runner_.start(0)) << mode;

@@ -15,6 +15,7 @@
 #include "http/http_server.h"
 #include "http/json_reply.h"
 #include "service/app.h"
+#include "service/page_tables.h"
 #include "support/test_support.h"
 
 namespace kalvoro {
@@ -111,6 +112,21 @@ TEST(PageRoutesTest, PagesAreTheTemplatesReadAtEachRequest) {
     ASSERT_TRUE(res) << c.path;
     EXPECT_EQ(res->body, "<p>changed 変更</p>") << c.path;
   }
+}
+
+// The converter page carries the service's tables where its scripts read them.
+TEST(PageRoutesTest, ConverterPageCarriesTheServiceTables) {
+  testing::ServiceFixture service;
+  auto res = service.client().Get("/");
+  ASSERT_TRUE(res);
+  const std::string open = R"(<script type="application/json" id="service-tables">)";
+  const std::size_t start = res->body.find(open);
+  ASSERT_NE(start, std::string::npos) << res->body;
+  const std::size_t end = res->body.find("</script>", start);
+  ASSERT_NE(end, std::string::npos);
+  const std::string text = res->body.substr(start + open.size(), end - start - open.size());
+  EXPECT_EQ(nlohmann::ordered_json::parse(text, nullptr, false), page_tables()) << text;
+  EXPECT_EQ(res->body.find(PAGE_TABLES_MARK), std::string::npos);
 }
 
 TEST(PageRoutesTest, MissingTemplateGivesTheGenericErrorPage) {

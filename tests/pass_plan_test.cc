@@ -55,8 +55,8 @@ TEST(FrameSize, ReadFromProbeOutputAndTurnedByTheRotation) {
 
 ConversionJob high_job(const std::string& input, const std::string& output, double start,
                        std::optional<double> end, double seconds) {
-  return ConversionJob{"ffmpeg", input, output, start, end, "12", "200", seconds,
-                       GifQuality::High};
+  return ConversionJob{"ffmpeg", input, output, start, end, whole_number(12), whole_number(200),
+                       seconds,  GifQuality::High};
 }
 
 TEST(PassPlan, OnePassUpToTheBoundThenThePaletteInAPassOfItsOwn) {

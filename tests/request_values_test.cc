@@ -1,7 +1,6 @@
-// Request value tests (false-like, blank), JSON bodies and JSON replies.
+// The rules by which request values are read: false-like, blank, the number conversions and
+// the on/off rule.
 #include "conversion/request_values.h"
-
-#include "http/json_reply.h"
 
 #include <gtest/gtest.h>
 
@@ -107,96 +106,143 @@ TEST(RequestValuesTest, BlankIsFalseLikeOrUnicodeWhiteSpaceOnly) {
   for (const Case& c : cases) EXPECT_EQ(is_blank(c.input), c.expected) << c.name;
 }
 
-TEST(RequestValuesTest, JsonBodyNeedsAJsonContentTypeAndParses) {
-  struct Case {
-    std::string content_type;  // "" sends no Content-Type
-    std::string body;
-    int status;  // -1: accepted
+struct DecimalCase {
+  const char* json;
+  std::optional<double> expected;
+};
+
+TEST(ToDecimalNumber, AcceptsNumbersBooleansAndDecimalText) {
+  const DecimalCase cases[] = {
+      {"0", 0.0},
+      {"12", 12.0},
+      {"-3", -3.0},
+      {"12.5", 12.5},
+      {"18446744073709551615", 18446744073709551615.0},
+      {"1e300", 1e300},
+      {"true", 1.0},
+      {"false", 0.0},
+      {R"("1e1")", 10.0},
+      {R"("12.5")", 12.5},
+      {R"(" 12.5 ")", 12.5},
+      {R"("\t7\n\r")", 7.0},
+      {R"("\u3000 3 \u00a0")", 3.0},
+      {R"("\u2003\u202f8\u205f\u1680")", 8.0},
+      {R"("\u001f\u001c9\u0085\u2029")", 9.0},
+      {R"("+5")", 5.0},
+      {R"("-2.5")", -2.5},
+      {R"(".5")", 0.5},
+      {R"("5.")", 5.0},
+      {R"("1E-2")", 0.01},
+      {R"("1e+2")", 100.0},
+      {R"("-.5e1")", -5.0},
+      {R"("007.50")", 7.5},
+      {R"("0.1")", 0.1},
+      {R"("1e-400")", 0.0},
+      {R"("123456789012345678901234567890")", 123456789012345678901234567890.0},
+      {R"("1e400")", std::numeric_limits<double>::infinity()},
+      {R"(" -1E999 ")", -std::numeric_limits<double>::infinity()},
   };
-  const Case cases[] = {
-      {"application/json", R"({"b": 1, "a": [true]})", -1},
-      {"application/json; charset=utf-8", R"({"x": "動画"})", -1},
-      {"Application/JSON", "[]", -1},
-      {" application/json ;charset=utf-8", "null", -1},
-      {"application/vnd.api+json", "{}", -1},
-      {"application/problem+json", "12.5", -1},
-      {"", "{}", 415},
-      {"text/plain", "{}", 415},
-      {"text/json", "{}", 415},
-      {"application/jsonx", "{}", 415},
-      {"application/x-www-form-urlencoded", "a=1", 415},
-      {"application/+json", "{}", 415},
-      {"multipart/form-data; boundary=x+json", "{}", 415},
-      {"application/json", "", 400},
-      {"application/json", "{", 400},
-      {"application/json", "{'a': 1}", 400},
-      {"application/json", "{\"a\": \"\xFF\"}", 400},
-      {"application/json", "{} {}", 400},
-      // Deeper nesting would be copied and destroyed by recursion.
-      {"application/json", std::string(64, '[') + std::string(64, ']'), -1},
-      {"application/json", std::string(65, '[') + std::string(65, ']'), 400},
-      {"application/json", "{\"a\": \"" + std::string(100, '[') + "\"}", -1},
-      {"application/json", std::string(100000, '['), 400},
-  };
-  for (const Case& c : cases) {
-    std::string input = c.content_type + " | " + c.body;
-    HttpRequest req;
-    if (!c.content_type.empty()) req.headers.set("Content-Type", c.content_type);
-    req.body = c.body;
-    HttpReply refusal = HttpReply::with_status(-1);
-    auto parsed = read_json_body(req, &refusal);
-    if (c.status == -1) {
-      ASSERT_TRUE(parsed.has_value()) << input;
-      EXPECT_EQ(*parsed, json::parse(c.body)) << input;
-      EXPECT_EQ(refusal.status, -1) << input;
-    } else {
-      EXPECT_FALSE(parsed.has_value()) << input;
-      EXPECT_EQ(refusal.status, c.status) << input;
-      EXPECT_EQ(refusal.body, "") << "the error page is left to the router: " << input;
-    }
+  for (const DecimalCase& c : cases) {
+    std::optional<double> got = to_decimal_number(json::parse(c.json));
+    ASSERT_TRUE(got.has_value()) << c.json;
+    EXPECT_EQ(*got, *c.expected) << c.json;
   }
 }
 
-TEST(RequestValuesTest, JsonBodyKeepsKeyOrder) {
-  HttpRequest req;
-  req.headers.set("Content-Type", "application/json");
-  req.body = R"({"zeta": 1, "alpha": 2, "mid": 3})";
-  HttpReply refusal;
-  auto parsed = read_json_body(req, &refusal);
-  ASSERT_TRUE(parsed);
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : parsed->items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"zeta", "alpha", "mid"}));
+TEST(ToDecimalNumber, RefusesEverythingElse) {
+  const char* cases[] = {
+      "null", R"("")", R"("   ")", R"("\u3000")", R"("abc")", R"("0x10")", R"("1_000")",
+      R"("inf")", R"("-inf")", R"("nan")", R"("Infinity")", R"("1e")", R"("1e+")", R"(".")", R"("+")", R"("-")", R"("1.2.3")", R"("1 2")", R"("--1")",
+      R"("+-1")", R"("e5")", R"(".e5")", R"("12abc")", R"("1,5")", R"("١٢")", R"("１２")",
+      R"("1e1.5")", "[]", "[1]", "{}", R"({"a": 1})",
+  };
+  for (const char* json : cases) {
+    EXPECT_EQ(to_decimal_number(nlohmann::ordered_json::parse(json)), std::nullopt) << json;
+  }
 }
 
-TEST(RequestValuesTest, JsonRepliesWriteTextAsIsAndReplaceBrokenBytes) {
-  struct Case {
-    std::string name;
-    json body;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {"non-ASCII written as is", json{{"error", "変換エラー (FFmpeg)。"}, {"state", "FAILURE"}},
-       R"({"error":"変換エラー (FFmpeg)。","state":"FAILURE"})"},
-      {"invalid UTF-8 replaced",
-       json{{"path",
-             "a\xFF"
-             "b"}},
-       "{\"path\":\"a\xEF\xBF\xBD"
-       "b\"}"},
-      {"control characters escaped", json{{"text", "a\nb\x01"}}, R"({"text":"a\nb\u0001"})"},
-  };
-  for (const Case& c : cases) {
-    HttpReply res = json_reply(202, c.body);
-    EXPECT_EQ(res.status, 202) << c.name;
-    EXPECT_EQ(res.headers.value("Content-Type"), "application/json") << c.name;
-    EXPECT_EQ(res.body, c.expected) << c.name;
-  }
+constexpr long long MOST = std::numeric_limits<long long>::max();
+constexpr long long LEAST = std::numeric_limits<long long>::min();
 
-  HttpReply error = error_reply(404, "File not found. See logs for details.");
-  EXPECT_EQ(error.status, 404);
-  EXPECT_EQ(error.headers.value("Content-Type"), "application/json");
-  EXPECT_EQ(error.body, R"({"error":"File not found. See logs for details."})");
+struct IntegerCase {
+  const char* json;
+  const char* text;  // the whole number in plain decimal
+  long long value;   // held at the ends of long long's range
+};
+
+TEST(ToInteger, CutsNumbersTowardZeroAndReadsIntegerText) {
+  const IntegerCase cases[] = {
+      {"15", "15", 15},
+      {"15.9", "15", 15},
+      {"-15.9", "-15", -15},
+      {"-0.5", "0", 0},
+      {"15.0", "15", 15},
+      {"1.5e1", "15", 15},
+      {"0", "0", 0},
+      {"-640", "-640", -640},
+      {"true", "1", 1},
+      {"false", "0", 0},
+      {"1e18", "1000000000000000000", 1000000000000000000LL},
+      {"9223372036854775807", "9223372036854775807", MOST},
+      {"-9223372036854775808", "-9223372036854775808", LEAST},
+      // No range is checked: past 64 bits the text is still written out exactly, and the value
+      // stops at the end of the range.
+      {"9223372036854775808", "9223372036854775808", MOST},
+      {"18446744073709551615", "18446744073709551615", MOST},
+      {"-9.223372036854775808e18", "-9223372036854775808", LEAST},
+      {"9007199254740993.5", "9007199254740994", 9007199254740994LL},
+      {"9.3e18", "9300000000000000000", MOST},
+      {"-9.3e18", "-9300000000000000000", LEAST},
+      {"1e19", "10000000000000000000", MOST},
+      {"1e300",
+       "1000000000000000052504760255204420248704468581108159154915854115511802457988908195786371"
+       "375080447864043704443832883878176942523235360430575644792184786706982848387200926575803737"
+       "830233794788090059368953234970799945081119038967640880074652742780142494579258788820056842"
+       "838115669472196386865459400540160", MOST},
+      {R"(" 15 ")", "15", 15},
+      {R"("\u3000\t15\u00a0")", "15", 15},
+      {R"("015")", "15", 15},
+      {R"("+15")", "15", 15},
+      {R"("-3")", "-3", -3},
+      {R"("-0")", "0", 0},
+      {R"("+000")", "0", 0},
+      {R"("-007")", "-7", -7},
+      {R"("9223372036854775807")", "9223372036854775807", MOST},
+      {R"("-9223372036854775809")", "-9223372036854775809", LEAST},
+      {R"("99999999999999999999")", "99999999999999999999", MOST},
+      {R"("00000000000000000000000000000042")", "42", 42},
+  };
+  for (const IntegerCase& c : cases) {
+    std::optional<WholeNumber> got = to_integer(json::parse(c.json));
+    EXPECT_EQ(got, (WholeNumber{c.text, c.value})) << c.json;
+  }
+}
+
+TEST(ToInteger, RefusesFractionsInTextAndOtherKinds) {
+  const char* cases[] = {
+      R"("15.0")", R"("1e1")", R"("15.")", R"(".5")", R"("")", R"(" ")", "null", R"("abc")",
+      R"("0x10")", R"("1_000")", R"("+")", R"("-")", R"("+-1")", R"("1 5")", R"("١٥")",
+      R"("１５")", "[]", "[15]", "{}", R"({"fps": 15})",
+  };
+  for (const char* json : cases) {
+    EXPECT_EQ(to_integer(nlohmann::ordered_json::parse(json)), std::nullopt) << json;
+  }
+}
+
+TEST(IsOn, OnForAnyValueThatIsNotFalseLike) {
+  struct OnCase {
+    const char* json;
+    bool expected;
+  };
+  const OnCase cases[] = {
+      {"true", true},        {"1", true},           {"-1", true},         {"0.5", true},
+      {R"("false")", true},  {R"("0")", true},      {R"(" ")", true},     {"[0]", true},
+      {R"({"a": 0})", true}, {"false", false},      {"0", false},         {"0.0", false},
+      {R"("")", false},      {"[]", false},         {"{}", false},        {"null", false},
+  };
+  for (const OnCase& c : cases) {
+    EXPECT_EQ(is_on(json::parse(c.json)), c.expected) << c.json;
+  }
 }
 
 }  // namespace

@@ -149,8 +149,8 @@ TEST_F(EstimateRouteTest, SamplesAreTheOwnersAloneWhateverTheUmask) {
                               "stat -c '%a %n' \"$last\" \"$(dirname \"$last\")\" >> '" +
                               modes.string() + "'\nexit $status\n");
   }
-  service_.app().ffmpeg_path = (media_ / "ffmpeg").string();
-  service_.app().gifsicle_path = (media_ / "gifsicle").string();
+  service_.app().tools.ffmpeg = (media_ / "ffmpeg").string();
+  service_.app().tools.gifsicle = (media_ / "gifsicle").string();
   const mode_t previous = ::umask(022);
   auto estimated = post("/estimate", {{"input_path", clip_.string()}, {"quality", "best"}});
   ::umask(previous);

@@ -16,7 +16,6 @@
 #include "conversion/gif_join.h"
 #include "conversion/media.h"
 #include "platform/ascii.h"
-#include "platform/decimal_text.h"
 #include "platform/file_status.h"
 #include "platform/private_files.h"
 
@@ -63,12 +62,12 @@ constexpr const char* SAMPLE_PALETTE_FRAMES = "framestep=6";
 
 // The frames the fps filter gives for the stretch, 0 when the rate is not a positive number.
 long long estimated_frames(const BestQualityJob& job) {
-  const std::optional<double> rate = parse_decimal_text(job.fps);
-  if (!rate || !(*rate > 0) || !(job.stretch_seconds > 0)) return 0;
+  const double rate = static_cast<double>(job.fps.value);
+  if (!(rate > 0) || !(job.stretch_seconds > 0)) return 0;
   // Beyond this the counts only pick the segment bounds; they must not overflow.
   constexpr double MOST_FRAMES = 1e12;
   return static_cast<long long>(
-      std::min(std::floor(job.stretch_seconds * *rate + 0.5), MOST_FRAMES));
+      std::min(std::floor(job.stretch_seconds * rate + 0.5), MOST_FRAMES));
 }
 
 // Paths are UTF-8 text; the names joined here are ASCII.
@@ -82,10 +81,8 @@ std::vector<std::string> ffmpeg_start(const BestQualityJob& job) {
 }
 
 // The width the job asks for, when it is a whole number a GIF can have; else 0.
-int whole_pixels(const std::string& text) {
-  const std::optional<double> value = parse_decimal_text(text);
-  if (!value || !(*value >= 1 && *value <= 65535) || std::floor(*value) != *value) return 0;
-  return static_cast<int>(*value);
+int whole_pixels(const WholeNumber& width) {
+  return width.value >= 1 && width.value <= 65535 ? static_cast<int>(width.value) : 0;
 }
 
 // The files of the plan in its work folder.
@@ -172,7 +169,7 @@ PlannedChild extract_child(const BestQualityJob& job, const BestFiles& files,
 // to the frame after its own.
 PlannedChild draw_child(const BestQualityJob& job, const BestFiles& files,
                         const SegmentBounds& bounds, const std::string& output, double share) {
-  const double rate = parse_decimal_text(job.fps).value_or(0.0);
+  const double rate = static_cast<double>(job.fps.value);
   const double frame_seconds = rate > 0 ? 1.0 / rate : 0.0;
   std::vector<std::string> args = ffmpeg_start(job);
   args.push_back("-copyts");
@@ -410,7 +407,7 @@ BestRunOutcome run_stages_and_join(const BestPlan& plan, ConversionControl& cont
 
 }  // namespace
 
-std::string best_sample_filter_chain(const std::string& fps, const std::string& width) {
+std::string best_sample_filter_chain(const WholeNumber& fps, const WholeNumber& width) {
   return build_filter_chain(fps, width, false) + ",format=bgra,split[s0][s1];[s0]" +
          SAMPLE_PALETTE_FRAMES + ",palettegen=stats_mode=diff[p];[s1][p]" + DRAW_FILTER;
 }

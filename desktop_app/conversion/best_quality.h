@@ -7,6 +7,7 @@
 
 #include "conversion/conversion_control.h"
 #include "conversion/gif_join.h"
+#include "conversion/whole_number.h"
 #include "platform/process.h"
 
 namespace kalvoro {
@@ -23,8 +24,8 @@ struct BestQualityJob {
   double start_time;               // seconds
   std::optional<double> end_time;  // seconds; absent: to the end of the video
   double stretch_seconds;          // the length of the stretch (the conversion duration)
-  std::string fps;                 // whole number in plain decimal, as the other modes take it
-  std::string width;               // pixels, likewise
+  WholeNumber fps;                 // as the other modes take it
+  WholeNumber width;               // pixels, likewise
   std::string output_path;         // the GIF to write
   std::string work_folder;         // for this plan's temporary files alone; made when missing
   int parallel_children;           // how many children may run at once, at least 1
@@ -72,7 +73,7 @@ struct BestPlan {
 
 // The chain that draws a short stretch in one ffmpeg the way this mode draws it, with a
 // palette of the stretch's own frames: the size estimate's samples.
-std::string best_sample_filter_chain(const std::string& fps, const std::string& width);
+std::string best_sample_filter_chain(const WholeNumber& fps, const WholeNumber& width);
 
 // gifsicle's lossless optimisation of a sample of the estimate at path, in place.
 std::vector<std::string> gifsicle_sample_args(const std::string& gifsicle_path,

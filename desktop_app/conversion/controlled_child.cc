@@ -50,9 +50,8 @@ class SystemChildRunner : public ChildRunner {
   void kill(ChildHandle child) override { kill_child(child); }
 };
 
-double positive_or_zero(std::string_view text) {
-  const std::optional<double> value = parse_decimal_text(text);
-  return value && *value > 0 ? *value : 0.0;
+double positive_or_zero(const WholeNumber& number) {
+  return number.value > 0 ? static_cast<double>(number.value) : 0.0;
 }
 
 }  // namespace
@@ -91,7 +90,7 @@ ChildOutcome run_controlled_child(const std::vector<std::string>& args, Conversi
 }
 
 std::chrono::milliseconds child_time_limit(double start_time, double stretch_seconds,
-                                           std::string_view fps, std::string_view width) {
+                                           const WholeNumber& fps, const WholeNumber& width) {
   // Measured on a loaded 15-core machine: 10 s of a 1280x720 clip took 8.6 s to a 640 px,
   // 15 fps GIF with a palette (0.25 us a pixel drawn) and 47 s at 1280 px and 30 fps.
   constexpr double START_SECONDS = 600;           // start-up, a busy disk, a slow machine
@@ -105,7 +104,7 @@ std::chrono::milliseconds child_time_limit(double start_time, double stretch_sec
   const double seconds =
       START_SECONDS + (start + stretch) * PER_DECODED_SECOND +
       stretch * positive_or_zero(fps) * pixels * PER_DRAWN_PIXEL;
-  // Not a number when one text is 0 and another past the double range.
+  // Not a number when one factor is 0 and the others' product past the double range.
   const double capped = seconds < LONGEST_SECONDS ? seconds : LONGEST_SECONDS;
   return std::chrono::milliseconds(static_cast<long long>(capped * 1000));
 }

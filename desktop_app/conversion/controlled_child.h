@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "conversion/conversion_control.h"
+#include "conversion/whole_number.h"
 #include "platform/process.h"
 
 namespace kalvoro {
@@ -28,10 +29,10 @@ ChildOutcome run_controlled_child(const std::vector<std::string>& args, Conversi
                                   std::function<void(std::string_view)> on_error_output = {});
 
 // The longest a child of a conversion may run: the stretch from start_time, stretch_seconds
-// long, at fps frames a second and width pixels (plain decimal texts; others count as 0). Over a
-// hundred times what a loaded machine takes, so that only a child that hangs meets it.
+// long, at fps frames a second and width pixels (those below 1 count as 0). Over a hundred times
+// what a loaded machine takes, so that only a child that hangs meets it.
 std::chrono::milliseconds child_time_limit(double start_time, double stretch_seconds,
-                                           std::string_view fps, std::string_view width);
+                                           const WholeNumber& fps, const WholeNumber& width);
 
 // The longest the probe of a video's duration may run.
 constexpr std::chrono::milliseconds PROBE_TIME_LIMIT = std::chrono::minutes(5);

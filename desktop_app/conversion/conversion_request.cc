@@ -2,23 +2,15 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "conversion/request_values.h"
+#include "platform/file_status.h"
 
 namespace kalvoro {
 namespace {
 
 using ordered_json = nlohmann::ordered_json;
-
-bool is_text_or_false_like(const ordered_json& value) {
-  return value.is_string() || is_false_like(value);
-}
-
-// The value under key, or nothing when the key is missing.
-const ordered_json* find_key(const ordered_json& body, const char* key) {
-  auto it = body.find(key);
-  return it == body.end() ? nullptr : &*it;
-}
 
 std::optional<GifQuality> quality_named(const ordered_json& value) {
   if (!value.is_string()) return std::nullopt;
@@ -47,75 +39,107 @@ std::optional<std::uint64_t> byte_count(const ordered_json& value) {
   return std::nullopt;
 }
 
+// Stores a converted value in its place; false when the conversion refused it.
+template <typename T, typename U>
+bool store(std::optional<U> converted, T& place) {
+  if (!converted) return false;
+  place = std::move(*converted);
+  return true;
+}
+
+// Text, or a false-like value or white space alone for "not given" (place keeps "").
+bool read_text(const ordered_json& value, std::string& place) {
+  if (!value.is_string() && !is_false_like(value)) return false;
+  if (!is_blank(value)) place = value.get<std::string>();
+  return true;
+}
+
+struct PageRange {
+  long long min;
+  long long max;
+};
+
+constexpr long long MIB = 1024 * 1024;
+
+// One key of the body: its rule stores the value in the request, or refuses it (false).
+struct KeyRule {
+  const char* key;
+  bool (*read)(const ordered_json& value, ConversionRequest& request);
+  std::optional<PageRange> page_range = std::nullopt;
+};
+
+// The keys in the order they are read.
+constexpr KeyRule KEY_RULES[] = {
+    {"start_time",
+     [](const ordered_json& v, ConversionRequest& r) {
+       return store(to_decimal_number(v), r.start_time);
+     }},
+    // A number or a decimal text; a false-like value or blank text is no end (0 among them).
+    {"end_time",
+     [](const ordered_json& v, ConversionRequest& r) {
+       if (is_blank(v)) return true;
+       if (!v.is_string() && !v.is_number()) return false;
+       return store(to_decimal_number(v), r.end_time);
+     }},
+    {"fps", [](const ordered_json& v, ConversionRequest& r) { return store(to_integer(v), r.fps); },
+     PageRange{1, 60}},
+    {"width",
+     [](const ordered_json& v, ConversionRequest& r) { return store(to_integer(v), r.width); },
+     PageRange{16, 4096}},
+    {"high_quality",
+     [](const ordered_json& v, ConversionRequest& r) {
+       r.quality = is_on(v) ? GifQuality::High : GifQuality::Standard;
+       return true;
+     }},
+    {"quality",
+     [](const ordered_json& v, ConversionRequest& r) {
+       return store(quality_named(v), r.quality);
+     }},
+    {"output_filename",
+     [](const ordered_json& v, ConversionRequest& r) { return read_text(v, r.output_filename); }},
+    {"output_dir",
+     [](const ordered_json& v, ConversionRequest& r) { return read_text(v, r.output_dir); }},
+    {"overwrite",
+     [](const ordered_json& v, ConversionRequest& r) {
+       if (!v.is_boolean()) return false;
+       r.overwrite = v.get<bool>();
+       return true;
+     }},
+    // Past 100,000 MiB a cap keeps nothing from what the service can make.
+    {"max_bytes",
+     [](const ordered_json& v, ConversionRequest& r) { return store(byte_count(v), r.max_bytes); },
+     PageRange{1, 100000 * MIB}},
+};
+
 }  // namespace
 
-const char* refusal_message(RequestRefusal refusal) {
-  switch (refusal) {
-    case RequestRefusal::InvalidJson: return "Invalid JSON request";
-    case RequestRefusal::InputNotGiven: return "Input file not found or path not provided";
-    case RequestRefusal::InvalidParameterType: return "Invalid parameter type";
-  }
-  return "Invalid parameter type";
-}
-
-std::variant<std::string, RequestRefusal> read_input_path(const ordered_json& body) {
+std::variant<ConversionRequest, RequestRefusal> read_conversion_request(const ordered_json& body) {
   if (is_false_like(body) || !body.is_object()) return RequestRefusal::InvalidJson;
-  const ordered_json* value = find_key(body, "input_path");
-  if (value == nullptr || is_false_like(*value)) return RequestRefusal::InputNotGiven;
-  if (!value->is_string()) return RequestRefusal::InvalidParameterType;
-  return value->get<std::string>();
-}
-
-std::variant<ConversionSettings, RequestRefusal> read_conversion_settings(
-    const ordered_json& body) {
-  constexpr RequestRefusal REFUSED = RequestRefusal::InvalidParameterType;
-  if (!body.is_object()) return RequestRefusal::InvalidJson;
-  ConversionSettings settings;
-  if (const ordered_json* value = find_key(body, "start_time")) {
-    std::optional<double> start = to_decimal_number(*value);
-    if (!start) return REFUSED;
-    settings.start_time = *start;
+  ConversionRequest request;
+  auto input = body.find("input_path");
+  if (input == body.end() || is_false_like(*input)) return RequestRefusal::InputNotGiven;
+  if (!input->is_string()) return RequestRefusal::InvalidParameterType;
+  request.input_path = input->get<std::string>();
+  // Only a file can be converted; anything else (a folder, a device, a pipe) counts as missing,
+  // so that nothing is copied from it.
+  if (entry_kind(request.input_path) != EntryKind::RegularFile) {
+    return RequestRefusal::InputNotGiven;
   }
-  if (const ordered_json* value = find_key(body, "end_time")) {
-    if (!is_text_or_false_like(*value)) return REFUSED;
-    if (!is_blank(*value)) {
-      settings.end_time = to_decimal_number(*value);
-      if (!settings.end_time) return REFUSED;
+  for (const KeyRule& rule : KEY_RULES) {
+    auto value = body.find(rule.key);
+    if (value != body.end() && !rule.read(*value, request)) {
+      return RequestRefusal::InvalidParameterType;
     }
   }
-  if (const ordered_json* value = find_key(body, "fps")) {
-    std::optional<std::string> fps = to_integer(*value);
-    if (!fps) return REFUSED;
-    settings.fps = *fps;
+  return request;
+}
+
+std::vector<SettingRange> setting_ranges() {
+  std::vector<SettingRange> ranges;
+  for (const KeyRule& rule : KEY_RULES) {
+    if (rule.page_range) ranges.push_back({rule.key, rule.page_range->min, rule.page_range->max});
   }
-  if (const ordered_json* value = find_key(body, "width")) {
-    std::optional<std::string> width = to_integer(*value);
-    if (!width) return REFUSED;
-    settings.width = *width;
-  }
-  if (const ordered_json* value = find_key(body, "quality")) {
-    std::optional<GifQuality> quality = quality_named(*value);
-    if (!quality) return REFUSED;
-    settings.quality = *quality;
-  } else if (const ordered_json* value = find_key(body, "high_quality")) {
-    settings.quality = is_on(*value) ? GifQuality::High : GifQuality::Standard;
-  }
-  for (auto [key, target] : {std::pair{"output_filename", &settings.output_filename},
-                             std::pair{"output_dir", &settings.output_dir}}) {
-    const ordered_json* value = find_key(body, key);
-    if (value == nullptr) continue;
-    if (!is_text_or_false_like(*value)) return REFUSED;
-    if (!is_blank(*value)) *target = value->get<std::string>();
-  }
-  if (const ordered_json* value = find_key(body, "overwrite")) {
-    if (!value->is_boolean()) return REFUSED;
-    settings.overwrite = value->get<bool>();
-  }
-  if (const ordered_json* value = find_key(body, "max_bytes")) {
-    settings.max_bytes = byte_count(*value);
-    if (!settings.max_bytes) return REFUSED;
-  }
-  return settings;
+  return ranges;
 }
 
 }  // namespace kalvoro

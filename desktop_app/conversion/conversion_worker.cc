@@ -1,7 +1,6 @@
 #include "conversion/conversion_worker.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
@@ -278,15 +277,15 @@ struct Run {
     double from = ESTIMATED;
     for (int pass = 0; pass < MOST_PASSES; ++pass) {
       ConversionJob pass_job = written;
-      pass_job.width = std::to_string(scale.width);
-      pass_job.fps = std::to_string(scale.fps);
+      pass_job.width = whole_number(scale.width);
+      pass_job.fps = whole_number(scale.fps);
       const PassEnd end = run_pass(pass_job, from, PASS_ENDS[pass]);
       if (end != PassEnd::Wrote) return end;
       from = PASS_ENDS[pass];
       const std::optional<std::uint64_t> size = written_size();
       if (!size) return PassEnd::Failed;
       const std::string drawn =
-          " bytes at width " + pass_job.width + " and " + pass_job.fps + " fps";
+          " bytes at width " + pass_job.width.text + " and " + pass_job.fps.text + " fps";
       if (*size <= cap) {
         app_logger().info("Task " + task_id + " fits within " + std::to_string(cap) + drawn +
                           " (" + std::to_string(*size) + " bytes).");
@@ -304,7 +303,7 @@ struct Run {
 
   // The scale of the first capped pass, from the estimate; or how the estimate ended.
   std::variant<GifScale, PassEnd> scale_within(std::uint64_t cap) {
-    const GifScale requested{std::atoll(job.width.c_str()), std::atoll(job.fps.c_str())};
+    const GifScale requested{job.width.value, job.fps.value};
     EstimateJob estimate_job{job.ffmpeg_path, job.ffprobe_path, job.input_path, job.start_time,
                              job.conversion_duration, job.fps, job.width, job.quality,
                              job.gifsicle_path,

@@ -21,9 +21,9 @@ std::string format_time(double value) {
   return format_shortest_decimal(value, /*exponent_far_out=*/false);
 }
 
-std::string build_filter_chain(const std::string& fps, const std::string& width,
+std::string build_filter_chain(const WholeNumber& fps, const WholeNumber& width,
                                bool high_quality) {
-  std::string chain = "fps=" + fps + ",scale=" + width + ":-1:flags=lanczos";
+  std::string chain = "fps=" + fps.text + ",scale=" + width.text + ":-1:flags=lanczos";
   if (high_quality) chain += ",split[s0][s1];[s0]palettegen[p];[s1][p]paletteuse";
   return chain;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "conversion/conversion_control.h"
+#include "conversion/whole_number.h"
 
 namespace kalvoro {
 
@@ -25,8 +26,8 @@ struct ConversionJob {
   std::string output_path;  // the GIF to write
   double start_time;        // seconds
   std::optional<double> end_time;  // seconds; absent: to the end of the video
-  std::string fps;    // whole number of any size, in plain decimal ("15", "-5")
-  std::string width;  // pixels; whole number of any size, in plain decimal
+  WholeNumber fps;
+  WholeNumber width;  // pixels
   double conversion_duration;  // seconds, as the request worked it out
   GifQuality quality;
   std::optional<std::uint64_t> max_bytes = std::nullopt;  // the GIF's size cap
@@ -42,7 +43,7 @@ struct ConversionJob {
 std::string format_time(double value);
 
 // "fps=<fps>,scale=<width>:-1:flags=lanczos", plus the palette filters when high_quality.
-std::string build_filter_chain(const std::string& fps, const std::string& width,
+std::string build_filter_chain(const WholeNumber& fps, const WholeNumber& width,
                                bool high_quality);
 
 // path as ffmpeg must be given it to read it as a local file: a relative path whose first

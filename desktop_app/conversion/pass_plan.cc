@@ -40,13 +40,13 @@ std::optional<long long> positive_whole(std::optional<std::string_view> text) {
 
 // The pixels of the GIF's frames; nothing when the job's numbers are not ffmpeg's to take.
 std::optional<double> gif_pixels(const ConversionJob& job, const FrameSize& source) {
-  const std::optional<double> width = parse_decimal_text(job.width);
-  const std::optional<double> fps = parse_decimal_text(job.fps);
-  if (!width || !fps || !(*width > 0) || !(*fps > 0) || !std::isfinite(*width)) return std::nullopt;
+  const double width = static_cast<double>(job.width.value);
+  const double fps = static_cast<double>(job.fps.value);
+  if (!(width > 0) || !(fps > 0)) return std::nullopt;
   // scale=<width>:-1 keeps the source's shape.
-  const double height = std::round(*width * static_cast<double>(source.height) /
+  const double height = std::round(width * static_cast<double>(source.height) /
                                    static_cast<double>(source.width));
-  return static_cast<double>(frames_of_stretch(job.conversion_duration, *fps)) * *width * height;
+  return static_cast<double>(frames_of_stretch(job.conversion_duration, fps)) * width * height;
 }
 
 std::vector<std::string> with_decoded_frames_told(std::vector<std::string> args) {

@@ -69,14 +69,16 @@ std::optional<double> to_decimal_number(const ordered_json& value) {
   return parse_decimal_text(text);
 }
 
-std::optional<std::string> to_integer(const ordered_json& value) {
-  if (value.is_boolean()) return value.get<bool>() ? "1" : "0";
-  if (value.is_number_unsigned()) return std::to_string(value.get<unsigned long long>());
-  if (value.is_number_integer()) return std::to_string(value.get<long long>());
+std::optional<WholeNumber> to_integer(const ordered_json& value) {
+  if (value.is_boolean()) return whole_number(value.get<bool>() ? 1 : 0);
+  if (value.is_number_unsigned()) {
+    return whole_number_of_text(std::to_string(value.get<unsigned long long>()));
+  }
+  if (value.is_number_integer()) return whole_number(value.get<long long>());
   if (value.is_number_float()) {
     const double number = std::trunc(value.get<double>());
     if (!std::isfinite(number)) return std::nullopt;
-    return whole_double_text(number);
+    return whole_number_of_text(whole_double_text(number));
   }
   if (!value.is_string()) return std::nullopt;
   std::string_view text = strip_white_space(value.get_ref<const std::string&>());
@@ -87,8 +89,8 @@ std::optional<std::string> to_integer(const ordered_json& value) {
   }
   if (text.empty() || !std::all_of(text.begin(), text.end(), is_ascii_digit)) return std::nullopt;
   const size_t first = text.find_first_not_of('0');
-  if (first == std::string_view::npos) return "0";
-  return (negative ? "-" : "") + std::string(text.substr(first));
+  if (first == std::string_view::npos) return whole_number(0);
+  return whole_number_of_text((negative ? "-" : "") + std::string(text.substr(first)));
 }
 
 bool is_on(const ordered_json& value) { return !is_false_like(value); }

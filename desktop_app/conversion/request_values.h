@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "conversion/whole_number.h"
+
 namespace kalvoro {
 
 // The rules by which request bodies' values are read.
@@ -20,9 +22,8 @@ bool is_blank(const nlohmann::ordered_json& value);
 std::optional<double> to_decimal_number(const nlohmann::ordered_json& value);
 
 // Integer conversion: JSON numbers cut toward zero, booleans, integer text (sign and digits,
-// white space around it); the whole number, of any size, in plain decimal ("-" only when
-// negative, no leading zeros); nothing when refused.
-std::optional<std::string> to_integer(const nlohmann::ordered_json& value);
+// white space around it); the whole number, of any size; nothing when refused.
+std::optional<WholeNumber> to_integer(const nlohmann::ordered_json& value);
 
 // On/off rule: on for true, non-zero numbers, non-empty text, arrays and objects.
 bool is_on(const nlohmann::ordered_json& value);

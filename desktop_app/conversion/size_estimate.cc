@@ -225,7 +225,7 @@ SizeEstimate size_from_samples(const std::vector<GifLayout>& layouts, bool whole
 
 std::variant<SizeEstimate, EstimateFailure> estimate_gif_size(const EstimateJob& job,
                                                               ConversionControl& control) {
-  const double fps = std::strtod(job.fps.c_str(), nullptr);
+  const double fps = static_cast<double>(job.fps.value);
   const EstimatePlan plan = plan_estimate_samples(job.start_time, job.stretch_seconds, fps,
                                                   key_frames_of(job, control));
   EstimateFailure failure;

@@ -19,8 +19,8 @@ struct EstimateJob {
   std::string input_path;  // read only
   double start_time = 0;   // seconds
   double stretch_seconds = 0;
-  std::string fps;    // whole number, plain decimal
-  std::string width;  // likewise
+  WholeNumber fps;
+  WholeNumber width;  // pixels
   GifQuality quality = GifQuality::Standard;
   std::optional<std::string> gifsicle_path;  // the best mode's optimiser, when there is one
   std::string work_folder;  // for the samples alone; made, then removed with them

@@ -2,6 +2,10 @@
 
 #include <system_error>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 namespace kalvoro {
 
 std::filesystem::path utf8_path(const std::string& path) {
@@ -37,6 +41,16 @@ EntryKind entry_kind(const std::string& path) {
 bool entry_stands(const std::filesystem::path& path) {
   std::error_code error;
   return std::filesystem::exists(std::filesystem::symlink_status(path, error));
+}
+
+bool can_make_entries_in(const std::string& path) {
+  if (entry_kind(path) != EntryKind::Directory) return false;
+#ifdef _WIN32
+  // A folder's read-only attribute keeps no file out of it; its access list shows at the write.
+  return true;
+#else
+  return access(path.c_str(), W_OK | X_OK) == 0;
+#endif
 }
 
 }  // namespace kalvoro

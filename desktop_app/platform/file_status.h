@@ -18,6 +18,10 @@ std::string absolute_path_text(const std::string& path);
 enum class EntryKind { None, RegularFile, Directory, Other };
 EntryKind entry_kind(const std::string& path);
 
+// Whether this user may make entries in the folder at path (links followed): false for
+// anything but a folder.
+bool can_make_entries_in(const std::string& path);
+
 // Any kind of entry.
 inline bool entry_exists(const std::string& path) { return entry_kind(path) != EntryKind::None; }
 

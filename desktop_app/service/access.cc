@@ -1,8 +1,8 @@
 #include "service/access.h"
 
-#include "http/json_reply.h"
 #include "http/url_text.h"
 #include "platform/ascii.h"
+#include "service/messages.h"
 
 namespace kalvoro {
 namespace {
@@ -55,7 +55,7 @@ bool carries_key(const HttpRequest& head, const std::string& key) {
   return found;
 }
 
-HttpReply forbidden() { return error_reply(403, "Forbidden"); }
+HttpReply forbidden() { return service_error_reply(403, ServiceError::Forbidden); }
 
 }  // namespace
 
@@ -80,7 +80,7 @@ bool is_access_key_text(std::string_view text) {
 
 std::optional<HttpReply> screen_request(const AccessRules& rules, const HttpRequest& head) {
   if (rules.local_port && !is_local_host(head, *rules.local_port)) {
-    return error_reply(403, "Forbidden host");
+    return service_error_reply(403, ServiceError::ForbiddenHost);
   }
   if (!rules.key) return std::nullopt;
   const std::string_view path = head.path();

@@ -2,27 +2,21 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
-#include <optional>
-#include <sstream>
-#include <stdexcept>
+#include <string>
 #include <system_error>
 #include <utility>
-#include <vector>
 
-
-#include "conversion/tools.h"
-#include "http/file_reply.h"
-#include "http/json_reply.h"
-#include "http/url_text.h"
-#include "platform/ascii.h"
 #include "platform/core_count.h"
 #include "platform/file_status.h"
 #include "platform/private_files.h"
 #include "platform/resource_dir.h"
-#include "service/convert.h"
-#include "service/routes.h"
+#include "service/conversion_routes.h"
+#include "service/file_routes.h"
+#include "service/folder_routes.h"
+#include "service/page_routes.h"
+#include "service/page_tables.h"
+#include "service/task_routes.h"
 
 namespace kalvoro {
 namespace {
@@ -45,109 +39,13 @@ void make_work_folders(const App& app) {
   if (ec) fail_for_work_folder(app.config.output_folder, ec.message());
 }
 
-std::string read_template(const App& app, const char* name) {
-  std::filesystem::path path = app.template_folder / name;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("template not found: " + path.string());
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) throw std::runtime_error("template cannot be read: " + path.string());
-  return text.str();
-}
-
-HttpReply page(const App& app, const char* template_name) {
-  HttpReply reply;
-  reply.body = read_template(app, template_name);
-  reply.headers.set("Content-Type", "text/html; charset=utf-8");
-  return reply;
-}
-
-HttpReply index(App& app, const HttpRequest&) { return page(app, "index.html"); }
-
-HttpReply licenses(App& app, const HttpRequest&) { return page(app, "licenses.html"); }
-
-HttpReply favicon(App&, const HttpRequest&) { return HttpReply::with_status(204); }
-
-const char* static_content_type(std::string_view name) {
-  constexpr std::pair<std::string_view, const char*> TYPES[] = {
-      {".html", "text/html; charset=utf-8"},  {".css", "text/css; charset=utf-8"},
-      {".js", "text/javascript; charset=utf-8"}, {".mjs", "text/javascript; charset=utf-8"},
-      {".json", "application/json"},          {".svg", "image/svg+xml"},
-      {".png", "image/png"},                  {".gif", "image/gif"},
-      {".ico", "image/x-icon"},               {".woff2", "font/woff2"},
-      {".txt", "text/plain; charset=utf-8"},
+// A handler that gets context with each request.
+template <typename Context>
+RouteHandler with(HttpReply (*handler)(const Context&, const HttpRequest&), Context context) {
+  return [handler, context = std::move(context)](const HttpRequest& req) {
+    return handler(context, req);
   };
-  for (const auto& [extension, type] : TYPES) {
-    if (ends_with_ignoring_case(name, extension)) return type;
-  }
-  return "application/octet-stream";
 }
-
-// A decoded path segment that can name an entry inside its folder: no separator, no NUL or
-// other control character.
-bool is_plain_segment(std::string_view segment) {
-  if (segment.empty()) return false;
-  for (char c : segment) {
-    if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
-  }
-  return true;
-}
-
-// GET "/static/<path...>": a file below static_folder, never outside it. "." and ".." segments
-// are resolved as a client would before sending (never above the folder).
-HttpReply static_file(App& app, const HttpRequest& req) {
-  std::vector<std::string> names;
-  std::string_view rest = req.path_params.at(0);
-  for (;;) {
-    const std::size_t slash = rest.find('/');
-    std::string segment = percent_decode(rest.substr(0, slash));
-    if (segment == "..") {
-      if (names.empty()) return HttpReply::with_status(404);
-      names.pop_back();
-    } else if (segment != ".") {
-      if (!is_plain_segment(segment)) return HttpReply::with_status(404);
-      names.push_back(std::move(segment));
-    }
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
-  }
-  if (names.empty()) return HttpReply::with_status(404);
-  std::filesystem::path path = app.static_folder;
-  for (const std::string& name : names) path /= utf8_path(name);
-  try {
-    return stored_file_reply(req, path, static_content_type(names.back()));
-  } catch (const std::filesystem::filesystem_error&) {
-    return HttpReply::with_status(404);
-  }
-}
-
-using RouteFunction = HttpReply (*)(App&, const HttpRequest&);
-
-struct Route {
-  const char* method;
-  const char* pattern;
-  Execution execution;
-  RouteFunction handler;
-  ReplyForm form = ReplyForm::Json;
-};
-
-// The service's routes in the order they are matched.
-constexpr Route ROUTES[] = {
-    {"GET", "/", RUN_QUICK, index, ReplyForm::Page},
-    {"GET", "/licenses", RUN_QUICK, licenses, ReplyForm::Page},
-    {"GET", "/favicon.ico", RUN_INLINE, favicon},
-    {"GET", "/load-video", RUN_QUICK, load_video},
-    {"POST", "/open-folder", run_long(FOLDER_OPENINGS_AT_ONCE), open_folder_route},
-    {"POST", "/convert", run_long(CONVERSION_STARTS_AT_ONCE), start_conversion_task},
-    {"POST", "/estimate", run_long(ESTIMATES_AT_ONCE), estimate_conversion_size},
-    {"GET", "/status/<task_id>", RUN_INLINE, get_task_status},
-    {"GET", "/download/<filename>", RUN_QUICK, download_gif},
-    {"GET", "/result/<task_id>", RUN_QUICK, get_task_result},
-    {"POST", "/cancel/<task_id>", run_long(CANCELS_AT_ONCE), cancel_task},
-    {"GET", "/cwd", RUN_INLINE, working_folder},
-    {"GET", "/tasks", RUN_QUICK, list_tasks},
-    {"GET", "/static/<path...>", RUN_QUICK, static_file, ReplyForm::Page},
-};
 
 }  // namespace
 
@@ -157,13 +55,10 @@ std::unique_ptr<App> setup_service() {
   app->static_folder = get_resource_path("static");
   app->config.is_desktop_app = false;
 
-  ToolPaths tools = settle_tool_paths();
-  if (!tool_is_present(tools.ffmpeg) || !tool_is_present(tools.ffprobe)) {
-    fail_for_missing_tool(tools);
+  app->tools = settle_tool_paths();
+  if (!tool_is_present(app->tools.ffmpeg) || !tool_is_present(app->tools.ffprobe)) {
+    fail_for_missing_tool(app->tools);
   }
-  app->ffmpeg_path = tools.ffmpeg;
-  app->ffprobe_path = tools.ffprobe;
-  app->gifsicle_path = tools.gifsicle;
 
   app->config.upload_folder = UPLOAD_FOLDER;
   app->config.output_folder = OUTPUT_FOLDER;
@@ -179,11 +74,40 @@ void keep_leftover_record(App& app, const std::filesystem::path& data_dir) {
 }
 
 void register_routes(App& app) {
-  for (const Route& route : ROUTES) {
-    RouteFunction handler = route.handler;
-    app.router.add(route.method, route.pattern, route.execution,
-                   [&app, handler](const HttpRequest& req) { return handler(app, req); },
-                   route.form);
+  const PageRouteContext pages{app.template_folder, app.static_folder, page_tables()};
+  const TaskRouteContext tasks{app.tasks_db, app.task_events, app.conversions, app.config};
+  const FileRouteContext files{app.config, app.tasks_db};
+  const FolderRouteContext folders{app.config};
+  const ConversionRouteContext conversions{app.config, app.tools, app.tasks_db, app.leftovers,
+                                           app.conversions};
+  struct Route {
+    const char* method;
+    const char* pattern;
+    Execution execution;
+    RouteHandler handler;
+    ReplyForm form = ReplyForm::Json;
+  };
+  // In the order they are matched.
+  const Route routes[] = {
+      {"GET", "/", RUN_QUICK, with(index, pages), ReplyForm::Page},
+      {"GET", "/licenses", RUN_QUICK, with(licenses, pages), ReplyForm::Page},
+      {"GET", "/favicon.ico", RUN_INLINE, favicon},
+      {"GET", "/load-video", RUN_QUICK, load_video},
+      {"POST", "/open-folder", run_long(FOLDER_OPENINGS_AT_ONCE), with(open_folder_route, folders)},
+      {"POST", "/convert", run_long(CONVERSION_STARTS_AT_ONCE),
+       with(start_conversion_task, conversions)},
+      {"POST", "/estimate", run_long(ESTIMATES_AT_ONCE),
+       with(estimate_conversion_size, conversions)},
+      {"GET", "/status/<task_id>", RUN_INLINE, with(get_task_status, tasks)},
+      {"GET", "/download/<filename>", RUN_QUICK, with(download_gif, files)},
+      {"GET", "/result/<task_id>", RUN_QUICK, with(get_task_result, files)},
+      {"POST", "/cancel/<task_id>", run_long(CANCELS_AT_ONCE), with(cancel_task, tasks)},
+      {"GET", "/cwd", RUN_INLINE, with(working_folder, folders)},
+      {"GET", "/tasks", RUN_QUICK, with(list_tasks, tasks)},
+      {"GET", "/static/<path...>", RUN_QUICK, with(static_file, pages), ReplyForm::Page},
+  };
+  for (const Route& route : routes) {
+    app.router.add(route.method, route.pattern, route.execution, route.handler, route.form);
   }
 }
 

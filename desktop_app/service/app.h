@@ -1,30 +1,22 @@
 #pragma once
 
-#include <atomic>
 #include <filesystem>
 #include <memory>
-#include <string>
-#include <string_view>
 
 #include "conversion/conversions.h"
+#include "conversion/leftovers.h"
 #include "conversion/task_events.h"
 #include "conversion/tasks.h"
+#include "conversion/tools.h"
+#include "http/http_server.h"
 #include "http/router.h"
 #include "service/access.h"
+#include "service/service_config.h"
 
 namespace kalvoro {
 
-constexpr const char* UPLOAD_FOLDER = "uploads";
-constexpr const char* OUTPUT_FOLDER = "outputs";
 // In the data directory: each running process's record of what its conversions may leave.
 constexpr const char* LEFTOVER_RECORD_FOLDER = "running";
-
-// The service configuration.
-struct ServiceConfig {
-  std::atomic<bool> is_desktop_app{false};  // IS_DESKTOP_APP: set once before serving
-  std::string upload_folder = UPLOAD_FOLDER;  // UPLOAD_FOLDER, relative to the current directory
-  std::string output_folder = OUTPUT_FOLDER;  // OUTPUT_FOLDER, relative to the current directory
-};
 
 // The quick routes (pages, static files, previews, downloads, the task list) run on this many
 // threads, which long work never takes.
@@ -42,10 +34,9 @@ struct App {
   ServiceConfig config;
   std::filesystem::path template_folder;
   std::filesystem::path static_folder;
-  std::string ffmpeg_path;   // FFMPEG_PATH
-  std::string ffprobe_path;  // FFPROBE_PATH
-  // GIFSICLE_PATH: may be missing; a "best" conversion looks for it when it starts.
-  std::string gifsicle_path;
+  // FFMPEG_PATH, FFPROBE_PATH and GIFSICLE_PATH; gifsicle may be missing: a "best" conversion
+  // looks for it when it starts.
+  ToolPaths tools;
   TaskTable tasks_db;
   TaskEvents task_events;
   // Recorded in the data directory once the program has one (see keep_leftover_record).
@@ -65,7 +56,8 @@ std::unique_ptr<App> setup_service();
 // Leftovers, put_back_kept_files), then records this process's own in data_dir.
 void keep_leftover_record(App& app, const std::filesystem::path& data_dir);
 
-// Registers the service's routes in their fixed order, and /static/ for static_folder.
+// Registers the service's routes in their fixed order, and /static/ for static_folder; each
+// handler gets what it uses of app (the folders as they are now, the rest as it will be).
 void register_routes(App& app);
 
 // Screens every request by rules (see screen_request) before its body is read.

@@ -2,7 +2,7 @@
 // kalvoro-server and the real ffmpeg, in headless chromium.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync, statSync, existsSync, readFileSync } from 'node:fs';
+import { mkdirSync, writeFileSync, statSync, existsSync, readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import {
   startServerAndBrowser, stopServerAndBrowser, openPage, makeTestVideo, tempDir, screenshot, waitForOutcome,
@@ -254,17 +254,16 @@ describe('converter page with the bridge', () => {
   });
 
   it('wraps a long status line, never clipping it, with the whole text in its tooltip', async () => {
-    // A folder below a file: the service cannot make it, and the line grows long.
-    const blocked = join(tempDir('blocked'), 'a-file');
-    writeFileSync(blocked, 'x');
     for (const width of [360, 640, 1280]) {
-      const p = await openPage(browser, server,
-        { bridge: { select_file: clip, select_folder: join(blocked, 'deep'.repeat(12)), get_last_output_dir: '' } });
+      const p = await openPage(browser, server, { bridge: { select_file: clip, get_last_output_dir: '' } });
       const { page } = p;
+      // The server's generic error page, which the page can only name by its status: a long line.
+      await p.context.route('**/convert', (route) => route.fulfill({
+        status: 500, contentType: 'text/html', body: '<!doctype html><title>500 Internal Server Error</title>',
+      }));
       await page.setViewportSize({ width, height: 800 });
       await chooseClip(page);
       const oneLine = await page.evaluate(() => document.getElementById('status-text').getBoundingClientRect().height);
-      await page.click('#select-folder');
       await page.click('#convert');
       await waitForOutcome(page);
       const line = await page.evaluate(() => {
@@ -468,10 +467,13 @@ describe('converter page with the bridge', () => {
     const cases = [
       { input: 'a .mp4 that ffprobe cannot read', file: notVideo, folder: null,
         want: '変換を開始できませんでした: 動画の情報を読み取れませんでした。' },
-      // A plain file where the folder should be made: the service's generic failure, in JSON.
       { input: 'an output folder below a file', file: clip, folder: join(blocked, 'sub'),
+        want: '変換を開始できませんでした: 保存先のフォルダに書き込めません' },
+      // A plain file where the copy should go: the service's generic failure, in JSON.
+      { input: 'no upload folder', file: clip, folder: tempDir('open'), blockUploads: true,
         want: '変換を開始できませんでした: サービスで予期しないエラーが起きました。詳しくはログを確認してください。' },
     ];
+    const uploads = join(server.cwd, 'uploads');
     for (const c of cases) {
       const p = await openPage(browser, server,
         { bridge: { select_file: c.file, select_folder: c.folder, get_last_output_dir: '' } });
@@ -488,8 +490,16 @@ describe('converter page with the bridge', () => {
         assert.equal(await text(page, '#input-error'),
           'この動画はプレビューできません（再生できない形式か、壊れたファイルです）。変換は試せます。', c.input);
       }
+      if (c.blockUploads) {
+        rmSync(uploads, { recursive: true });
+        writeFileSync(uploads, 'a file in the folder\'s place');
+      }
       await page.click('#convert');
       await waitForOutcome(page);
+      if (c.blockUploads) {
+        rmSync(uploads);
+        mkdirSync(uploads);
+      }
       assert.equal(await text(page, '#status-text'), c.want, c.input);
       assert.equal(await page.locator('#result').isVisible(), false, c.input);
       const posts = p.requestsTo('/convert', 'POST');

@@ -203,7 +203,8 @@ describe('a running conversion', () => {
     await startConversion(p, 'silent');
     await waitForOutcome(page);
     const polls = p.requests.filter((r) => new URL(r.url()).pathname.startsWith('/status/'));
-    for (const poll of polls) assert.equal(new URL(poll.url()).searchParams.get('wait'), '25000');
+    // The longest wait the service holds a status request, as it tells the page.
+    for (const poll of polls) assert.equal(new URL(poll.url()).searchParams.get('wait'), '30000');
     // Asked once, answered at the change to waiting-for-ffmpeg or at the end: never a poll loop.
     assert.ok(polls.length >= 1 && polls.length <= 3, `${polls.length} status requests in ${SILENT_SECONDS} s`);
     assert.equal(await text(page, '#status-text'), '変換に失敗しました。');

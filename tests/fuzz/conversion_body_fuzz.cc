@@ -1,7 +1,11 @@
 // The JSON body of POST "/convert", read into a conversion job and its ffmpeg arguments as the
-// route does. Input: the body.
+// route does. Input: the body; a text input_path names a real file for the reading, and its own
+// name for the GIF's.
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
 #include <string>
 #include <variant>
 
@@ -9,6 +13,7 @@
 #include "conversion/gif_name.h"
 #include "conversion/media.h"
 #include "fuzz_support.h"
+#include "conversion/request_values.h"
 #include "platform/decimal_text.h"
 #include "platform/json_forms.h"
 #include "platform/path_rules.h"
@@ -41,20 +46,49 @@ void check_time(const std::string& text, double value, const std::string& body) 
   }
 }
 
+// A file that the reader finds as the source.
+const std::string& source_file() {
+  static const std::string path = [] {
+    const std::filesystem::path file = scratch_folder() / "clip.mp4";
+    write_bytes(file, "video");
+    return file.string();
+  }();
+  return path;
+}
+
+void check_whole_number(const WholeNumber& number, const std::string& body) {
+  if (!is_plain_whole_number(number.text)) {
+    property_broken(number.text + " is not a plain whole number", body);
+  }
+  // The value is the text's, held at the ends of long long's range (a long double holds every
+  // long long exactly).
+  const long double text_value = std::strtold(number.text.c_str(), nullptr);
+  const long double expected =
+      std::clamp(text_value, static_cast<long double>(std::numeric_limits<long long>::min()),
+                 static_cast<long double>(std::numeric_limits<long long>::max()));
+  if (static_cast<long double>(number.value) != expected) {
+    property_broken(number.text + " has the value " + std::to_string(number.value), body);
+  }
+}
+
 void check_body(std::string_view text) {
-  const std::optional<nlohmann::ordered_json> body = parse_json_text(text, JSON_MAX_DEPTH);
+  std::optional<nlohmann::ordered_json> body = parse_json_text(text, JSON_MAX_DEPTH);
   if (!body) return;
   const std::string shown_body(text);
-  const std::variant<std::string, RequestRefusal> input = read_input_path(*body);
-  const std::variant<ConversionSettings, RequestRefusal> read = read_conversion_settings(*body);
-  if (std::holds_alternative<RequestRefusal>(read)) return;
-  const ConversionSettings& settings = std::get<ConversionSettings>(read);
-
-  if (!is_plain_whole_number(settings.fps) || !is_plain_whole_number(settings.width)) {
-    property_broken("fps " + settings.fps + " or width " + settings.width +
-                        " is not a plain whole number",
-                    shown_body);
+  std::string source_name;
+  if (body->is_object()) {
+    auto input = body->find("input_path");
+    if (input != body->end() && input->is_string() && !is_false_like(*input)) {
+      source_name = base_name(input->get<std::string>());
+      *input = source_file();
+    }
   }
+  const std::variant<ConversionRequest, RequestRefusal> read = read_conversion_request(*body);
+  if (std::holds_alternative<RequestRefusal>(read)) return;
+  const ConversionRequest& settings = std::get<ConversionRequest>(read);
+
+  check_whole_number(settings.fps, shown_body);
+  check_whole_number(settings.width, shown_body);
   if (settings.max_bytes && *settings.max_bytes == 0) {
     property_broken("a size cap of no bytes", shown_body);
   }
@@ -63,8 +97,6 @@ void check_body(std::string_view text) {
   const double end = settings.end_time.value_or(VIDEO_SECONDS);
   const double conversion_duration = std::min(VIDEO_SECONDS, end) - settings.start_time;
   if (conversion_duration <= 0) return;
-  const std::string* input_path = std::get_if<std::string>(&input);
-  const std::string source_name = input_path ? base_name(*input_path) : "";
   const std::string file_name =
       settle_final_file_name(settings.output_filename, source_name, "3f2a9c1e-task");
   const std::string output_path =
@@ -98,7 +130,7 @@ void check_body(std::string_view text) {
     property_broken("the input is not given as it is", join_arguments(args));
   }
   const std::string& chain = next();
-  const std::string plain = "fps=" + job.fps + ",scale=" + job.width + ":-1:flags=lanczos";
+  const std::string plain = "fps=" + job.fps.text + ",scale=" + job.width.text + ":-1:flags=lanczos";
   const bool chain_fits = job.quality == GifQuality::Standard ? chain == plain
                           : job.quality == GifQuality::High   ? chain == plain + PALETTE_FILTERS
                                                               : chain.starts_with(plain + ",");

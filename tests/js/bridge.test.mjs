@@ -21,9 +21,10 @@ it('gives the service\'s reason in Japanese, or the HTTP status when the reply h
     { body: '', status: 415, statusText: '', want: HTTP_ONLY('サーバーから予期しない応答がありました（HTTP 415）。') },
     { body: '{"error": 5}', status: 500, statusText: '', want: HTTP_ONLY('サーバーから予期しない応答がありました（HTTP 500）。') },
   ];
+  const messages = new Map([['File not found', 'ファイルが見つかりません。']]);
   for (const c of cases) {
     const response = new Response(c.body, { status: c.status, statusText: c.statusText });
-    assert.deepEqual(serviceError(response, await readReply(response)), c.want, c.body);
+    assert.deepEqual(serviceError(response, await readReply(response), messages), c.want, c.body);
   }
 });
 

@@ -111,6 +111,13 @@ describe('the size cap', () => {
       // Too small for one byte.
       { choice: 'custom', mb: '1e-7', want: ERROR },
     ];
-    for (const c of cases) assert.deepEqual(checkSizeCap(c.choice, read(c.mb)), c.want, JSON.stringify(c));
+    for (const c of cases) {
+      assert.deepEqual(checkSizeCap(c.choice, read(c.mb), [1, 100000 * MB]), c.want, JSON.stringify(c));
+    }
+    // The range is the service's: another one gives other bounds and another message.
+    const TWO = { error: 'サイズの上限は 0 より大きく 2 以下の MB の数値で入力してください。' };
+    assert.deepEqual(checkSizeCap('custom', read('3'), [1, 2 * MB]), TWO);
+    assert.deepEqual(checkSizeCap('custom', read('0.5'), [MB, 2 * MB]), TWO);
+    assert.deepEqual(checkSizeCap('custom', read('1.5'), [MB, 2 * MB]), { value: 1.5 * MB });
   });
 });

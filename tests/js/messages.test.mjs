@@ -1,30 +1,19 @@
-// The table of the service's English error texts and the Japanese the page shows for them.
+// Putting the service's English error texts into Japanese by the table it gives (the table
+// itself is the service's: tests/messages_test.cc, and the page shows it in the browser tests).
 import { it } from 'node:test';
 import assert from 'node:assert/strict';
-import { localizeError, SERVICE_ERRORS } from '../../desktop_app/static/js/messages.js';
+import { localizeError } from '../../desktop_app/static/js/messages.js';
 
-// Every text the service's routes answer with; a new one belongs here and in the table.
-const KNOWN = [
-  'Invalid JSON request', 'Input file not found or path not provided', 'Invalid parameter type',
-  'Could not get video information.', 'Conversion duration must be positive.',
-  'File not found or already deleted.', 'File not found', 'Invalid file type. Only MP4 is supported.',
-  'Could not send file. See logs for details.', 'Could not estimate the size. See logs for details.',
-  'This feature is only available in the desktop app.',
-  'Invalid path', 'Could not open folder. See logs for details.', 'Result not found', 'Forbidden host',
-  'Forbidden', 'Folder not found', 'Another conversion is writing this file', 'Task already finished',
-  'No free name for this file',
-  'Internal server error. See logs for details.',
-];
+const TABLE = new Map([
+  ['File not found', 'ファイルが見つかりません。'],
+  ['File not found or already deleted.', 'ファイルが見つかりません。すでに削除された可能性があります。'],
+  ['Forbidden', 'この操作は許可されていません。'],
+  ['Forbidden host', 'このアドレスからの接続は受け付けていません。'],
+]);
 
-it('gives Japanese for each known text and keeps the English beside it', () => {
-  assert.deepEqual([...SERVICE_ERRORS.keys()].sort(), [...KNOWN].sort());
-  const seen = new Set();
-  for (const english of KNOWN) {
-    const { text, original } = localizeError(english);
-    assert.equal(original, english);
-    assert.match(text, /[\u3040-\u30ff\u4e00-\u9fff]/, english);
-    assert.ok(!seen.has(text), `${english}: same text as another message`);
-    seen.add(text);
+it('gives the Japanese of a known text and keeps the English beside it', () => {
+  for (const [english, japanese] of TABLE) {
+    assert.deepEqual(localizeError(english, TABLE), { text: japanese, original: english }, english);
   }
 });
 
@@ -32,9 +21,7 @@ it('matches whole texts only and leaves unknown ones as they are', () => {
   const cases = ['File not found!', 'file not found', ' File not found', 'Forbidden hosts',
     '変換エラー (FFmpeg)。詳細はログファイルを確認してください。', ''];
   for (const message of cases) {
-    assert.deepEqual(localizeError(message), { text: message, original: '' }, JSON.stringify(message));
+    assert.deepEqual(localizeError(message, TABLE), { text: message, original: '' }, JSON.stringify(message));
   }
-  // Close texts keep apart.
-  assert.notEqual(localizeError('File not found').text, localizeError('File not found or already deleted.').text);
-  assert.notEqual(localizeError('Forbidden').text, localizeError('Forbidden host').text);
+  assert.deepEqual(localizeError('File not found', new Map()), { text: 'File not found', original: '' });
 });

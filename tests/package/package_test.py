@@ -137,11 +137,20 @@ def check_served(server, pages):
                 request = urllib.request.Request(
                     match.group(1) + url_path, headers={"Authorization": f"Bearer {match.group(2)}"})
                 with urllib.request.urlopen(request, timeout=15) as reply:
-                    check(reply.status == 200 and reply.read() == file.read_bytes(),
+                    # The converter page gets the service's tables in place of their mark.
+                    before, mark, after = file.read_bytes().partition(TABLES_MARK)
+                    body = reply.read()
+                    same = (body.startswith(before) and body.endswith(after)
+                            and len(body) > len(before) + len(after)) if mark else body == before
+                    check(reply.status == 200 and same,
                           f"{server} served GET /{url_path} otherwise than {file}")
         finally:
             proc.terminate()
             proc.wait(10)
+
+
+# Where the converter page's template takes the service's tables.
+TABLES_MARK = b"{{service_tables}}"
 
 
 def served_pages(args):

@@ -121,8 +121,8 @@ ServiceFixture::ServiceFixture(std::function<void(App&)> before_serving)
   std::filesystem::create_directories(work_dir_.path() / OUTPUT_FOLDER);
   app_->template_folder = get_resource_path("templates");
   app_->static_folder = get_resource_path("static");
-  app_->ffmpeg_path = "ffmpeg";
-  app_->ffprobe_path = "ffprobe";
+  app_->tools.ffmpeg = "ffmpeg";
+  app_->tools.ffprobe = "ffprobe";
   register_routes(*app_);
   if (before_serving) before_serving(*app_);
   server_ = std::make_unique<HttpServer>(app_->router, service_server_options());

@@ -1,6 +1,7 @@
 // The shell's script bridge and the service's routes as the page calls them. Importable without
 // a page: the bridge is looked up on the global object, where the desktop window injects it.
 import { localizeError } from './messages.js';
+import { SERVICE_MESSAGES } from './service_tables.js';
 
 // Present only inside the desktop window; null in an ordinary browser.
 export const bridge = (globalThis.kalvoro && typeof globalThis.kalvoro.select_file === 'function')
@@ -53,10 +54,12 @@ export async function readReply(response) {
 }
 
 // The service's reason from a reply as {text, original}: its error in Japanese with the
-// English it replaces (original "" when the page knows no Japanese for it), or the HTTP status
+// English it replaces (original "" when messages holds no Japanese for it), or the HTTP status
 // when it gives none.
-export function serviceError(response, data) {
-  if (data && typeof data.error === 'string' && data.error) return localizeError(data.error);
+export function serviceError(response, data, messages = SERVICE_MESSAGES) {
+  if (data && typeof data.error === 'string' && data.error) {
+    return localizeError(data.error, messages);
+  }
   const status = `${response.status}${response.statusText ? ' ' + response.statusText : ''}`;
   return { text: `サーバーから予期しない応答がありました（HTTP ${status}）。`, original: '' };
 }

@@ -63,17 +63,17 @@ export function clipLengthText(start, end, duration) {
   return formatSeconds((known ? Math.min(end.value, duration) : end.value) - startValue);
 }
 
-const MB = 1024 * 1024;
-// Past this a cap keeps nothing from the service's own limits.
-const LARGEST_CAP_MB = 100000;
+export const MB = 1024 * 1024;
 
 // The size cap as max_bytes ({value}, null for none), or {error}. choice is the select's value:
-// "" (none), a number of MB, or "custom" for the number in the MB field (read as readNumber does).
-export function checkSizeCap(choice, customMb) {
+// "" (none), a number of MB, or "custom" for the number in the MB field (read as readNumber does);
+// [low, high] is the range of max_bytes.
+export function checkSizeCap(choice, customMb, [low, high]) {
   if (choice === '') return { value: null };
   const mb = choice === 'custom' ? customMb : { value: Number(choice) };
-  if (mb.bad || mb.empty || !(mb.value > 0) || mb.value > LARGEST_CAP_MB || Math.floor(mb.value * MB) < 1) {
-    return { error: `サイズの上限は 0 より大きく ${LARGEST_CAP_MB.toLocaleString('ja-JP')} 以下の MB の数値で入力してください。` };
+  const largestMb = high / MB;
+  if (mb.bad || mb.empty || !(mb.value > 0) || mb.value > largestMb || Math.floor(mb.value * MB) < low) {
+    return { error: `サイズの上限は 0 より大きく ${largestMb.toLocaleString('ja-JP')} 以下の MB の数値で入力してください。` };
   }
   return { value: Math.floor(mb.value * MB) };
 }

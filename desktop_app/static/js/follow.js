@@ -4,10 +4,9 @@
 import { errorText, fetchStatus, getJson, postJson, serviceError } from './bridge.js';
 import { idle, shown, step } from './following.js';
 import { clearOutcome, showFailure, showSuccess } from './outcome.js';
+import { STATUS_WAIT_MS } from './service_tables.js';
 import { hideProgress, setStatus, showClock, showProgress } from './status.js';
 
-// The service answers a status request at once when the task changes, else after this wait.
-const STATUS_WAIT_MS = 25000;
 // The task being followed survives a visit to another page of the service (the licences)
 // and a reload, so the page picks the conversion up again instead of losing it. Before the
 // service has named it, the start is kept with the id of the newest task before it.

@@ -2,15 +2,14 @@
 // body built from them, and what of them is kept.
 import { bridge, choosePath, errorText, serviceFolders } from './bridge.js';
 import {
-  checkEnd, checkInteger, checkSizeCap, checkStart, clipLengthText, readNumber, startSeconds,
+  checkEnd, checkInteger, checkSizeCap, checkStart, clipLengthText, MB, readNumber, startSeconds,
 } from './checks.js';
 import { setFieldError } from './fields.js';
 import { cleanedGifName, derivedGifName, gifName } from './names.js';
+import { settingRange } from './service_tables.js';
 import { setStatus } from './status.js';
 import { chosenVideo, markVideoMissing, requestedPath } from './video.js';
 
-const FPS_RANGE = [1, 60];
-const WIDTH_RANGE = [16, 4096];
 const QUALITIES = ['standard', 'high', 'best'];
 
 const $ = (id) => document.getElementById(id);
@@ -125,6 +124,18 @@ function selectedQuality() {
   return checked ? checked.value : 'standard';
 }
 
+// The ranges the service offers, on the fields and beside their names.
+function showRanges() {
+  for (const [input, key] of [[el.fps, 'fps'], [el.width, 'width']]) {
+    [input.min, input.max] = settingRange(key).map(String);
+  }
+  el.sizeCapMb.max = String(settingRange('max_bytes')[1] / MB);
+  for (const span of document.querySelectorAll('[data-range]')) {
+    const [low, high] = settingRange(span.dataset.range);
+    span.textContent = `${low}〜${high}`;
+  }
+}
+
 function showSizeCapField() {
   el.sizeCapCustom.hidden = el.sizeCap.value !== 'custom';
 }
@@ -146,10 +157,11 @@ function readForm() {
   const start = readNumber(el.start);
   const startValue = check(el.start, el.startError, checkStart(start, duration));
   const endText = check(el.end, el.endError, checkEnd(readNumber(el.end), startSeconds(start)));
-  const fps = check(el.fps, el.fpsError, checkInteger(readNumber(el.fps), FPS_RANGE, 'フレームレート'));
-  const width = check(el.width, el.widthError, checkInteger(readNumber(el.width), WIDTH_RANGE, '幅'));
+  const fps = check(el.fps, el.fpsError,
+    checkInteger(readNumber(el.fps), settingRange('fps'), 'フレームレート'));
+  const width = check(el.width, el.widthError, checkInteger(readNumber(el.width), settingRange('width'), '幅'));
   const maxBytes = check(el.sizeCap.value === 'custom' ? el.sizeCapMb : el.sizeCap, el.sizeCapError,
-    checkSizeCap(el.sizeCap.value, readNumber(el.sizeCapMb)));
+    checkSizeCap(el.sizeCap.value, readNumber(el.sizeCapMb), settingRange('max_bytes')));
   // The service appends nothing to a given name, and ffmpeg picks the format from the extension.
   const outputFilename = gifName(el.outputFilename.value);
   check(el.outputFilename, el.outputFilenameError, outputFilename === null
@@ -249,6 +261,7 @@ export function restoreForm(state) {
 // change of what the user set.
 export function initForm(handlers) {
   listeners = handlers;
+  showRanges();
   el.form.addEventListener('submit', (event) => {
     event.preventDefault();
     listeners.submitted();

@@ -1,4 +1,6 @@
-#include "service/convert.h"
+// POST /convert through the real service with fake ffprobe and ffmpeg: refusals, the values
+// handed to the worker, the copy, the GIF's folder and name.
+#include "service/conversion_routes.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -6,7 +8,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <limits>
 #include <optional>
 #include <regex>
 #include <set>
@@ -16,7 +17,6 @@
 #include <vector>
 
 #include "conversion/output_claims.h"
-#include "conversion/request_values.h"
 #include "platform/path_rules.h"
 #include "service/app.h"
 #include "support/test_support.h"
@@ -33,146 +33,6 @@ using testing::read_file;
 using testing::write_file;
 using testing::lines_of;
 using testing::write_script;
-
-// ---------------------------------------------------------------------------------------------
-// Number conversions and the on/off rule
-
-struct DecimalCase {
-  const char* json;
-  std::optional<double> expected;
-};
-
-TEST(ToDecimalNumber, AcceptsNumbersBooleansAndDecimalText) {
-  const DecimalCase cases[] = {
-      {"0", 0.0},
-      {"12", 12.0},
-      {"-3", -3.0},
-      {"12.5", 12.5},
-      {"18446744073709551615", 18446744073709551615.0},
-      {"1e300", 1e300},
-      {"true", 1.0},
-      {"false", 0.0},
-      {R"("1e1")", 10.0},
-      {R"("12.5")", 12.5},
-      {R"(" 12.5 ")", 12.5},
-      {R"("\t7\n\r")", 7.0},
-      {R"("\u3000 3 \u00a0")", 3.0},
-      {R"("\u2003\u202f8\u205f\u1680")", 8.0},
-      {R"("\u001f\u001c9\u0085\u2029")", 9.0},
-      {R"("+5")", 5.0},
-      {R"("-2.5")", -2.5},
-      {R"(".5")", 0.5},
-      {R"("5.")", 5.0},
-      {R"("1E-2")", 0.01},
-      {R"("1e+2")", 100.0},
-      {R"("-.5e1")", -5.0},
-      {R"("007.50")", 7.5},
-      {R"("0.1")", 0.1},
-      {R"("1e-400")", 0.0},
-      {R"("123456789012345678901234567890")", 123456789012345678901234567890.0},
-      {R"("1e400")", std::numeric_limits<double>::infinity()},
-      {R"(" -1E999 ")", -std::numeric_limits<double>::infinity()},
-  };
-  for (const DecimalCase& c : cases) {
-    std::optional<double> got = to_decimal_number(ordered_json::parse(c.json));
-    ASSERT_TRUE(got.has_value()) << c.json;
-    EXPECT_EQ(*got, *c.expected) << c.json;
-  }
-}
-
-TEST(ToDecimalNumber, RefusesEverythingElse) {
-  const char* cases[] = {
-      "null", R"("")", R"("   ")", R"("\u3000")", R"("abc")", R"("0x10")", R"("1_000")",
-      R"("inf")", R"("-inf")", R"("nan")", R"("Infinity")", R"("1e")", R"("1e+")", R"(".")", R"("+")", R"("-")", R"("1.2.3")", R"("1 2")", R"("--1")",
-      R"("+-1")", R"("e5")", R"(".e5")", R"("12abc")", R"("1,5")", R"("١٢")", R"("１２")",
-      R"("1e1.5")", "[]", "[1]", "{}", R"({"a": 1})",
-  };
-  for (const char* json : cases) {
-    EXPECT_EQ(to_decimal_number(ordered_json::parse(json)), std::nullopt) << json;
-  }
-}
-
-struct IntegerCase {
-  const char* json;
-  const char* expected;  // the whole number in plain decimal
-};
-
-TEST(ToInteger, CutsNumbersTowardZeroAndReadsIntegerText) {
-  const IntegerCase cases[] = {
-      {"15", "15"},
-      {"15.9", "15"},
-      {"-15.9", "-15"},
-      {"-0.5", "0"},
-      {"15.0", "15"},
-      {"1.5e1", "15"},
-      {"0", "0"},
-      {"-640", "-640"},
-      {"true", "1"},
-      {"false", "0"},
-      {"1e18", "1000000000000000000"},
-      {"9223372036854775807", "9223372036854775807"},
-      {"-9223372036854775808", "-9223372036854775808"},
-      // No range is checked: past 64 bits the value is still written out exactly.
-      {"9223372036854775808", "9223372036854775808"},
-      {"18446744073709551615", "18446744073709551615"},
-      {"-9.223372036854775808e18", "-9223372036854775808"},
-      {"9007199254740993.5", "9007199254740994"},
-      {"9.3e18", "9300000000000000000"},
-      {"-9.3e18", "-9300000000000000000"},
-      {"1e19", "10000000000000000000"},
-      {"1e300",
-       "1000000000000000052504760255204420248704468581108159154915854115511802457988908195786371"
-       "375080447864043704443832883878176942523235360430575644792184786706982848387200926575803737"
-       "830233794788090059368953234970799945081119038967640880074652742780142494579258788820056842"
-       "838115669472196386865459400540160"},
-      {R"(" 15 ")", "15"},
-      {R"("\u3000\t15\u00a0")", "15"},
-      {R"("015")", "15"},
-      {R"("+15")", "15"},
-      {R"("-3")", "-3"},
-      {R"("-0")", "0"},
-      {R"("+000")", "0"},
-      {R"("-007")", "-7"},
-      {R"("9223372036854775807")", "9223372036854775807"},
-      {R"("-9223372036854775809")", "-9223372036854775809"},
-      {R"("99999999999999999999")", "99999999999999999999"},
-      {R"("00000000000000000000000000000042")", "42"},
-  };
-  for (const IntegerCase& c : cases) {
-    std::optional<std::string> got = to_integer(ordered_json::parse(c.json));
-    EXPECT_EQ(got, std::optional<std::string>(c.expected)) << c.json;
-  }
-}
-
-TEST(ToInteger, RefusesFractionsInTextAndOtherKinds) {
-  const char* cases[] = {
-      R"("15.0")", R"("1e1")", R"("15.")", R"(".5")", R"("")", R"(" ")", "null", R"("abc")",
-      R"("0x10")", R"("1_000")", R"("+")", R"("-")", R"("+-1")", R"("1 5")", R"("١٥")",
-      R"("１５")", "[]", "[15]", "{}", R"({"fps": 15})",
-  };
-  for (const char* json : cases) {
-    EXPECT_EQ(to_integer(ordered_json::parse(json)), std::nullopt) << json;
-  }
-}
-
-TEST(IsOn, OnForAnyValueThatIsNotFalseLike) {
-  struct OnCase {
-    const char* json;
-    bool expected;
-  };
-  const OnCase cases[] = {
-      {"true", true},        {"1", true},           {"-1", true},         {"0.5", true},
-      {R"("false")", true},  {R"("0")", true},      {R"(" ")", true},     {"[0]", true},
-      {R"({"a": 0})", true}, {"false", false},      {"0", false},         {"0.0", false},
-      {R"("")", false},      {"[]", false},         {"{}", false},        {"null", false},
-  };
-  for (const OnCase& c : cases) {
-    EXPECT_EQ(is_on(ordered_json::parse(c.json)), c.expected) << c.json;
-  }
-}
-
-// ---------------------------------------------------------------------------------------------
-// POST /convert through the real service with fake ffprobe and ffmpeg
 
 const std::regex UUID4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
 
@@ -222,8 +82,8 @@ class ConvertRouteTest : public ::testing::Test {
                  "while [ -e '" + tool("gate") + "' ]; do sleep 0.02; done\n" +
                  testing::WRITE_TINY_GIF_TO_LAST);
     set_duration("10");
-    service_.app().ffprobe_path = tool("ffprobe");
-    service_.app().ffmpeg_path = tool("ffmpeg");
+    service_.app().tools.ffprobe = tool("ffprobe");
+    service_.app().tools.ffmpeg = tool("ffmpeg");
     source_ = make_source("clip.mp4");
   }
 
@@ -345,7 +205,6 @@ TEST_F(ConvertRouteTest, RefusalsBeforeTheCopyLeaveNothingBehind) {
       {R"({"input_path": "$SRC", "start_time": "abc"})", 400, WRONG_TYPE},
       {R"({"input_path": "$SRC", "start_time": {}})", 400, WRONG_TYPE},
       {R"({"input_path": "$SRC", "end_time": "abc"})", 400, WRONG_TYPE},
-      {R"({"input_path": "$SRC", "end_time": 5})", 400, WRONG_TYPE},
       {R"({"input_path": "$SRC", "end_time": true})", 400, WRONG_TYPE},
       {R"({"input_path": "$SRC", "end_time": [1]})", 400, WRONG_TYPE},
       {R"({"input_path": "$SRC", "output_filename": 5})", 400, WRONG_TYPE},
@@ -423,6 +282,8 @@ TEST_F(ConvertRouteTest, AcceptedRequestsHandTheConvertedValuesToTheWorker) {
       {R"("start_time": -1)", "10", "-1.0", std::nullopt, DEFAULT_FILTERS},
       {R"("start_time": 9.5)", "10", "9.5", std::nullopt, DEFAULT_FILTERS},
       {R"("start_time": 2, "end_time": "100")", "10", "2.0", "100.0", DEFAULT_FILTERS},
+      {R"("start_time": 2, "end_time": 5)", "10", "2.0", "5.0", DEFAULT_FILTERS},
+      {R"("start_time": "2", "end_time": 7.5)", "10", "2.0", "7.5", DEFAULT_FILTERS},
       {R"("end_time": null)", "10", "0.0", std::nullopt, DEFAULT_FILTERS},
       {R"("end_time": "")", "10", "0.0", std::nullopt, DEFAULT_FILTERS},
       {R"("end_time": "   ")", "10", "0.0", std::nullopt, DEFAULT_FILTERS},
@@ -526,31 +387,46 @@ TEST_F(ConvertRouteTest, RefusalsAfterTheProbeRemoveTheCopy) {
 TEST_F(ConvertRouteTest, UnhandledFailuresAfterTheCopyRemoveIt) {
   fs::create_directory(tools_ / "probe-dir");
   write_file(tools_ / "not-executable", "#!/bin/sh\necho 10\n");
-  write_file(service_.work_dir() / "a-file", "x");
 
   struct FailureCase {
     const char* name;
     std::string ffprobe;
-    std::string body;
   };
   const FailureCase cases[] = {
-      {"ffprobe is a directory", tool("probe-dir"), R"({"input_path": "$SRC"})"},
-      {"ffprobe may not be run", tool("not-executable"), R"({"input_path": "$SRC"})"},
-      {"a file stands at output_dir", tool("ffprobe"),
-       R"({"input_path": "$SRC", "output_dir": "a-file"})"},
-      {"output_dir below a file", tool("ffprobe"),
-       R"({"input_path": "$SRC", "output_dir": "a-file/sub"})"},
-      {"output_dir holds a NUL", tool("ffprobe"),
-       R"({"input_path": "$SRC", "output_dir": "out\u0000put"})"},
+      {"ffprobe is a directory", tool("probe-dir")},
+      {"ffprobe may not be run", tool("not-executable")},
   };
   for (const FailureCase& c : cases) {
-    service_.app().ffprobe_path = c.ffprobe;
-    httplib::Result res = post(c.body);
+    service_.app().tools.ffprobe = c.ffprobe;
+    httplib::Result res = post(R"({"input_path": "$SRC"})");
     ASSERT_TRUE(res) << c.name;
     EXPECT_EQ(res->status, 500) << c.name;
     EXPECT_EQ(res->body, R"({"error":"Internal server error. See logs for details."})")
         << c.name << ": answered as a handled failure";
     EXPECT_TRUE(fs::is_empty(service_.work_dir() / UPLOAD_FOLDER)) << c.name << ": copy left";
+  }
+  EXPECT_EQ(service_.app().tasks_db.copy_all(), ordered_json::object());
+}
+
+// A save folder that cannot be made or written is the user's to change: 400 before anything is
+// copied or probed (an ordinary user's folder of mode 0500: see the server's own tests).
+TEST_F(ConvertRouteTest, SaveFoldersThatCannotBeWrittenAreRefusedBeforeTheCopy) {
+  write_file(service_.work_dir() / "a-file", "x");
+  const std::string cases[] = {
+      R"("output_dir": "a-file")",
+      R"("output_dir": "a-file/sub")",
+      R"("output_dir": "out\u0000put")",
+      R"("output_dir": "/proc/self/kalvoro")",
+  };
+  for (const std::string& c : cases) {
+    httplib::Result res = post(R"({"input_path": "$SRC", )" + c + "}");
+    ASSERT_TRUE(res) << c;
+    EXPECT_EQ(res->status, 400) << c;
+    EXPECT_EQ(ordered_json::parse(res->body, nullptr, false),
+              (ordered_json{{"error", "Cannot write to the output folder"}}))
+        << c << " got " << res->body;
+    EXPECT_TRUE(fs::is_empty(service_.work_dir() / UPLOAD_FOLDER)) << c << ": copied";
+    EXPECT_FALSE(fs::exists(tools_ / "probed")) << c << ": probed";
   }
   EXPECT_FALSE(fs::exists(service_.work_dir() / "out"));
   EXPECT_EQ(service_.app().tasks_db.copy_all(), ordered_json::object());
@@ -870,8 +746,8 @@ namespace kalvoro {
 namespace {
 
 // Work folders that vanish while the service runs: "uploads" is made again; an "outputs" that
-// a file replaced cannot be, and that failure is logged with its route.
-TEST_F(ConvertRouteTest, VanishedWorkFoldersAreMadeAgainOrTheFailureIsLogged) {
+// a file replaced cannot be, and the request is refused before the copy.
+TEST_F(ConvertRouteTest, VanishedWorkFoldersAreMadeAgainOrTheRequestIsRefused) {
   fs::remove_all(service_.work_dir() / "uploads");
   fs::remove_all(service_.work_dir() / "outputs");
   const std::string task_id = convert(R"({"input_path": "$SRC"})");
@@ -882,10 +758,9 @@ TEST_F(ConvertRouteTest, VanishedWorkFoldersAreMadeAgainOrTheFailureIsLogged) {
   write_file(service_.work_dir() / "outputs", "a file in the folder's place");
   httplib::Result res = post(R"({"input_path": "$SRC"})");
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 500);
-  EXPECT_NE(log_.contents().find(" - app - ERROR - Unhandled error in POST /convert: "),
-            std::string::npos)
-      << log_.contents();
+  EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(ordered_json::parse(res->body, nullptr, false),
+            (ordered_json{{"error", "Cannot write to the output folder"}}));
   EXPECT_TRUE(fs::is_empty(service_.work_dir() / "uploads"));
 }
 
@@ -909,12 +784,10 @@ TEST_F(ConvertRouteTest, HostileFolderNameLeavesTheLogsLayoutWhole) {
        "for last; do :; done\nprintf 'cannot write %s\\n' \"$last\" >&2\nexit 1\n",
        // Its lines stay lines, each indented so that none begins like an entry.
        "\n  " + forged + "\\x1b[2J\n"},
-      {"a folder that cannot be made", "plain/" + hostile, "",
-       "Unhandled error in POST /convert: "},
   };
   for (const Case& c : cases) {
     if (!c.failing_ffmpeg.empty()) write_script(tools_ / "ffmpeg-failing", c.failing_ffmpeg);
-    service_.app().ffmpeg_path =
+    service_.app().tools.ffmpeg =
         c.failing_ffmpeg.empty() ? tool("ffmpeg") : tool("ffmpeg-failing");
     httplib::Result res =
         post(ordered_json({{"input_path", "$SRC"}, {"output_dir", c.folder}}).dump());
@@ -930,6 +803,13 @@ TEST_F(ConvertRouteTest, HostileFolderNameLeavesTheLogsLayoutWhole) {
       EXPECT_EQ(line.find('\r'), std::string::npos) << c.name << ": " << line;
     }
   }
+  // A folder that cannot be made is refused without a word in the log.
+  const std::string log_before = log_.contents();
+  httplib::Result refused =
+      post(ordered_json({{"input_path", "$SRC"}, {"output_dir", "plain/" + hostile}}).dump());
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 400) << refused->body;
+  EXPECT_EQ(log_.contents(), log_before);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
-#include <httplib.h>
+// The folder routes: POST /open-folder in both modes and GET /cwd.
+#include "service/folder_routes.h"
+
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -141,29 +144,13 @@ TEST_F(OpenFolderRouteTest, MissingOpenerIsAnErrorThatIsLogged) {
       << text;
 }
 
-TEST(FolderOpenerTest, RunsTheOpenerWithTheFolderAsItsOneArgument) {
-  FakeOpener opener;
-  EXPECT_EQ(open_folder_in_file_browser("/tmp/a folder; with 'quotes'"), std::nullopt);
-  EXPECT_EQ(opener.opened(), "/tmp/a folder; with 'quotes'\n");
-}
-
-TEST(FolderOpenerTest, OpenerThatCannotStartIsAFailure) {
-  FakeOpener opener;
-  testing::ScopedTempDir bin;
-  // Found on PATH but not runnable.
-  testing::write_file(bin / "xdg-open", "not a program");
-  fs::permissions(bin / "xdg-open", fs::perms(0644));
-  setenv("PATH", bin.path().c_str(), 1);
-  std::optional<Failure> cannot_start = open_folder_in_file_browser("/tmp");
-  ASSERT_TRUE(cannot_start);
-  EXPECT_EQ(cannot_start->kind, "OSError");
-  EXPECT_EQ(cannot_start->description, "Permission denied: 'xdg-open'");
-
-  opener.remove_from_path();
-  std::optional<Failure> missing = open_folder_in_file_browser("/tmp");
-  ASSERT_TRUE(missing);
-  EXPECT_EQ(missing->kind, "FileNotFoundError");
-  EXPECT_EQ(missing->description, "No such file or directory: 'xdg-open'");
+TEST(WorkingFolderRouteTest, BothFoldersAreAbsolute) {
+  ServiceFixture service;
+  auto res = service.client().Get("/cwd");
+  ASSERT_TRUE(res);
+  const ordered_json reply = ordered_json::parse(res->body, nullptr, false);
+  EXPECT_EQ(fs::path(reply.value("cwd", "")), fs::current_path());
+  EXPECT_EQ(fs::path(reply.value("output_folder", "")), fs::current_path() / OUTPUT_FOLDER);
 }
 
 }  // namespace

@@ -1,21 +1,35 @@
-#include <httplib.h>
+// The status, cancel and task list routes: status replies by mode and state, the long poll
+// (on a change, at the end, on timeout), POST /cancel for running, finished and unknown tasks,
+// and GET /tasks.
+#include "service/task_routes.h"
+
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "service/routes.h"
+#include "conversion/conversion_worker.h"
 #include "support/raw_http.h"
 #include "support/test_support.h"
 
 namespace kalvoro {
 namespace {
 
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testing::ServiceFixture;
+using testing::write_file;
+using testing::write_script;
 
 std::vector<std::string> keys_of(const ordered_json& object) {
   std::vector<std::string> keys;
@@ -27,20 +41,7 @@ ordered_json json_body(const httplib::Result& res) {
   return ordered_json::parse(res->body, nullptr, /*allow_exceptions=*/false);
 }
 
-TEST(DownloadUrlTest, EncodesTheNameAsOnePathSegment) {
-  struct Case {
-    std::string input;
-    std::string url;
-  };
-  const Case cases[] = {
-      {"clip.gif", "/download/clip.gif"},
-      {"My Clip.gif", "/download/My%20Clip.gif"},
-      {"a/b\\c.gif", "/download/a%2Fb%5Cc.gif"},
-      {"100%+1&x=y?#.gif", "/download/100%25%2B1%26x%3Dy%3F%23.gif"},
-      {"keep-._~AZaz09", "/download/keep-._~AZaz09"},
-      {"日本.gif", "/download/%E6%97%A5%E6%9C%AC.gif"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(download_url_for(c.input), c.url) << c.input;
+TEST(StatusUrlTest, NamesTheStatusRouteOfTheTask) {
   EXPECT_EQ(status_url_for("0f3c"), "/status/0f3c");
 }
 
@@ -155,75 +156,6 @@ TEST_F(StatusRouteTest, DownloadUrlOfAGifOutsideTheOutputFolderIsNotFound) {
   EXPECT_TRUE(std::filesystem::exists(path));
 }
 
-class ResultRouteTest : public ::testing::Test {
- protected:
-  ServiceFixture service_;
-};
-
-TEST_F(ResultRouteTest, SuccessfulTaskGetsItsGifInBothModesAndKeepsIt) {
-  TaskTable& tasks = service_.app().tasks_db;
-  const auto inside = service_.work_dir() / "outputs" / "clip.gif";
-  const auto outside = service_.work_dir() / "chosen" / "other.gif";
-  testing::write_file(inside, "GIF89a inside");
-  testing::write_file(outside, "GIF89a outside");
-  tasks.insert("inside", "outputs/clip.gif");
-  tasks.finish_with_success("inside", "outputs/clip.gif");
-  tasks.insert("outside", outside.string());
-  tasks.finish_with_success("outside", outside.string());
-
-  for (bool desktop : {false, true}) {
-    service_.app().config.is_desktop_app = desktop;
-    for (const auto& [id, content] : {std::pair{"inside", "GIF89a inside"},
-                                      std::pair{"outside", "GIF89a outside"}}) {
-      for (int round = 0; round < 2; ++round) {
-        auto res = service_.client().Get(std::string("/result/") + id);
-        ASSERT_TRUE(res) << id;
-        EXPECT_EQ(res->status, 200) << id << " desktop=" << desktop;
-        EXPECT_EQ(res->get_header_value("Content-Type"), "image/gif") << id;
-        EXPECT_EQ(res->body, content) << id;
-      }
-    }
-  }
-  EXPECT_TRUE(std::filesystem::exists(inside));
-  EXPECT_TRUE(std::filesystem::exists(outside));
-
-  auto ranged = service_.client().Get("/result/inside", {{"Range", "bytes=0-5"}});
-  ASSERT_TRUE(ranged);
-  EXPECT_EQ(ranged->status, 206);
-  EXPECT_EQ(ranged->body, "GIF89a");
-}
-
-TEST_F(ResultRouteTest, AnythingButAnExistingSuccessfulGifIsNotFound) {
-  TaskTable& tasks = service_.app().tasks_db;
-  testing::write_file(service_.work_dir() / "outputs" / "pending.gif", "GIF89a");
-  testing::write_file(service_.work_dir() / "outputs" / "failed.gif", "GIF89a");
-  std::filesystem::create_directory(service_.work_dir() / "outputs" / "folder.gif");
-  tasks.insert("pending", "outputs/pending.gif");
-  tasks.insert("failure", "outputs/failed.gif");
-  tasks.finish_with_failure("failure", "変換エラー (FFmpeg)。詳細はログファイルを確認してください。");
-  tasks.insert("gone", "outputs/gone.gif");
-  tasks.finish_with_success("gone", "outputs/gone.gif");
-  tasks.insert("folder", "outputs/folder.gif");
-  tasks.finish_with_success("folder", "outputs/folder.gif");
-  tasks.merge(ordered_json::parse(R"({"empty": {}, "no_path": {"state": "SUCCESS"},
-      "number_path": {"state": "SUCCESS", "output_path": 7}, "text": "SUCCESS"})"));
-
-  const std::string cases[] = {"pending", "failure", "gone",        "folder", "unknown",
-                               "empty",   "no_path", "number_path", "text"};
-  for (const std::string& c : cases) {
-    auto res = service_.client().Get("/result/" + c);
-    ASSERT_TRUE(res) << c;
-    EXPECT_EQ(res->status, 404) << c;
-    EXPECT_EQ(json_body(res), (ordered_json{{"error", "Result not found"}})) << c << ": " << res->body;
-  }
-}
-
-}  // namespace
-}  // namespace kalvoro
-
-namespace kalvoro {
-namespace {
-
 class TasksRouteTest : public ::testing::Test {
  protected:
   ServiceFixture service_;
@@ -288,6 +220,220 @@ TEST_F(TasksRouteTest, LimitsOutsideOneTo500AreRefused) {
   }
   auto empty = service_.client().Get("/tasks");
   EXPECT_EQ(json_body(empty), (ordered_json{{"tasks", ordered_json::array()}}));
+}
+
+ordered_json json_of(const httplib::Result& res) {
+  return res ? ordered_json::parse(res->body, nullptr, false) : ordered_json();
+}
+
+class FollowTest : public ::testing::Test {
+ protected:
+  FollowTest() {
+    // ffprobe says 4 s; ffmpeg prints one progress line, then waits for "go" before the next
+    // line and its GIF.
+    write_script(tools_ / "ffprobe", "echo 4.0\n");
+    write_script(tools_ / "ffmpeg",
+                 "for last; do :; done\n"
+                 "printf 'frame=1 fps=0 q=0 size=1kB time=00:00:01.00 bitrate=1 speed=1x \\r' >&2\n"
+                 "while [ ! -e '" + go_.string() + "' ]; do sleep 0.01; done\n"
+                 "printf 'frame=2 fps=0 q=0 size=1kB time=00:00:03.00 bitrate=1 speed=1x \\r' >&2\n"
+                 "while [ ! -e '" + go_.string() + "2' ]; do sleep 0.01; done\n" +
+                 testing::WRITE_TINY_GIF_TO_LAST);
+    service_.app().tools.ffprobe = (tools_ / "ffprobe").string();
+    service_.app().tools.ffmpeg = (tools_ / "ffmpeg").string();
+    write_file(source_, "video");
+  }
+
+  // Starts a conversion and gives its task id.
+  std::string start() {
+    auto res = service_.client().Post("/convert", R"({"input_path": ")" + source_.string() + "\"}",
+                                      "application/json");
+    EXPECT_TRUE(res && res->status == 202) << (res ? res->body : "no reply");
+    return json_of(res).value("task_id", "");
+  }
+  ordered_json status(const std::string& id, const std::string& query = "") {
+    return json_of(service_.client().Get("/status/" + id + query));
+  }
+  // The time a long poll took and its reply.
+  std::pair<std::chrono::milliseconds, ordered_json> long_poll(const std::string& id, int wait_ms) {
+    const auto before = std::chrono::steady_clock::now();
+    ordered_json reply = status(id, "?wait=" + std::to_string(wait_ms));
+    return {std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  before),
+            reply};
+  }
+  bool progress_reaches(const std::string& id, double fraction) {
+    for (int i = 0; i < 2000; ++i) {
+      if (status(id).value("progress", -1.0) >= fraction) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  ServiceFixture service_;
+  testing::LogCapture log_;
+  testing::ScopedTempDir tools_;
+  const fs::path go_ = tools_ / "go";
+  const fs::path source_ = tools_ / "clip.mp4";
+};
+
+TEST_F(FollowTest, LongPollAnswersOnAChangeAtTheEndAndOnTimeout) {
+  const std::string id = start();
+  ASSERT_TRUE(progress_reaches(id, 0.25));
+
+  // Nothing changes: the reply comes when the wait is over.
+  auto [waited, same] = long_poll(id, 300);
+  EXPECT_GE(waited, 290ms);
+  EXPECT_EQ(same["state"], "PENDING");
+  EXPECT_EQ(same["progress"], 0.25);
+
+  // The progress moves: the reply comes at once, long before the wait is over.
+  auto moved = std::async(std::launch::async, [&] { return long_poll(id, 20000); });
+  std::this_thread::sleep_for(100ms);
+  write_file(go_, "");
+  auto [moved_after, moved_reply] = moved.get();
+  EXPECT_LT(moved_after, 5s);
+  EXPECT_EQ(moved_reply["progress"], 0.75);
+
+  // The end: the final reply, without progress keys.
+  auto ended = std::async(std::launch::async, [&] { return long_poll(id, 20000); });
+  std::this_thread::sleep_for(100ms);
+  write_file(fs::path(go_.string() + "2"), "");
+  auto [ended_after, final_reply] = ended.get();
+  EXPECT_LT(ended_after, 5s);
+  EXPECT_EQ(final_reply["state"], "SUCCESS") << final_reply.dump();
+  EXPECT_FALSE(final_reply.contains("progress"));
+
+  // A final state answers at once, however long the wait asked.
+  auto [at_once, again] = long_poll(id, 20000);
+  EXPECT_LT(at_once, 1s);
+  EXPECT_EQ(again["state"], "SUCCESS");
+}
+
+TEST_F(FollowTest, WaitValues) {
+  const std::string id = start();
+  struct Case {
+    std::string query;
+    int status;
+  };
+  const Case cases[] = {{"?wait=0", 200},   {"?wait=abc", 400}, {"?wait=-5", 400},
+                        {"?wait=1.5", 400},  {"?wait=", 400},
+                        {"?wait=-99999999999999999999", 400}};
+  for (const Case& c : cases) {
+    auto res = service_.client().Get("/status/" + id + c.query);
+    ASSERT_TRUE(res) << c.query;
+    EXPECT_EQ(res->status, c.status) << c.query << ": " << res->body;
+  }
+  // An unknown task answers at once, however long the wait asked.
+  auto res = service_.client().Get("/status/unknown?wait=99999999999");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 404);
+  write_file(go_, "");
+  write_file(fs::path(go_.string() + "2"), "");
+}
+
+TEST_F(FollowTest, CancelRepliesForRunningFinishedAndUnknownTasks) {
+  const std::string id = start();
+  ASSERT_TRUE(progress_reaches(id, 0.25));
+  auto cancelled = service_.client().Post("/cancel/" + id, "", "text/plain");
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(cancelled->status, 200) << cancelled->body;
+  const ordered_json reply = json_of(cancelled);
+  EXPECT_EQ(reply["state"], "FAILURE");
+  EXPECT_EQ(reply["error"], CANCELLED_MESSAGE);
+  EXPECT_TRUE(fs::is_empty(service_.work_dir() / UPLOAD_FOLDER));
+  EXPECT_TRUE(fs::is_empty(service_.work_dir() / OUTPUT_FOLDER));
+
+  auto finished = service_.client().Post("/cancel/" + id, "", "text/plain");
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(finished->status, 409);
+  EXPECT_EQ(json_of(finished), (ordered_json{{"error", "Task already finished"}}));
+
+  auto unknown = service_.client().Post("/cancel/unknown", "", "text/plain");
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 404);
+  EXPECT_EQ(json_of(unknown), (ordered_json{{"state", "NOT_FOUND"}}));
+  EXPECT_EQ(service_.client().Get("/cancel/" + id)->status, 405);
+}
+
+// The server's slot for a deferred reply, standing still: what the route sends through it and
+// the waits it asks for, with no clock running.
+class HeldReply : public ReplyLater {
+ public:
+  void send(HttpReply reply) override {
+    if (!sent) sent = std::move(reply);
+  }
+  void after(std::chrono::milliseconds delay, std::function<void()>) override {
+    delays.push_back(delay);
+  }
+
+  std::optional<HttpReply> sent;
+  std::vector<std::chrono::milliseconds> delays;
+};
+
+// The status route called directly, for a task "t" that waits in the table.
+class LongPollTest : public ::testing::Test {
+ protected:
+  LongPollTest() { tasks_db_.insert("t", "outputs/t.gif"); }
+
+  // The deferred part of a long poll's reply for query, run against a held slot.
+  std::shared_ptr<HeldReply> poll(const std::string& query,
+                                  const std::function<void()>& before_subscribing = {}) {
+    HttpRequest req;
+    req.method = "GET";
+    req.target = "/status/t" + query;
+    req.path_params = {"t"};
+    HttpReply reply = get_task_status(context_, req);
+    auto held = std::make_shared<HeldReply>();
+    if (!reply.deferred) {
+      ADD_FAILURE() << query << ": answered at once: " << reply.body;
+      return held;
+    }
+    if (before_subscribing) before_subscribing();
+    reply.deferred(held);
+    return held;
+  }
+
+  static ordered_json body_of(const HttpReply& reply) { return ordered_json::parse(reply.body); }
+
+  ServiceConfig config_;
+  TaskTable tasks_db_;
+  TaskEvents task_events_;
+  Leftovers leftovers_;
+  ConversionQueue conversions_{tasks_db_, task_events_, leftovers_, 1};
+  const TaskRouteContext context_{tasks_db_, task_events_, conversions_, config_};
+};
+
+TEST_F(LongPollTest, TheWaitIsCutToTheLongestTheServiceHolds) {
+  struct Case {
+    std::string query;
+    std::chrono::milliseconds wait;
+  };
+  const Case cases[] = {
+      {"?wait=1", std::chrono::milliseconds(1)},
+      {"?wait=5000", std::chrono::milliseconds(5000)},
+      {"?wait=30000", LONGEST_STATUS_WAIT},
+      {"?wait=30001", LONGEST_STATUS_WAIT},
+      {"?wait=99999", LONGEST_STATUS_WAIT},
+      {"?wait=99999999999", LONGEST_STATUS_WAIT},
+      {"?wait=99999999999999999999999", LONGEST_STATUS_WAIT},
+  };
+  EXPECT_EQ(LONGEST_STATUS_WAIT, std::chrono::milliseconds(30000));
+  for (const Case& c : cases) {
+    const std::shared_ptr<HeldReply> held = poll(c.query);
+    EXPECT_EQ(held->delays, std::vector<std::chrono::milliseconds>{c.wait}) << c.query;
+    EXPECT_FALSE(held->sent) << c.query << ": nothing changed";
+  }
+}
+
+TEST_F(LongPollTest, AChangeBeforeTheSubscriptionIsAnsweredAtOnce) {
+  // The record ends between the route's first look and the deferred part, with no event
+  // published to a subscriber (there was none yet).
+  const std::shared_ptr<HeldReply> missed =
+      poll("?wait=20000", [&] { tasks_db_.finish_with_failure("t", "stopped"); });
+  ASSERT_TRUE(missed->sent);
+  EXPECT_EQ(body_of(*missed->sent)["state"], "FAILURE");
+  EXPECT_EQ(body_of(*missed->sent)["error"], "stopped");
 }
 
 }  // namespace
