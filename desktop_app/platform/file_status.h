@@ -19,7 +19,7 @@ enum class EntryKind { None, RegularFile, Directory, Other };
 EntryKind entry_kind(const std::string& path);
 
 // Whether this user may make entries in the folder at path (links followed): false for
-// anything but a folder.
+// anything but a folder. On Windows a folder's access list is left to the write itself.
 bool can_make_entries_in(const std::string& path);
 
 // Any kind of entry.

@@ -27,7 +27,9 @@ std::string utf8_text(const std::filesystem::path& path) {
 }  // namespace
 
 HttpReply open_folder_route(const FolderRouteContext& context, const HttpRequest& req) {
-  if (!context.config.is_desktop_app.load()) return service_error_reply(403, ServiceError::DesktopOnly);
+  if (!context.config.is_desktop_app.load()) {
+    return service_error_reply(403, ServiceError::DesktopOnly);
+  }
   HttpReply refusal;
   std::optional<ordered_json> body = read_json_body(req, &refusal);
   if (!body) return refusal;

@@ -358,6 +358,14 @@ describe('converter page with the bridge', () => {
     assert.equal(await text(page, '#input-error'), '動画を選択してください。');
     assert.equal(await text(page, '#status-text'), '入力内容を確認してください。');
 
+    // The ranges are the service's, shown beside the names and held by the fields.
+    assert.equal(await text(page, 'label[for="fps"]'), 'フレームレート（fps、1〜60）');
+    assert.equal(await text(page, 'label[for="width"]'), '幅（ピクセル、16〜4096）');
+    assert.deepEqual(await page.evaluate(() => ['fps', 'width', 'size-cap-mb'].map((id) => {
+      const input = document.getElementById(id);
+      return [input.min, input.max];
+    })), [['1', '60'], ['16', '4096'], ['0', '100000']]);
+
     await chooseClip(page);
     const defaults = { '#start-time': '0', '#end-time': '', '#fps': '15', '#width': '640', '#output-filename': '' };
     // `type` entries go through the keyboard: a number input cannot be filled with non-numbers.

@@ -130,7 +130,8 @@ void check_body(std::string_view text) {
     property_broken("the input is not given as it is", join_arguments(args));
   }
   const std::string& chain = next();
-  const std::string plain = "fps=" + job.fps.text + ",scale=" + job.width.text + ":-1:flags=lanczos";
+  const std::string plain =
+      "fps=" + job.fps.text + ",scale=" + job.width.text + ":-1:flags=lanczos";
   const bool chain_fits = job.quality == GifQuality::Standard ? chain == plain
                           : job.quality == GifQuality::High   ? chain == plain + PALETTE_FILTERS
                                                               : chain.starts_with(plain + ",");
