@@ -384,15 +384,22 @@ describe('converter page with the bridge', () => {
       { input: 'width 15', fill: { '#width': '15' }, target: '#width', want: '幅は 16〜4096 の整数で入力してください。' },
       { input: 'width 4097', fill: { '#width': '4097' }, target: '#width', want: /16〜4096/ },
       { input: 'width 320.5', fill: { '#width': '320.5' }, target: '#width', want: /整数/ },
+      // Less than a byte, or more than the service's range allows.
+      { input: 'size cap 1e-7 MB', select: { '#size-cap': 'custom' }, fill: { '#size-cap-mb': '1e-7' },
+        target: '#size-cap-mb', want: 'サイズの上限は 0 より大きく 100,000 以下の MB の数値で入力してください。' },
+      { input: 'size cap 100001 MB', select: { '#size-cap': 'custom' }, fill: { '#size-cap-mb': '100001' },
+        target: '#size-cap-mb', want: /100,000 以下/ },
       // Names the service would clean down to "gif", a file ffmpeg cannot write.
       { input: 'name ".gif" alone', fill: { '#output-filename': '.gif' }, target: '#output-filename', want: NAME_ERROR },
       { input: 'name of removed characters', fill: { '#output-filename': '?*:' }, target: '#output-filename', want: NAME_ERROR },
       { input: 'name of dots and spaces', fill: { '#output-filename': ' . . ' }, target: '#output-filename', want: NAME_ERROR },
     ];
     const errorOf = { '#start-time': '#start-error', '#end-time': '#end-error', '#fps': '#fps-error',
-      '#width': '#width-error', '#output-filename': '#output-filename-error' };
+      '#width': '#width-error', '#output-filename': '#output-filename-error', '#size-cap-mb': '#size-cap-error' };
     for (const c of cases) {
+      await page.selectOption('#size-cap', '');
       for (const [sel, value] of Object.entries(defaults)) await page.fill(sel, value);
+      for (const [sel, value] of Object.entries(c.select || {})) await page.selectOption(sel, value);
       for (const [sel, value] of Object.entries(c.fill || {})) await page.fill(sel, value);
       for (const [sel, value] of Object.entries(c.type || {})) {
         await page.fill(sel, '');
