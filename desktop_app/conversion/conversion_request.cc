@@ -54,6 +54,7 @@ bool read_text(const ordered_json& value, std::string& place) {
   return true;
 }
 
+// What the page offers for a key; the reader itself takes any value the key's rule reads.
 struct PageRange {
   long long min;
   long long max;
