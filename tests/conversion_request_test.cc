@@ -133,6 +133,8 @@ TEST_F(ConversionRequestTest, RefusalsComeInTheOrderOfTheSourceAndTheKeys) {
       {R"({"input_path": "$SRC", "quality": null})", RequestRefusal::InvalidParameterType},
       {R"({"input_path": "$SRC", "overwrite": 1})", RequestRefusal::InvalidParameterType},
       {R"({"input_path": "$SRC", "max_bytes": 0})", RequestRefusal::InvalidParameterType},
+      {R"({"input_path": "$SRC", "max_bytes": -1})", RequestRefusal::InvalidParameterType},
+      {R"({"input_path": "$SRC", "max_bytes": -1.0})", RequestRefusal::InvalidParameterType},
       {R"({"input_path": "$SRC", "max_bytes": 1.5})", RequestRefusal::InvalidParameterType},
       {R"({"input_path": "$SRC", "max_bytes": "100"})", RequestRefusal::InvalidParameterType},
   };

@@ -227,6 +227,12 @@ TEST(ToInteger, RefusesFractionsInTextAndOtherKinds) {
   for (const char* json : cases) {
     EXPECT_EQ(to_integer(nlohmann::ordered_json::parse(json)), std::nullopt) << json;
   }
+  // Not from a parsed body, which holds no such number, yet a value the rule is given.
+  for (double number : {std::numeric_limits<double>::infinity(),
+                        -std::numeric_limits<double>::infinity(),
+                        std::numeric_limits<double>::quiet_NaN()}) {
+    EXPECT_EQ(to_integer(nlohmann::ordered_json(number)), std::nullopt) << number;
+  }
 }
 
 TEST(IsOn, OnForAnyValueThatIsNotFalseLike) {

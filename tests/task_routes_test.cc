@@ -281,11 +281,12 @@ TEST_F(FollowTest, LongPollAnswersOnAChangeAtTheEndAndOnTimeout) {
   const std::string id = start();
   ASSERT_TRUE(progress_reaches(id, 0.25));
 
-  // Nothing changes: the reply comes when the wait is over.
-  auto [waited, same] = long_poll(id, 300);
-  EXPECT_GE(waited, 290ms);
+  // Nothing changes: the reply comes when the wait is over. One progress tells no time left.
+  auto [waited, same] = long_poll(id, 500);
+  EXPECT_GE(waited, 490ms);
   EXPECT_EQ(same["state"], "PENDING");
   EXPECT_EQ(same["progress"], 0.25);
+  EXPECT_TRUE(same["eta_seconds"].is_null()) << same.dump();
 
   // The progress moves: the reply comes at once, long before the wait is over.
   auto moved = std::async(std::launch::async, [&] { return long_poll(id, 20000); });
@@ -294,6 +295,9 @@ TEST_F(FollowTest, LongPollAnswersOnAChangeAtTheEndAndOnTimeout) {
   auto [moved_after, moved_reply] = moved.get();
   EXPECT_LT(moved_after, 5s);
   EXPECT_EQ(moved_reply["progress"], 0.75);
+  // Half the work in over half a second: the time left is told.
+  ASSERT_TRUE(moved_reply["eta_seconds"].is_number()) << moved_reply.dump();
+  EXPECT_GT(moved_reply["eta_seconds"].get<double>(), 0.0);
 
   // The end: the final reply, without progress keys.
   auto ended = std::async(std::launch::async, [&] { return long_poll(id, 20000); });
@@ -348,6 +352,14 @@ TEST_F(FollowTest, CancelRepliesForRunningFinishedAndUnknownTasks) {
   ASSERT_TRUE(finished);
   EXPECT_EQ(finished->status, 409);
   EXPECT_EQ(json_of(finished), (ordered_json{{"error", "Task already finished"}}));
+
+  // A task of an earlier run is in the table alone: the queue never knew it.
+  service_.app().tasks_db.merge(
+      ordered_json{{"earlier", {{"state", "SUCCESS"}, {"output_path", "/gone/earlier.gif"}}}});
+  auto earlier = service_.client().Post("/cancel/earlier", "", "text/plain");
+  ASSERT_TRUE(earlier);
+  EXPECT_EQ(earlier->status, 409);
+  EXPECT_EQ(json_of(earlier), (ordered_json{{"error", "Task already finished"}}));
 
   auto unknown = service_.client().Post("/cancel/unknown", "", "text/plain");
   ASSERT_TRUE(unknown);

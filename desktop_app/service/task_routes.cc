@@ -71,6 +71,13 @@ ordered_json status_reply(const TaskRouteContext& context, ordered_json record,
   return reply;
 }
 
+// What a long poll waits to see change: the reply without the time left, which is read off the
+// clock and so differs at every look.
+ordered_json watched_part(ordered_json reply) {
+  reply.erase("eta_seconds");
+  return reply;
+}
+
 HttpReply current_status(const TaskRouteContext& context, const std::string& task_id) {
   std::optional<ordered_json> record = task_record(context.tasks_db, task_id);
   if (!record) return not_found();
@@ -99,8 +106,8 @@ HttpReply get_task_status(const TaskRouteContext& context, const HttpRequest& re
   // A long poll: answered at the next change of the record or the progress, or after the wait,
   // without a thread waiting meanwhile.
   HttpReply later_reply;
-  later_reply.deferred = [context, task_id, wait = *wait,
-                          seen = std::move(reply)](std::shared_ptr<ReplyLater> later) {
+  later_reply.deferred = [context, task_id, wait = *wait, seen = watched_part(std::move(reply))](
+                            std::shared_ptr<ReplyLater> later) {
     const TaskEvents::Token token = context.task_events.subscribe_once(
         task_id, [context, later, task_id] { later->send(current_status(context, task_id)); });
     later->after(wait, [context, later, task_id, token] {
@@ -109,7 +116,7 @@ HttpReply get_task_status(const TaskRouteContext& context, const HttpRequest& re
     });
     // A change between the first look and the subscription would otherwise be missed.
     std::optional<ordered_json> record = task_record(context.tasks_db, task_id);
-    if (!record || status_reply(context, std::move(*record), task_id) != seen) {
+    if (!record || watched_part(status_reply(context, std::move(*record), task_id)) != seen) {
       context.task_events.unsubscribe(token);
       later->send(current_status(context, task_id));
     }
@@ -122,9 +129,8 @@ namespace {
 HttpReply cancel_reply(const TaskRouteContext& context, const std::string& task_id,
                        ConversionQueue::CancelOutcome outcome) {
   switch (outcome) {
-    case ConversionQueue::CancelOutcome::Unknown:
-      if (!task_record(context.tasks_db, task_id)) return not_found();
-      [[fallthrough]];
+    // The queue looks in the table for a task it does not hold: Unknown means no record.
+    case ConversionQueue::CancelOutcome::Unknown: return not_found();
     case ConversionQueue::CancelOutcome::AlreadyFinished:
       return service_error_reply(409, ServiceError::TaskAlreadyFinished);
     case ConversionQueue::CancelOutcome::Cancelled:
