@@ -1206,6 +1206,15 @@ def case_installed(s):
     entry = launcher_entry(prefix)
     video = s.root / "videos" / "clip.mp4"
     make_fixture_video(video)
+    # File managers offer the program for the videos it opens (a name ending in .mp4 in either
+    # case), by the type the desktop gives them.
+    for name in ("clip.mp4", "CLIP.MP4"):
+        kind = subprocess.run(
+            [GTK_PYTHON, "-c", "import sys; from gi.repository import Gio; "
+             "print(Gio.content_type_guess(sys.argv[1], None)[0])", name],
+            capture_output=True, text=True, check=True, timeout=20).stdout.strip()
+        check(kind in entry["MimeType"].split(";"),
+              f"the launcher entry's types {entry['MimeType']!r} lack {kind!r} of {name}")
     # Tools on neither PATH nor the variables: an installed build must not look there.
     empty_dir = s.root / "empty"
     empty_dir.mkdir()
