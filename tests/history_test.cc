@@ -76,7 +76,8 @@ TEST_F(HistoryTest, SaveWritesEveryRecordInTableOrder) {
     "output_path": "outputs/c.gif"
   }
 })");
-  EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"tasks_db.json"});
+  // The lock file stays for the next writer; nothing else is left.
+  EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"tasks_db.json", "tasks_db.json.lock"}));
 }
 
 TEST_F(HistoryTest, WriteFailureIsLoggedAfterTheClosingLine) {
@@ -93,13 +94,35 @@ TEST_F(HistoryTest, WriteFailureIsLoggedAfterTheClosingLine) {
   EXPECT_NE(log.find("filesystem_error: ", failure), std::string::npos) << "no stack trace: " << log;
 }
 
-TEST_F(HistoryTest, SavedHistoryReplacesTheOldFileWhole) {
-  write_file(db_file(), std::string(10000, ' ') + "{\"old\": {\"state\": \"SUCCESS\"}}");
+// Another program may have added records since the table was loaded: they stay, in their
+// place, and the table's own replace theirs of the same id.
+TEST_F(HistoryTest, SaveMergesTheTableIntoWhatTheFileHoldsNow) {
+  write_file(db_file(), std::string(10000, ' ') +
+                            R"({"other": {"state": "SUCCESS", "output_path": "/o.gif"},
+                                "task-a": {"state": "PENDING", "output_path": "outputs/a.gif"},
+                                "later": {"state": "FAILURE", "output_path": "/l.gif"}})");
   tasks_db_.insert("task-a", "outputs/a.gif");
+  tasks_db_.finish_with_success("task-a", "outputs/a.gif");
+  tasks_db_.insert("task-b", "outputs/b.gif");
   save_tasks_on_close(tasks_db_, db_file());
-  EXPECT_EQ(read_file(db_file()),
-            "{\n  \"task-a\": {\n    \"state\": \"PENDING\",\n    \"output_path\": "
-            "\"outputs/a.gif\"\n  }\n}");
+  EXPECT_EQ(read_file(db_file()), R"({
+  "other": {
+    "state": "SUCCESS",
+    "output_path": "/o.gif"
+  },
+  "task-a": {
+    "state": "SUCCESS",
+    "output_path": "outputs/a.gif"
+  },
+  "later": {
+    "state": "FAILURE",
+    "output_path": "/l.gif"
+  },
+  "task-b": {
+    "state": "PENDING",
+    "output_path": "outputs/b.gif"
+  }
+})");
 }
 
 struct GuardCase {
