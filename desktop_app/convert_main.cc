@@ -127,6 +127,7 @@ std::size_t terminal_columns() {
 // The first SIGINT or SIGTERM: the status to end with, 0 while none came.
 std::atomic<int> stop_status{0};
 std::atomic<bool> stopping{false};
+std::atomic<bool> stopped{false};  // what ran is stopped and cleared
 
 // Each signal turns stopping on and stops the conversions (their children killed, their
 // partial files removed); the batch then returns and the process ends. Later signals change
@@ -139,6 +140,7 @@ void stop_on_signals(kalvoro::ConversionQueue& conversions) {
         if (stop_status.exchange(130) == 0) {
           stopping = true;
           queue->abandon();
+          stopped = true;
         }
         return TRUE;
       },
@@ -155,6 +157,7 @@ void stop_on_signals(kalvoro::ConversionQueue& conversions) {
       if (stop_status.exchange(128 + received) != 0) continue;
       stopping = true;
       conversions.abandon();
+      stopped = true;
     }
   }).detach();
 #endif
@@ -244,8 +247,8 @@ int main(int argc, char** argv) {
       });
 
   if (outcome.stopped) {
-    // abandon() has stopped and cleared what ran; the copies' folder goes with it.
-    conversions->abandon();
+    // Once the signal's abandon() has stopped and cleared what ran, the copies' folder goes.
+    while (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::error_code ignored;
     std::filesystem::remove_all(kalvoro::utf8_path(upload_folder), ignored);
     leftovers.forget(upload_folder);

@@ -1,6 +1,8 @@
 #include "shell/history.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -123,6 +125,41 @@ TEST_F(HistoryTest, SaveMergesTheTableIntoWhatTheFileHoldsNow) {
     "output_path": "outputs/b.gif"
   }
 })");
+}
+
+// Processes that add their records at once, as windows and kalvoro-convert runs do: each
+// read-merge-write holds the lock, so no process writes over another's records.
+TEST_F(HistoryTest, ProcessesAddingAtOnceLoseNoRecord) {
+  constexpr int PROCESSES = 6;
+  constexpr int RECORDS_EACH = 30;
+  std::vector<pid_t> children;
+  for (int p = 0; p < PROCESSES; ++p) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      for (int r = 0; r < RECORDS_EACH; ++r) {
+        const std::string id = "p" + std::to_string(p) + "-" + std::to_string(r);
+        add_to_history(db_file(), json{{id, {{"state", "SUCCESS"}, {"output_path", "/" + id}}}});
+      }
+      ::_exit(0);
+    }
+    children.push_back(child);
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const json saved = json::parse(read_file(db_file()));
+  EXPECT_EQ(saved.size(), static_cast<std::size_t>(PROCESSES * RECORDS_EACH));
+  // Each process's records stay in the order it added them.
+  for (int p = 0; p < PROCESSES; ++p) {
+    int next = 0;
+    for (const auto& [id, record] : saved.items()) {
+      if (id.starts_with("p" + std::to_string(p) + "-")) {
+        EXPECT_EQ(id, "p" + std::to_string(p) + "-" + std::to_string(next++));
+      }
+    }
+  }
 }
 
 struct GuardCase {
