@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <utility>
+#include <vector>
 
 #include "cli/convert_messages.h"
 #include "platform/file_status.h"
@@ -30,6 +32,26 @@ std::string clock_text(double seconds) {
   return text;
 }
 
+// The byte length and the terminal columns of the character at offset (invalid UTF-8: one byte,
+// one column). East Asian wide characters take two columns.
+std::pair<std::size_t, std::size_t> next_character(const std::string& text, std::size_t offset) {
+  const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(offset);
+  const std::size_t length = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  if (length == 1 || offset + length > text.size()) return {1, 1};
+  char32_t code = lead & (0x3F >> (length - 1));
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(offset + i) & 0xC0) != 0x80) return {1, 1};
+    code = (code << 6) | (byte(offset + i) & 0x3F);
+  }
+  const bool wide = (code >= 0x1100 && code <= 0x115F) || (code >= 0x2E80 && code <= 0xA4CF) ||
+                    (code >= 0xAC00 && code <= 0xD7A3) || (code >= 0xF900 && code <= 0xFAFF) ||
+                    (code >= 0xFE30 && code <= 0xFE4F) || (code >= 0xFF00 && code <= 0xFF60) ||
+                    (code >= 0xFFE0 && code <= 0xFFE6) || (code >= 0x1F300 && code <= 0x1F64F) ||
+                    (code >= 0x20000 && code <= 0x3FFFD);
+  return {length, wide ? 2 : 1};
+}
+
 }  // namespace
 
 std::string summary_line(const BatchOutcome& outcome, double seconds) {
@@ -54,16 +76,19 @@ std::string progress_line(const std::string& name, double fraction,
   const std::size_t used = line.size();
   if (width <= used + 1) return line.substr(0, width);
   const std::size_t room = width - used;
-  const auto is_lead = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; };
-  std::size_t characters = std::count_if(name.begin(), name.end(), is_lead);
-  if (characters <= room) return line + name;
-  std::size_t cut = 0;
-  while (characters > room - 1) {
-    ++cut;
-    while (cut < name.size() && !is_lead(name[cut])) ++cut;
-    --characters;
+  std::size_t columns = 0;
+  std::vector<std::pair<std::size_t, std::size_t>> characters;  // {byte offset, columns}
+  for (std::size_t at = 0; at < name.size();) {
+    const auto [length, width] = next_character(name, at);
+    characters.emplace_back(at, width);
+    columns += width;
+    at += length;
   }
-  return line + "…" + name.substr(cut);
+  if (columns <= room) return line + name;
+  // The name loses its start, so that its end, which tells inputs apart, stays.
+  std::size_t first = 0;
+  for (columns += 1; columns > room; ++first) columns -= characters[first].second;  // "…"
+  return line + "…" + name.substr(characters[first].first);
 }
 
 std::string end_line(const BatchEvent& event, bool japanese) {

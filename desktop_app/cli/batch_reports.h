@@ -28,7 +28,8 @@ class BatchReport {
 std::string summary_line(const BatchOutcome& outcome, double seconds);
 
 // One running input's line: a bar, the percentage, "ETA m:ss" (or "ETA --:--") and the name,
-// cut to at most width columns (the name loses its start first).
+// cut to at most width terminal columns (the name loses its start first; East Asian wide
+// characters count two).
 std::string progress_line(const std::string& name, double fraction,
                           std::optional<double> eta_seconds, std::size_t width);
 
