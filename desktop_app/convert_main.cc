@@ -174,6 +174,9 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // A reader of the events that goes away (`| head`) must not end the process while its
+  // children run on; the writes fail instead.
+  ::signal(SIGPIPE, SIG_IGN);
 #endif
   const bool japanese = kalvoro::wants_japanese();
   auto parsed = kalvoro::parse_convert_options(std::vector<std::string>(argv + 1, argv + argc));

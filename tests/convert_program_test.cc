@@ -303,6 +303,24 @@ TEST_F(ConvertProgramTest, SignalsStopEveryChildAndLeaveNothing) {
   }
 }
 
+// A reader of the events that stops reading (`| head -n 1`) ends neither the program nor its
+// conversions half-way.
+TEST_F(ConvertProgramTest, EventsReaderThatGoesAwayStopsNothing) {
+  make_test_video(dir_ / "one.mp4", 2.0);
+  make_test_video(dir_ / "two.mp4", 2.0);
+  const std::string command = "cd '" + dir_.path().string() + "' && HOME='" + home().string() +
+                              "' TMPDIR='" + tmp().string() + "' LANG=C.UTF-8 bash -c '" +
+                              KALVORO_CONVERT_BIN +
+                              " --json -j 1 one.mp4 two.mp4 | head -n 1 > first; "
+                              "echo ${PIPESTATUS[0]} > status'";
+  ASSERT_EQ(testing::run_shell(command), 0);
+  EXPECT_EQ(read_file(dir_ / "status"), "0\n");
+  EXPECT_TRUE(read_file(dir_ / "first").starts_with("{\"event\":\"start\""));
+  EXPECT_EQ(names_in(dir_.path()),
+            (std::vector<std::string>{"first", "home", "one.gif", "one.mp4", "status", "tmp",
+                                      "two.gif", "two.mp4"}));
+}
+
 // On a terminal (a pseudo-terminal that `script` opens), one line per running input is drawn
 // again in place, and the summary ends the output.
 TEST_F(ConvertProgramTest, ProgressOnATerminalIsRedrawnInPlace) {

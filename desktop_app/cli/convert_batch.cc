@@ -52,6 +52,8 @@ BatchOutcome run_batch(const ConversionStartContext& context,
   std::size_t next = 0;
   const auto fail = [&](std::size_t index, const std::string& error, double seconds) {
     ++outcome.failed;
+    // What the stop itself fails is no failure of the input's.
+    if (stopping) return;
     BatchEvent event{BatchEvent::Kind::Failed, index, inputs[index]};
     event.error = error;
     event.seconds = seconds;
