@@ -16,8 +16,6 @@ namespace kalvoro {
 
 constexpr const char* UPLOAD_FOLDER = "uploads";
 constexpr const char* OUTPUT_FOLDER = "outputs";
-// In the data directory: each running process's record of what its conversions may leave.
-constexpr const char* LEFTOVER_RECORD_FOLDER = "running";
 
 // The service configuration.
 struct ServiceConfig {

@@ -1,0 +1,147 @@
+#include "conversion/conversion_start.h"
+
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include "conversion/gif_name.h"
+#include "conversion/media.h"
+#include "conversion/output_claims.h"
+#include "conversion/tools.h"
+#include "platform/file_copy.h"
+#include "platform/file_status.h"
+#include "platform/log.h"
+#include "platform/path_rules.h"
+#include "platform/private_files.h"
+#include "platform/random_id.h"
+
+namespace kalvoro {
+namespace {
+
+// Makes the folder with its parents unless it is there; a non-folder in its place is a failure.
+void make_save_directory(const std::string& directory) {
+  if (directory.find('\0') != std::string::npos) {
+    throw std::filesystem::filesystem_error("cannot make the save directory", directory,
+                                            std::make_error_code(std::errc::invalid_argument));
+  }
+  std::filesystem::path path = utf8_path(directory);
+  if (std::filesystem::is_directory(path)) return;
+  std::filesystem::create_directories(path);
+  if (!std::filesystem::is_directory(path)) {
+    throw std::filesystem::filesystem_error("cannot make the save directory", path,
+                                            std::make_error_code(std::errc::not_a_directory));
+  }
+}
+
+}  // namespace
+
+const char* start_refusal_message(StartRefusal refusal) {
+  switch (refusal) {
+    case StartRefusal::OutputNameTaken: return "Another conversion is writing this file";
+    case StartRefusal::NoFreeName: return "No free name for this file";
+    case StartRefusal::NoVideoInformation: return "Could not get video information.";
+    case StartRefusal::DurationNotPositive: break;
+  }
+  return "Conversion duration must be positive.";
+}
+
+std::variant<StartedConversion, StartRefusal> start_conversion(
+    const ConversionStartContext& context, const std::string& input_path,
+    const ConversionSettings& settings) {
+  const std::string source_name = base_name(input_path);
+  const std::string task_id = random_uuid4();
+  const std::string extension = split_extension(source_name).second;
+  const std::string input_copy = join_path(context.upload_folder, task_id + extension);
+  // Made again when it went missing while the program ran.
+  const PrivateFolder uploads = make_private_folder(utf8_path(context.upload_folder));
+  if (!uploads.error.empty()) {
+    throw std::runtime_error("cannot make the upload folder " + context.upload_folder + ": " +
+                             uploads.error);
+  }
+
+  // Until the queue takes them, the copy and the claimed GIF path are ours to give back.
+  std::optional<std::string> claimed;
+  auto give_back = [&] {
+    std::error_code ignored;
+    std::filesystem::remove(utf8_path(input_copy), ignored);
+    context.leftovers.forget(input_copy);
+    if (!claimed) return;
+    release_output_path(*claimed);
+    context.leftovers.forget(temporary_path_for(*claimed));
+  };
+  context.leftovers.add(input_copy);
+  try {
+    copy_file_for_owner(utf8_path(input_path), utf8_path(input_copy));
+    const std::string save_dir =
+        settings.output_dir.empty() ? context.output_folder : settings.output_dir;
+    make_save_directory(save_dir);
+    const std::string file_name =
+        settle_final_file_name(settings.output_filename, source_name, task_id);
+    const OutputClaim claim = claim_output_path(save_dir, file_name, settings.overwrite);
+    if (claim.outcome == OutputClaim::Outcome::Failed) {
+      throw std::filesystem::filesystem_error("cannot write the GIF in its folder",
+                                              utf8_path(save_dir), claim.error);
+    }
+    if (claim.outcome == OutputClaim::Outcome::Taken) {
+      give_back();
+      return settings.overwrite ? StartRefusal::OutputNameTaken : StartRefusal::NoFreeName;
+    }
+    claimed = claim.path;
+    context.leftovers.add(temporary_path_for(*claimed));
+    const std::string output_path = *claimed;
+
+    std::optional<double> duration =
+        probe_duration(context.conversions, context.ffprobe_path, input_copy);
+    if (!duration) {
+      give_back();
+      return StartRefusal::NoVideoInformation;
+    }
+    // The end as asked is kept for the job; only the length is cut to the video.
+    const double conversion_duration = stretch_length(settings, *duration);
+    if (conversion_duration <= 0) {
+      give_back();
+      return StartRefusal::DurationNotPositive;
+    }
+
+    ConversionJob job{context.ffmpeg_path, input_copy,          output_path,
+                      settings.start_time, settings.end_time,   settings.fps,
+                      settings.width,      conversion_duration, settings.quality,
+                      settings.max_bytes,  context.ffprobe_path,
+                      best_mode_optimiser(context.gifsicle_path, settings.quality)};
+    if (!settings.overwrite) job.unnumbered_name = file_name;
+    context.tasks_db.insert(task_id, output_path);
+    // The queue owns the copy, the claim and the record from here on.
+    claimed.reset();
+    context.conversions.submit(task_id, std::move(job));
+    return StartedConversion{task_id, output_path};
+  } catch (...) {
+    give_back();
+    throw;
+  }
+}
+
+std::optional<double> probe_duration(ConversionQueue& conversions, const std::string& ffprobe_path,
+                                     const std::string& video_path) {
+  std::optional<double> duration;
+  conversions.run_beside([&](ConversionControl& control) {
+    duration = get_video_duration(ffprobe_path, video_path, control);
+  });
+  return duration;
+}
+
+double stretch_length(const ConversionSettings& settings, double duration) {
+  const double end = settings.end_time.value_or(duration);
+  return (duration < end ? duration : end) - settings.start_time;
+}
+
+std::optional<std::string> best_mode_optimiser(const std::string& gifsicle_path,
+                                               GifQuality quality) {
+  if (quality != GifQuality::Best) return std::nullopt;
+  if (tool_is_present(gifsicle_path)) return gifsicle_path;
+  app_logger().warning("gifsicle not found at " + log_value(gifsicle_path) +
+                       "; the best quality goes without its optimising pass.");
+  return std::nullopt;
+}
+
+}  // namespace kalvoro

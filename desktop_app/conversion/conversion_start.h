@@ -1,0 +1,64 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "conversion/conversion_request.h"
+#include "conversion/conversions.h"
+#include "conversion/leftovers.h"
+#include "conversion/tasks.h"
+
+namespace kalvoro {
+
+// What starting a conversion uses of the program that starts it.
+struct ConversionStartContext {
+  std::string ffmpeg_path;
+  std::string ffprobe_path;
+  std::string gifsicle_path;  // may be missing: the best mode then goes without it
+  std::string upload_folder;  // where the source's copy goes, made open to this user alone
+  std::string output_folder;  // the GIF's folder when the settings name none
+  TaskTable& tasks_db;
+  Leftovers& leftovers;
+  ConversionQueue& conversions;
+};
+
+// Why a conversion was not started, in the order the steps find it.
+enum class StartRefusal {
+  OutputNameTaken,      // with overwrite: another conversion writes that name
+  NoFreeName,           // without: every numbered name is taken
+  NoVideoInformation,   // the probe found no duration
+  DurationNotPositive,  // the stretch is empty once cut to the video
+};
+
+// The English text of a refusal, as the service answers it.
+const char* start_refusal_message(StartRefusal refusal);
+
+// A conversion that the queue owns now.
+struct StartedConversion {
+  std::string task_id;
+  std::string output_path;  // as claimed; the worker may number it again
+};
+
+// Copies the source (a regular file) into the upload folder, makes the save folder, claims the
+// GIF's path, probes the copy and, when the stretch is not empty, inserts the "PENDING" record and
+// submits the job. What a refusal leaves is removed. Throws (what it made removed) when a folder
+// or file cannot be made or written, or the probe cannot be started (ProgramStartError).
+std::variant<StartedConversion, StartRefusal> start_conversion(
+    const ConversionStartContext& context, const std::string& input_path,
+    const ConversionSettings& settings);
+
+// The video's duration, probed beside the queue so that the end of the program stops the probe.
+std::optional<double> probe_duration(ConversionQueue& conversions, const std::string& ffprobe_path,
+                                     const std::string& video_path);
+
+// The length of the stretch the settings ask of a video of duration seconds: up to the end (or
+// to the video's end when that comes first) from the start. NaN is not zero or less.
+double stretch_length(const ConversionSettings& settings, double duration);
+
+// gifsicle for a best-mode job when it can be run (else a WARNING): without it that mode goes
+// on with ffmpeg alone, a little larger.
+std::optional<std::string> best_mode_optimiser(const std::string& gifsicle_path,
+                                               GifQuality quality);
+
+}  // namespace kalvoro
