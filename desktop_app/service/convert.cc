@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "conversion/conversion_errors.h"
 #include "conversion/conversion_request.h"
 #include "conversion/gif_name.h"
 #include "conversion/media.h"
@@ -15,6 +16,7 @@
 #include "conversion/request_values.h"
 #include "conversion/size_estimate.h"
 #include "conversion/tools.h"
+#include "conversion/video_probe.h"
 #include "http/json_reply.h"
 #include "platform/file_copy.h"
 #include "platform/file_status.h"
@@ -52,6 +54,31 @@ std::optional<double> probe_duration(App& app, const std::string& video_path) {
     duration = get_video_duration(app.ffprobe_path, video_path, control);
   });
   return duration;
+}
+
+// What the source's streams hold, probed where it lies beside the queue: its picture, nothing
+// when nothing is known of it (the conversion goes on as it would without), or the refusal of a
+// file without a moving picture, before anything is copied from it.
+std::variant<std::optional<SourceVideo>, HttpReply> probe_source(App& app,
+                                                                 const std::string& path) {
+  VideoProbe probe;
+  app.conversions.run_beside([&](ConversionControl& control) {
+    probe = probe_source_video(app.ffprobe_path, ffmpeg_file_argument(path), control);
+  });
+  switch (probe.kind) {
+    case VideoProbe::Kind::Video:
+      return probe.video;
+    case VideoProbe::Kind::Unknown:
+      return std::nullopt;
+    case VideoProbe::Kind::NoVideo:
+    case VideoProbe::Kind::Broken:
+      break;
+  }
+  app_logger().info("Refused " + log_value(path) + ": ffprobe " +
+                    (probe.kind == VideoProbe::Kind::Broken ? "cannot read it"
+                                                            : "finds no video stream in it") +
+                    ".");
+  return error_reply(400, NO_VIDEO_MESSAGE);
 }
 
 // A request's source and settings, or the reply that refuses it.
@@ -105,6 +132,8 @@ HttpReply start_conversion_task(App& app, const HttpRequest& req) {
   std::variant<ReadRequest, HttpReply> read = read_request(req);
   if (auto* refusal = std::get_if<HttpReply>(&read)) return std::move(*refusal);
   const auto& [input_path, settings] = std::get<ReadRequest>(read);
+  std::variant<std::optional<SourceVideo>, HttpReply> source = probe_source(app, input_path);
+  if (auto* refusal = std::get_if<HttpReply>(&source)) return std::move(*refusal);
   const std::string source_name = base_name(input_path);
 
   const std::string task_id = random_uuid4();
@@ -166,6 +195,7 @@ HttpReply start_conversion_task(App& app, const HttpRequest& req) {
                       settings.width,      conversion_duration, settings.quality,
                       settings.max_bytes,  app.ffprobe_path,        best_mode_optimiser(app, settings)};
     if (!settings.overwrite) job.unnumbered_name = file_name;
+    job.source = std::get<std::optional<SourceVideo>>(source);
     app.tasks_db.insert(task_id, output_path);
     // The queue owns the copy, the claim and the record from here on.
     claimed.reset();
@@ -182,6 +212,8 @@ HttpReply estimate_conversion_size(App& app, const HttpRequest& req) {
   std::variant<ReadRequest, HttpReply> read = read_request(req);
   if (auto* refusal = std::get_if<HttpReply>(&read)) return std::move(*refusal);
   const auto& [input_path, settings] = std::get<ReadRequest>(read);
+  std::variant<std::optional<SourceVideo>, HttpReply> source = probe_source(app, input_path);
+  if (auto* refusal = std::get_if<HttpReply>(&source)) return std::move(*refusal);
   // The source is only read, so it is measured where it is.
   std::optional<double> duration = probe_duration(app, ffmpeg_file_argument(input_path));
   if (!duration) return error_reply(500, "Could not get video information.");
@@ -198,6 +230,7 @@ HttpReply estimate_conversion_size(App& app, const HttpRequest& req) {
   job.width = settings.width;
   job.quality = settings.quality;
   job.gifsicle_path = best_mode_optimiser(app, settings);
+  job.source = std::get<std::optional<SourceVideo>>(source);
   // Samples never go to the outputs folder, nor to another estimate's folder.
   job.work_folder = (std::filesystem::temp_directory_path() / ("kalvoro-estimate-" + random_uuid4()))
                         .string();

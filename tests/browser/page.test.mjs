@@ -467,7 +467,7 @@ describe('converter page with the bridge', () => {
     writeFileSync(blocked, 'x');
     const cases = [
       { input: 'a .mp4 that ffprobe cannot read', file: notVideo, folder: null,
-        want: '変換を開始できませんでした: 動画の情報を読み取れませんでした。' },
+        want: '変換を開始できませんでした: 動画の映像が見つかりません' },
       // A plain file where the folder should be made: the service's generic failure, in JSON.
       { input: 'an output folder below a file', file: clip, folder: join(blocked, 'sub'),
         want: '変換を開始できませんでした: サービスで予期しないエラーが起きました。詳しくはログを確認してください。' },

@@ -119,7 +119,8 @@ describe('converter page without the bridge', () => {
         english: 'Input file not found or path not provided',
         want: '変換を開始できませんでした: 動画ファイルが見つからないか、パスが指定されていません。' },
       { input: 'conversion of a file ffprobe cannot read', path: notVideo, where: '#status-text',
-        english: 'Could not get video information.', want: '変換を開始できませんでした: 動画の情報を読み取れませんでした。' },
+        // The service's own Japanese: no English original behind it.
+        english: '', want: '変換を開始できませんでした: 動画の映像が見つかりません' },
       // Typed and sent at once: the page does not know the length yet, the service does.
       { input: 'a start past the end', path: clip, start: '5', where: '#status-text',
         english: 'Conversion duration must be positive.',
@@ -141,7 +142,9 @@ describe('converter page without the bridge', () => {
       assert.equal(await text(page, c.where), c.want, c.input);
       const tooltip = await page.getAttribute(c.where, 'title');
       assert.ok(tooltip.includes(c.english), `${c.input}: ${tooltip}`);
-      if (c.where === '#status-text') assert.equal(tooltip, `${c.want}\n${c.english}`, c.input);
+      if (c.where === '#status-text') {
+        assert.equal(tooltip, c.english ? `${c.want}\n${c.english}` : c.want, c.input);
+      }
       await screenshot(page, 'web-error-' + c.input.replace(/[^a-z0-9]+/gi, '-'));
       await p.close();
     }
