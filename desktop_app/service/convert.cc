@@ -56,31 +56,6 @@ std::optional<double> probe_duration(App& app, const std::string& video_path) {
   return duration;
 }
 
-// What the source's streams hold, probed where it lies beside the queue: its picture, nothing
-// when nothing is known of it (the conversion goes on as it would without), or the refusal of a
-// file without a moving picture, before anything is copied from it.
-std::variant<std::optional<SourceVideo>, HttpReply> probe_source(App& app,
-                                                                 const std::string& path) {
-  VideoProbe probe;
-  app.conversions.run_beside([&](ConversionControl& control) {
-    probe = probe_source_video(app.ffprobe_path, ffmpeg_file_argument(path), control);
-  });
-  switch (probe.kind) {
-    case VideoProbe::Kind::Video:
-      return probe.video;
-    case VideoProbe::Kind::Unknown:
-      return std::nullopt;
-    case VideoProbe::Kind::NoVideo:
-    case VideoProbe::Kind::Broken:
-      break;
-  }
-  app_logger().info("Refused " + log_value(path) + ": ffprobe " +
-                    (probe.kind == VideoProbe::Kind::Broken ? "cannot read it"
-                                                            : "finds no video stream in it") +
-                    ".");
-  return error_reply(400, NO_VIDEO_MESSAGE);
-}
-
 // A request's source and settings, or the reply that refuses it.
 struct ReadRequest {
   std::string input_path;
@@ -127,6 +102,28 @@ std::optional<std::string> best_mode_optimiser(const App& app, const ConversionS
 }
 
 }  // namespace
+
+std::variant<std::optional<SourceVideo>, HttpReply> probe_source(App& app,
+                                                                 const std::string& path) {
+  VideoProbe probe;
+  app.conversions.run_beside([&](ConversionControl& control) {
+    probe = probe_source_video(app.ffprobe_path, ffmpeg_file_argument(path), control);
+  });
+  switch (probe.kind) {
+    case VideoProbe::Kind::Video:
+      return probe.video;
+    case VideoProbe::Kind::Unknown:
+      return std::nullopt;
+    case VideoProbe::Kind::NoVideo:
+    case VideoProbe::Kind::Broken:
+      break;
+  }
+  app_logger().info("Refused " + log_value(path) + ": ffprobe " +
+                    (probe.kind == VideoProbe::Kind::Broken ? "cannot read it"
+                                                            : "finds no video stream in it") +
+                    ".");
+  return error_reply(400, NO_VIDEO_MESSAGE);
+}
 
 HttpReply start_conversion_task(App& app, const HttpRequest& req) {
   std::variant<ReadRequest, HttpReply> read = read_request(req);

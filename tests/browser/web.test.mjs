@@ -112,9 +112,9 @@ describe('converter page without the bridge', () => {
     const cases = [
       { input: 'preview of a missing file', path: missing, where: '#input-error', english: 'File not found',
         want: '動画をプレビューできませんでした: ファイルが見つかりません。' },
-      { input: 'preview of a text file', path: textFile, where: '#input-error',
-        english: 'Invalid file type. Only MP4 is supported.',
-        want: '動画をプレビューできませんでした: この形式には対応していません。MP4 ファイルを選んでください。' },
+      // Not an MP4 name: /preview-video, whose ffprobe finds no video in it.
+      { input: 'preview of a text file', path: textFile, where: '#input-error', english: '',
+        want: '動画をプレビューできませんでした: 動画の映像が見つかりません' },
       { input: 'conversion of a missing file', path: missing, where: '#status-text',
         english: 'Input file not found or path not provided',
         want: '変換を開始できませんでした: 動画ファイルが見つからないか、パスが指定されていません。' },
