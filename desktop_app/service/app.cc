@@ -1,4 +1,3 @@
-#include "service/preview.h"
 #include "service/app.h"
 
 #include <algorithm>
@@ -23,6 +22,7 @@
 #include "platform/private_files.h"
 #include "platform/resource_dir.h"
 #include "service/convert.h"
+#include "service/preview.h"
 #include "service/routes.h"
 
 namespace kalvoro {
