@@ -220,11 +220,11 @@ TEST_F(ConvertProgramTest, FailedInputsDoNotStopTheOthers) {
   };
   const Case cases[] = {
       {"C.UTF-8",
-       {"notes.mp4: Could not get video information.",
+       {"notes.mp4: No video found in this file.",
         "fail.mp4: Conversion error (FFmpeg). See the log file for details.",
         "gone.mp4: Input file not found or path not provided"}},
       {"ja_JP.UTF-8",
-       {"notes.mp4: Could not get video information.",
+       {"notes.mp4: 動画の映像が見つかりません",
         "fail.mp4: 変換エラー (FFmpeg)。詳細はログファイルを確認してください。",
         "gone.mp4: Input file not found or path not provided"}},
   };

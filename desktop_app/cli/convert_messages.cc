@@ -17,6 +17,7 @@ struct Forms {
 constexpr Forms TASK_ERRORS[] = {
     {CANCELLED_MESSAGE, "The conversion was cancelled."},
     {TOO_LARGE_MESSAGE, "The GIF does not fit in the size asked for."},
+    {NO_VIDEO_MESSAGE, "No video found in this file."},
     {NO_GIF_MESSAGE,
      "No GIF could be made. Check that the start is not too close to the end of the video."},
 };

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "conversion/conversion_errors.h"
 #include "conversion/gif_name.h"
 #include "conversion/media.h"
 #include "conversion/output_claims.h"
@@ -38,6 +39,7 @@ void make_save_directory(const std::string& directory) {
 
 const char* start_refusal_message(StartRefusal refusal) {
   switch (refusal) {
+    case StartRefusal::NoVideo: return NO_VIDEO_MESSAGE;
     case StartRefusal::OutputNameTaken: return "Another conversion is writing this file";
     case StartRefusal::NoFreeName: return "No free name for this file";
     case StartRefusal::NoVideoInformation: return "Could not get video information.";
@@ -46,9 +48,31 @@ const char* start_refusal_message(StartRefusal refusal) {
   return "Conversion duration must be positive.";
 }
 
+std::variant<std::optional<SourceVideo>, StartRefusal> probe_source(
+    ConversionQueue& conversions, const std::string& ffprobe_path, const std::string& path) {
+  VideoProbe probe;
+  conversions.run_beside([&](ConversionControl& control) {
+    probe = probe_source_video(ffprobe_path, ffmpeg_file_argument(path), control);
+  });
+  switch (probe.kind) {
+    case VideoProbe::Kind::Video: return probe.video;
+    case VideoProbe::Kind::Unknown: return std::nullopt;
+    case VideoProbe::Kind::NoVideo:
+    case VideoProbe::Kind::Broken: break;
+  }
+  app_logger().info("Refused " + log_value(path) + ": ffprobe " +
+                    (probe.kind == VideoProbe::Kind::Broken ? "cannot read it"
+                                                            : "finds no video stream in it") +
+                    ".");
+  return StartRefusal::NoVideo;
+}
+
 std::variant<StartedConversion, StartRefusal> start_conversion(
     const ConversionStartContext& context, const std::string& input_path,
     const ConversionSettings& settings) {
+  std::variant<std::optional<SourceVideo>, StartRefusal> source =
+      probe_source(context.conversions, context.ffprobe_path, input_path);
+  if (auto* refusal = std::get_if<StartRefusal>(&source)) return *refusal;
   const std::string source_name = base_name(input_path);
   const std::string task_id = random_uuid4();
   const std::string extension = split_extension(source_name).second;
@@ -110,6 +134,7 @@ std::variant<StartedConversion, StartRefusal> start_conversion(
                       settings.max_bytes,  context.ffprobe_path,
                       best_mode_optimiser(context.gifsicle_path, settings.quality)};
     if (!settings.overwrite) job.unnumbered_name = file_name;
+    job.source = std::get<std::optional<SourceVideo>>(source);
     context.tasks_db.insert(task_id, output_path);
     // The queue owns the copy, the claim and the record from here on.
     claimed.reset();

@@ -8,6 +8,7 @@
 #include "conversion/conversions.h"
 #include "conversion/leftovers.h"
 #include "conversion/tasks.h"
+#include "conversion/video_probe.h"
 
 namespace kalvoro {
 
@@ -25,6 +26,7 @@ struct ConversionStartContext {
 
 // Why a conversion was not started, in the order the steps find it.
 enum class StartRefusal {
+  NoVideo,              // the source holds no moving picture, or ffprobe cannot read it
   OutputNameTaken,      // with overwrite: another conversion writes that name
   NoFreeName,           // without: every numbered name is taken
   NoVideoInformation,   // the probe found no duration
@@ -40,7 +42,12 @@ struct StartedConversion {
   std::string output_path;  // as claimed; the worker may number it again
 };
 
-// Copies the source (a regular file) into the upload folder, makes the save folder, claims the
+// The source's streams, probed where it lies and beside the queue, before anything is copied:
+// what they tell (nothing when the probe tells nothing usable), or NoVideo, logged at INFO.
+std::variant<std::optional<SourceVideo>, StartRefusal> probe_source(
+    ConversionQueue& conversions, const std::string& ffprobe_path, const std::string& path);
+
+// Probes the source's streams (probe_source), copies it (a regular file) into the upload folder, makes the save folder, claims the
 // GIF's path, probes the copy and, when the stretch is not empty, inserts the "PENDING" record and
 // submits the job. What a refusal leaves is removed. Throws (what it made removed) when a folder
 // or file cannot be made or written, or the probe cannot be started (ProgramStartError).

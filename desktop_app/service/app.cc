@@ -22,6 +22,7 @@
 #include "platform/private_files.h"
 #include "platform/resource_dir.h"
 #include "service/convert.h"
+#include "service/preview.h"
 #include "service/routes.h"
 
 namespace kalvoro {
@@ -137,6 +138,7 @@ constexpr Route ROUTES[] = {
     {"GET", "/licenses", RUN_QUICK, licenses, ReplyForm::Page},
     {"GET", "/favicon.ico", RUN_INLINE, favicon},
     {"GET", "/load-video", RUN_QUICK, load_video},
+    {"GET", "/preview-video", run_long(PREVIEWS_AT_ONCE), preview_video},
     {"POST", "/open-folder", run_long(FOLDER_OPENINGS_AT_ONCE), open_folder_route},
     {"POST", "/convert", run_long(CONVERSION_STARTS_AT_ONCE), start_conversion_task},
     {"POST", "/estimate", run_long(ESTIMATES_AT_ONCE), estimate_conversion_size},

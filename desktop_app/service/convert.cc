@@ -65,6 +65,7 @@ HttpReply refusal_reply(StartRefusal refusal) {
   switch (refusal) {
     case StartRefusal::OutputNameTaken:
     case StartRefusal::NoFreeName: status = 409; break;
+    case StartRefusal::NoVideo: break;
     case StartRefusal::NoVideoInformation: status = 500; break;
     case StartRefusal::DurationNotPositive: break;
   }
@@ -92,6 +93,9 @@ HttpReply estimate_conversion_size(App& app, const HttpRequest& req) {
   std::variant<ReadRequest, HttpReply> read = read_request(req);
   if (auto* refusal = std::get_if<HttpReply>(&read)) return std::move(*refusal);
   const auto& [input_path, settings] = std::get<ReadRequest>(read);
+  std::variant<std::optional<SourceVideo>, StartRefusal> source =
+      probe_source(app.conversions, app.ffprobe_path, input_path);
+  if (auto* refusal = std::get_if<StartRefusal>(&source)) return refusal_reply(*refusal);
   // The source is only read, so it is measured where it is.
   std::optional<double> duration = probe_duration(app.conversions, app.ffprobe_path, ffmpeg_file_argument(input_path));
   if (!duration) return error_reply(500, "Could not get video information.");
@@ -108,6 +112,7 @@ HttpReply estimate_conversion_size(App& app, const HttpRequest& req) {
   job.width = settings.width;
   job.quality = settings.quality;
   job.gifsicle_path = best_mode_optimiser(app.gifsicle_path, settings.quality);
+  job.source = std::get<std::optional<SourceVideo>>(source);
   // Samples never go to the outputs folder, nor to another estimate's folder.
   job.work_folder = (std::filesystem::temp_directory_path() / ("kalvoro-estimate-" + random_uuid4()))
                         .string();

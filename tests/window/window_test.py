@@ -808,7 +808,7 @@ def wait_for_preview(s, window):
 
 def wait_for_drop_message(s, window):
     wait_for(lambda: pixels_like_error_text(s.screenshot("message", window)) > 100, 10,
-             "the page's message that only an MP4 file can be the input", interval=0.5)
+             "the page's message that only a video file can be the input", interval=0.5)
 
 
 def case_drop(s):
@@ -816,7 +816,7 @@ def case_drop(s):
     anything else gets the page's message and is not remembered."""
     video = s.root / "videos" / "CLIP.MP4"
     make_fixture_video(video)
-    other = s.root / "notes" / "clip.mov"
+    other = s.root / "notes" / "clip.txt"
     other.parent.mkdir()
     other.write_bytes(b"not a video")
     s.start()
