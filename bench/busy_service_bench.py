@@ -23,6 +23,7 @@ from urllib.parse import urlsplit
 CONVERSIONS = 8
 ESTIMATES = 50
 PAUSE_SECONDS = 0.01
+GET_TIMEOUT_SECONDS = 30
 TARGET_MS = 20.0
 
 
@@ -56,16 +57,22 @@ class Service:
 
 
 def time_tasks(service, seconds, keep_going=lambda: True):
-    """Milliseconds of each GET /tasks over one kept-alive connection."""
-    connection = service.connection(timeout=30)
+    """Milliseconds of each GET /tasks over one kept-alive connection; a GET that gets no answer
+    within GET_TIMEOUT_SECONDS counts as that long and ends the window."""
+    connection = service.connection(timeout=GET_TIMEOUT_SECONDS)
     times = []
     end = time.monotonic() + seconds
     try:
         while time.monotonic() < end and keep_going():
             start = time.perf_counter()
-            connection.request("GET", "/tasks", headers=service.headers)
-            response = connection.getresponse()
-            response.read()
+            try:
+                connection.request("GET", "/tasks", headers=service.headers)
+                response = connection.getresponse()
+                response.read()
+            except TimeoutError:
+                times.append(GET_TIMEOUT_SECONDS * 1000)
+                print("a GET /tasks got no answer within %d s" % GET_TIMEOUT_SECONDS)
+                break
             times.append((time.perf_counter() - start) * 1000)
             if response.status != 200:
                 raise RuntimeError("GET /tasks answered %d" % response.status)

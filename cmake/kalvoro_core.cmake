@@ -4,10 +4,10 @@
 set(KALVORO_SOURCE_DIR "${CMAKE_CURRENT_LIST_DIR}/../desktop_app")
 cmake_path(NORMAL_PATH KALVORO_SOURCE_DIR)
 
-# Everything of shell/, service/, http/, conversion/ and platform/ but the window toolkit's file and the other
+# Everything of cli/, shell/, service/, http/, conversion/ and platform/ but the window toolkit's file and the other
 # platform's: *_win32.cc on Windows, *_posix.cc elsewhere.
 function(kalvoro_core_sources out_var)
-  file(GLOB sources CONFIGURE_DEPENDS ${KALVORO_SOURCE_DIR}/shell/*.cc
+  file(GLOB sources CONFIGURE_DEPENDS ${KALVORO_SOURCE_DIR}/shell/*.cc ${KALVORO_SOURCE_DIR}/cli/*.cc
     ${KALVORO_SOURCE_DIR}/service/*.cc ${KALVORO_SOURCE_DIR}/http/*.cc
     ${KALVORO_SOURCE_DIR}/conversion/*.cc ${KALVORO_SOURCE_DIR}/platform/*.cc)
   list(FILTER sources EXCLUDE REGEX "_gtk\\.cc$")

@@ -6,7 +6,21 @@
 set(KALVORO_RESOURCE_DESTINATION share/kalvoro)
 set(KALVORO_PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR})
 
-install(TARGETS kalvoro kalvoro-server RUNTIME DESTINATION bin)
+install(TARGETS kalvoro kalvoro-server kalvoro-convert RUNTIME DESTINATION bin)
+
+# kalvoro-convert's man page, made from its --help; its bash completion.
+include(GNUInstallDirs)
+set(KALVORO_CONVERT_MAN ${CMAKE_CURRENT_BINARY_DIR}/kalvoro-convert.1)
+add_custom_command(OUTPUT ${KALVORO_CONVERT_MAN}
+  COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:kalvoro-convert> -DNAME=kalvoro-convert
+    "-DSUMMARY=make animated GIFs of stretches of videos" -DOUTPUT=${KALVORO_CONVERT_MAN}
+    -P ${CMAKE_SOURCE_DIR}/cmake/man_page.cmake
+  DEPENDS kalvoro-convert ${CMAKE_SOURCE_DIR}/cmake/man_page.cmake
+  COMMENT "Making the kalvoro-convert man page")
+add_custom_target(kalvoro_convert_man ALL DEPENDS ${KALVORO_CONVERT_MAN})
+install(FILES ${KALVORO_CONVERT_MAN} DESTINATION share/man/man1)
+install(FILES ${KALVORO_PACKAGING_DIR}/completion/kalvoro-convert
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 install(DIRECTORY ${KALVORO_SOURCE_DIR}/templates ${KALVORO_SOURCE_DIR}/static
   DESTINATION ${KALVORO_RESOURCE_DESTINATION})
 

@@ -113,13 +113,15 @@ TEST_F(ApiTest, NoSettingsFileUntilTheFirstChoice) {
   EXPECT_EQ(api.get_last_output_dir(), "/gifs");
 }
 
-TEST_F(ApiTest, OpenFileDialogTakesTheMp4FilterAndGivesTheFirstPathUnchanged) {
+TEST_F(ApiTest, OpenFileDialogListsTheVideoFiltersAndGivesTheFirstPathUnchanged) {
   Api api = make_api();
   toolkit_.answer_file_dialog({"/v/first clip.mp4", "/w/second.mp4"});
   EXPECT_EQ(api.select_file(), "/v/first clip.mp4");
   auto calls = toolkit_.calls_of("open_file_dialog");
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].args, (std::vector<std::string>{"", "MP4 Files (*.mp4)", ".mp4"}));
+  EXPECT_EQ(calls[0].args,
+            (std::vector<std::string>{"", "動画ファイル", ".mp4 .m4v .mov .webm .mkv .avi",
+                                      "MP4 Files (*.mp4)", ".mp4"}));
   EXPECT_EQ(read_file(config_file()), "{\n  \"last_input_dir\": \"/v\"\n}");
 }
 
@@ -263,9 +265,10 @@ struct InputCase {
   bool accepted;
 };
 
-TEST_F(ApiTest, ChosenInputMustBeOneMp4FileAndIsRememberedAsADialogChoiceIs) {
+TEST_F(ApiTest, ChosenInputMustBeOneVideoFileAndIsRememberedAsADialogChoiceIs) {
   const fs::path videos = dir_ / "videos";
-  for (const char* name : {"clip.mp4", "CAMERA.MP4", "x.Mp4", "clip.mov", "clip.mp4.txt"}) {
+  for (const char* name : {"clip.mp4", "CAMERA.MP4", "x.Mp4", "IMG_0001.MOV", "screen.webm",
+                           "rec.MKV", "old.avi", "tv.m4v", "clip.gif", "clip.mp4.txt"}) {
     write_file(videos / name, "not really a video");
   }
   fs::create_directories(videos / "folder.mp4");
@@ -275,7 +278,12 @@ TEST_F(ApiTest, ChosenInputMustBeOneMp4FileAndIsRememberedAsADialogChoiceIs) {
       {"upper-case extension", {"videos/CAMERA.MP4"}, true},
       {"mixed-case extension", {"videos/x.Mp4"}, true},
       {"a link to an .mp4 file", {"videos/link.mp4"}, true},
-      {"another kind", {"videos/clip.mov"}, false},
+      {"a phone's MOV", {"videos/IMG_0001.MOV"}, true},
+      {"a screen recording", {"videos/screen.webm"}, true},
+      {"MKV", {"videos/rec.MKV"}, true},
+      {"AVI", {"videos/old.avi"}, true},
+      {"M4V", {"videos/tv.m4v"}, true},
+      {"another kind", {"videos/clip.gif"}, false},
       {".mp4 inside the name", {"videos/clip.mp4.txt"}, false},
       {"a folder named .mp4", {"videos/folder.mp4"}, false},
       {"a file that does not exist", {"videos/gone.mp4"}, false},
@@ -293,7 +301,7 @@ TEST_F(ApiTest, ChosenInputMustBeOneMp4FileAndIsRememberedAsADialogChoiceIs) {
     }
     json detail = api.choose_input(paths);
     if (!c.accepted) {
-      EXPECT_EQ(detail, json({{"error", "MP4 ファイルをドロップしてください。"}})) << c.name;
+      EXPECT_EQ(detail, json({{"error", "動画ファイルをドロップしてください。"}})) << c.name;
       EXPECT_FALSE(fs::exists(config)) << c.name;
       continue;
     }

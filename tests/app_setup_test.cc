@@ -433,7 +433,9 @@ TEST(ServiceSetupTest, WhatTheServiceKeepsIsTheUsersAloneUnderDebiansUmask) {
   fs::permissions(sandbox.home / ".kalvoro", fs::perms(0755));
   fs::permissions(sandbox.home / ".kalvoro" / "app.log", fs::perms(0644));
   const fs::path modes = sandbox.root / "modes";
-  write_script(sandbox.bin / "ffprobe", "for last; do :; done\n/usr/bin/stat -c '%a %n' \"$last\" uploads >> '" +
+  // The duration probe tells what it saw; the stream probe tells nothing.
+  write_script(sandbox.bin / "ffprobe", "[ \"$4\" = format=duration ] || exit 0\n"
+                                        "for last; do :; done\n/usr/bin/stat -c '%a %n' \"$last\" uploads >> '" +
                                             modes.string() + "'\necho 3.0\n");
   write_script(sandbox.bin / "ffmpeg",
                std::string("for last; do :; done\n") + testing::WRITE_TINY_GIF_TO_LAST);

@@ -64,8 +64,14 @@ std::optional<std::string> arg_after(const std::vector<std::string>& args,
 class ConvertRouteTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The probe logs what it was given, a copy of what it saw, then prints the duration file.
+    // The stream probe prints the streams file (nothing when there is none) and exits as told
+    // by streams_status. The duration probe logs what it was given, a copy of what it saw,
+    // then prints the duration file.
     write_script(tools_ / "ffprobe",
+                 "if [ \"$4\" != format=duration ]; then\n"
+                 "  cat '" + tool("streams") + "' 2>/dev/null\n"
+                 "  exit $(cat '" + tool("streams_status") + "' 2>/dev/null || echo 0)\n"
+                 "fi\n"
                  "video=\"$7\"\n"
                  "printf '%s\\n' \"$video\" >> '" + tool("probed") + "'\n"
                  "stat -c %a \"$video\" > '" + tool("probed_mode") + "'\n"
@@ -330,6 +336,60 @@ TEST_F(ConvertRouteTest, AcceptedRequestsHandTheConvertedValuesToTheWorker) {
     EXPECT_EQ(arg_after(args, "-ss"), c.start) << body;
     EXPECT_EQ(arg_after(args, "-to"), c.end) << body;
     EXPECT_EQ(arg_after(args, "-vf"), c.filters) << body;
+  }
+}
+
+// What the probe of the source's streams found decides before anything is copied: a file with
+// no moving picture is refused, HDR and BT.2020 sources get their corrections in front of the
+// chain, and SDR video, or a source of which nothing is known, keeps the chain as it was.
+TEST_F(ConvertRouteTest, TheSourcesStreamsDecideTheRefusalAndTheCorrections) {
+  const std::string sdr = R"({"streams": [{"codec_type": "video", "width": 320, "height": 240,
+      "pix_fmt": "yuv420p"}]})";
+  const std::string hdr = R"({"streams": [{"codec_type": "audio"}, {"codec_type": "video",
+      "width": 320, "height": 240, "pix_fmt": "yuv420p10le", "color_transfer": "arib-std-b67",
+      "color_primaries": "bt2020", "color_space": "bt2020nc"}]})";
+  const std::string wide = R"({"streams": [{"codec_type": "video", "width": 320, "height": 240,
+      "pix_fmt": "yuv420p10le", "color_transfer": "bt2020-10", "color_primaries": "bt2020"}]})";
+  const struct {
+    const char* name;
+    std::string streams;
+    int streams_status;
+    int status;
+    std::string filters;  // of an accepted request
+  } cases[] = {
+      {"sound alone", R"({"streams": [{"codec_type": "audio"}]})", 0, 400, ""},
+      {"an image", R"({"streams": [{"codec_type": "video", "width": 9, "height": 9}],
+          "format": {"format_name": "png_pipe"}})", 0, 400, ""},
+      {"a file ffprobe cannot read", "", 1, 400, ""},
+      {"8-bit SDR", sdr, 0, 202, DEFAULT_FILTERS},
+      {"nothing usable", "10\n", 0, 202, DEFAULT_FILTERS},
+      {"HLG", hdr, 0, 202,
+       std::string("zscale=tin=arib-std-b67:pin=bt2020:min=bt2020nc:t=linear:npl=100,"
+                   "format=gbrpf32le,zscale=p=bt709,tonemap=tonemap=mobius:desat=0,"
+                   "zscale=t=bt709:m=bt709:r=tv,format=yuv420p,") + DEFAULT_FILTERS},
+      {"BT.2020 SDR", wide, 0, 202,
+       std::string("zscale=tin=bt2020-10:pin=bt2020:min=bt2020nc:t=bt709:p=bt709:m=bt709:r=tv,"
+                   "format=yuv420p,") + DEFAULT_FILTERS},
+  };
+  for (const auto& c : cases) {
+    write_file(tools_ / "streams", c.streams);
+    write_file(tools_ / "streams_status", std::to_string(c.streams_status));
+    fs::remove(tools_ / "probed");
+    if (c.status != 202) {
+      httplib::Result res = post(R"({"input_path": "$SRC"})");
+      ASSERT_TRUE(res) << c.name;
+      EXPECT_EQ(res->status, c.status) << c.name;
+      EXPECT_EQ(ordered_json::parse(res->body, nullptr, false),
+                ordered_json({{"error", "動画の映像が見つかりません"}}))
+          << c.name << " got " << res->body;
+      EXPECT_FALSE(fs::exists(tools_ / "probed")) << c.name << ": the duration was probed";
+      EXPECT_TRUE(fs::is_empty(service_.work_dir() / UPLOAD_FOLDER)) << c.name << ": copied";
+      EXPECT_EQ(service_.app().tasks_db.copy_all(), ordered_json::object()) << c.name;
+      continue;
+    }
+    const std::string task_id = convert(R"({"input_path": "$SRC"})");
+    if (task_id.empty()) continue;
+    EXPECT_EQ(arg_after(ffmpeg_args(task_id), "-vf"), c.filters) << c.name;
   }
 }
 

@@ -84,5 +84,19 @@ TEST(OpenFolderInFileBrowserTest, OpenerThatCannotStartIsAFailure) {
   EXPECT_EQ(missing->description, "No such file or directory: 'xdg-open'");
 }
 
+// A name that is not absolute could be taken for an address, or for an option ("-e").
+TEST(OpenFileInDefaultProgramTest, OnlyAnAbsolutePathReachesTheOpener) {
+  FakeOpener opener;
+  EXPECT_EQ(open_file_in_default_program("/home/u/outputs/夏 の.gif"), std::nullopt);
+  EXPECT_EQ(opener.opened(), "/home/u/outputs/夏 の.gif\n");
+  opener.forget();
+  for (const char* path : {"outputs/a.gif", "https://example.org/a.gif", "-e", ""}) {
+    std::optional<Failure> failure = open_file_in_default_program(path);
+    ASSERT_TRUE(failure.has_value()) << path;
+    EXPECT_EQ(failure->kind, "ValueError") << path;
+  }
+  EXPECT_FALSE(std::filesystem::exists(opener.record()));
+}
+
 }  // namespace
 }  // namespace kalvoro

@@ -1,6 +1,8 @@
 #include "shell/history.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -76,7 +78,8 @@ TEST_F(HistoryTest, SaveWritesEveryRecordInTableOrder) {
     "output_path": "outputs/c.gif"
   }
 })");
-  EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"tasks_db.json"});
+  // The lock file stays for the next writer; nothing else is left.
+  EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"tasks_db.json", "tasks_db.json.lock"}));
 }
 
 TEST_F(HistoryTest, WriteFailureIsLoggedAfterTheClosingLine) {
@@ -93,13 +96,70 @@ TEST_F(HistoryTest, WriteFailureIsLoggedAfterTheClosingLine) {
   EXPECT_NE(log.find("filesystem_error: ", failure), std::string::npos) << "no stack trace: " << log;
 }
 
-TEST_F(HistoryTest, SavedHistoryReplacesTheOldFileWhole) {
-  write_file(db_file(), std::string(10000, ' ') + "{\"old\": {\"state\": \"SUCCESS\"}}");
+// Another program may have added records since the table was loaded: they stay, in their
+// place, and the table's own replace theirs of the same id.
+TEST_F(HistoryTest, SaveMergesTheTableIntoWhatTheFileHoldsNow) {
+  write_file(db_file(), std::string(10000, ' ') +
+                            R"({"other": {"state": "SUCCESS", "output_path": "/o.gif"},
+                                "task-a": {"state": "PENDING", "output_path": "outputs/a.gif"},
+                                "later": {"state": "FAILURE", "output_path": "/l.gif"}})");
   tasks_db_.insert("task-a", "outputs/a.gif");
+  tasks_db_.finish_with_success("task-a", "outputs/a.gif");
+  tasks_db_.insert("task-b", "outputs/b.gif");
   save_tasks_on_close(tasks_db_, db_file());
-  EXPECT_EQ(read_file(db_file()),
-            "{\n  \"task-a\": {\n    \"state\": \"PENDING\",\n    \"output_path\": "
-            "\"outputs/a.gif\"\n  }\n}");
+  EXPECT_EQ(read_file(db_file()), R"({
+  "other": {
+    "state": "SUCCESS",
+    "output_path": "/o.gif"
+  },
+  "task-a": {
+    "state": "SUCCESS",
+    "output_path": "outputs/a.gif"
+  },
+  "later": {
+    "state": "FAILURE",
+    "output_path": "/l.gif"
+  },
+  "task-b": {
+    "state": "PENDING",
+    "output_path": "outputs/b.gif"
+  }
+})");
+}
+
+// Processes that add their records at once, as windows and kalvoro-convert runs do: each
+// read-merge-write holds the lock, so no process writes over another's records.
+TEST_F(HistoryTest, ProcessesAddingAtOnceLoseNoRecord) {
+  constexpr int PROCESSES = 6;
+  constexpr int RECORDS_EACH = 30;
+  std::vector<pid_t> children;
+  for (int p = 0; p < PROCESSES; ++p) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      for (int r = 0; r < RECORDS_EACH; ++r) {
+        const std::string id = "p" + std::to_string(p) + "-" + std::to_string(r);
+        add_to_history(db_file(), json{{id, {{"state", "SUCCESS"}, {"output_path", "/" + id}}}});
+      }
+      ::_exit(0);
+    }
+    children.push_back(child);
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const json saved = json::parse(read_file(db_file()));
+  EXPECT_EQ(saved.size(), static_cast<std::size_t>(PROCESSES * RECORDS_EACH));
+  // Each process's records stay in the order it added them.
+  for (int p = 0; p < PROCESSES; ++p) {
+    int next = 0;
+    for (const auto& [id, record] : saved.items()) {
+      if (id.starts_with("p" + std::to_string(p) + "-")) {
+        EXPECT_EQ(id, "p" + std::to_string(p) + "-" + std::to_string(next++));
+      }
+    }
+  }
 }
 
 struct GuardCase {

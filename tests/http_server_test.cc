@@ -135,15 +135,41 @@ class EchoService : public HttpService {
       send(std::move(reply));
       return;
     }
-    if (request.target == "/later") {
+    if (request.target == "/broken-chunks") {
+      struct OnePieceThenFailure : ChunkSource {
+        bool given = false;
+        std::optional<std::string_view> next_piece() override {
+          if (given) return std::nullopt;
+          given = true;
+          return std::string_view("piece;");
+        }
+      };
       HttpReply reply;
-      reply.deferred = [](std::shared_ptr<ReplyLater> later) {
-        later->after(100ms, [later] {
-          HttpReply late;
-          late.body = "late";
-          later->send(std::move(late));
+      reply.chunked = std::make_shared<OnePieceThenFailure>();
+      reply.on_body_end = note_body_end(request);
+      send(std::move(reply));
+      return;
+    }
+    if (request.target == "/later" || request.target == "/later-twice") {
+      HttpReply reply;
+      // "/later-twice" is answered twice at once: only the first counts.
+      const bool twice = request.target == "/later-twice";
+      reply.deferred = [twice](std::shared_ptr<ReplyLater> later) {
+        later->after(twice ? 0ms : 100ms, [later, twice] {
+          for (int i = 0; i < (twice ? 2 : 1); ++i) {
+            HttpReply late;
+            late.body = "late " + std::to_string(i);
+            later->send(std::move(late));
+          }
         });
       };
+      send(std::move(reply));
+      return;
+    }
+    if (request.target == "/close") {
+      HttpReply reply;
+      reply.headers.set("Connection", "close");
+      reply.body = "closing";
       send(std::move(reply));
       return;
     }
@@ -316,6 +342,56 @@ TEST_F(ServerTest, EarlyRepliesCloseTheConnectionAndLeaveTheBodyUnread) {
   for (const std::string& target : service_.handled()) EXPECT_NE(target, "/smuggled");
 }
 
+// A refusal on a connection kept alive so far says that it closes, as on a new one.
+TEST_F(ServerTest, EarlyReplyOnAKeptAliveConnectionClosesIt) {
+  start();
+  Connection connection(port_);
+  connection.send(get("/first"));
+  ASSERT_EQ(connection.next_reply().body, "GET /first []");
+  connection.send(post("/refused", SMUGGLED));
+  const Connection::Reply reply = connection.next_reply();
+  EXPECT_EQ(reply.status_line, "HTTP/1.1 403 Forbidden");
+  EXPECT_NE(reply.head.find("\r\nConnection: close"), std::string::npos) << reply.head;
+  EXPECT_TRUE(connection.closed_within(5s));
+}
+
+// A client still sending the body it was refused gets the refusal, not a reset: the server reads
+// and drops what comes for a while after its reply, then lets the connection go.
+TEST_F(ServerTest, EarlyReplyReachesAClientStillSendingItsBody) {
+  HttpServerOptions options;
+  options.body_limit_bytes = 1000;
+  options.header_timeout = 20s;
+  start(options);
+  const int fd = testing::connect_loopback(port_);
+  testing::send_all(fd, "POST /big HTTP/1.1\r\nHost: h\r\nContent-Length: 8000000\r\n\r\n");
+  // More than the socket buffers hold: a server that closed at once would reset the sender.
+  constexpr int PIECES = 120;
+  int sent = 0;
+  std::string failure;
+  std::thread sender([fd, &sent, &failure] {
+    const std::string piece(64 * 1024, 'b');
+    try {
+      for (; sent < PIECES; ++sent) testing::send_all(fd, piece);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  });
+  char head[32] = {};
+  const ssize_t got = ::recv(fd, head, 12, MSG_WAITALL);
+  sender.join();
+  EXPECT_EQ(std::string(head, got > 0 ? static_cast<std::size_t>(got) : 0), "HTTP/1.1 413");
+  EXPECT_EQ(sent, PIECES) << failure;
+  // The linger ends: a few seconds on, the connection is gone, and what is sent is refused.
+  std::this_thread::sleep_for(3s);
+  bool refused = false;
+  for (int i = 0; i < 10 && !refused; ++i) {
+    refused = ::send(fd, "x", 1, MSG_NOSIGNAL) < 0;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(refused);
+  ::close(fd);
+}
+
 // Only chunked alone frames a body this server reads. RFC 9112 6.3: when chunked is not the last
 // coding the body's length is unknown (taking it as bodyless would run the body as the next
 // request): 400. Any coding besides it would reach the route still coded: 501, as for a coding
@@ -446,19 +522,73 @@ TEST_F(ServerTest, HeadGetsTheHeadersWithoutTheBodyAndKeepsTheConnection) {
     const Connection::Reply head = connection.next_reply(/*expect_body=*/false);
     EXPECT_EQ(head.status_line, "HTTP/1.1 200 OK") << c.input;
     EXPECT_NE(head.head.find("\r\n" + c.framing_line), std::string::npos) << c.input << "\n" << head.head;
-    EXPECT_EQ(connection.next_reply().body, "GET /next []") << c.input;
+    const Connection::Reply next = connection.next_reply();
+    EXPECT_EQ(next.status_line, "HTTP/1.1 200 OK") << c.input << ": a body came after the head";
+    EXPECT_EQ(next.body, "GET /next []") << c.input;
   }
   // The routes learn that their bodies were not sent.
   EXPECT_TRUE(testing::wait_until([this] { return service_.body_ends().size() == 2; }));
   EXPECT_EQ(service_.body_ends(), (std::vector<std::string>{"HEAD /file cut", "HEAD /chunked cut"}));
 }
 
-TEST_F(ServerTest, DeferredReplyComesLaterOnTheSameConnection) {
+TEST_F(ServerTest, DeferredReplyComesLaterOnTheSameConnectionAndOnlyOnce) {
   start();
-  Connection connection(port_);
-  connection.send(get("/later") + get("/next"));
-  EXPECT_EQ(connection.next_reply().body, "late");
-  EXPECT_EQ(connection.next_reply().body, "GET /next []");
+  for (const std::string target : {"/later", "/later-twice"}) {
+    Connection connection(port_);
+    connection.send(get(target) + get("/next"));
+    EXPECT_EQ(connection.next_reply().body, "late 0") << target;
+    const Connection::Reply next = connection.next_reply();
+    EXPECT_EQ(next.status_line, "HTTP/1.1 200 OK") << target;
+    EXPECT_EQ(next.body, "GET /next []") << target;
+    EXPECT_FALSE(connection.receive_within(200ms)) << target << ": " << connection.take_unread();
+  }
+}
+
+// A connection that the messages end is closed right after the reply, long before the idle
+// timeout; one they keep stays open for the next request.
+TEST_F(ServerTest, ConnectionsCloseRightAfterTheReplyThatEndsThem) {
+  HttpServerOptions options;
+  options.idle_timeout = 20s;
+  start(options);
+  const struct {
+    std::string input;
+    std::string request;
+    std::string connection_line;  // the reply's Connection field, "" for none
+    bool kept;
+  } cases[] = {
+      {"HTTP/1.1 asking to close", "GET /a HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+       "Connection: close", false},
+      {"a route that asks to close", get("/close"), "Connection: close", false},
+      {"HTTP/1.0", "GET /a HTTP/1.0\r\n\r\n", "", false},
+      {"HTTP/1.0 kept alive", "GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "Connection: keep-alive", true},
+      // Its body is ended by the close.
+      {"HTTP/1.0 kept alive, a streamed body", "GET /chunked HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "", false},
+      {"HTTP/1.1", get("/a"), "", true},
+  };
+  for (const auto& c : cases) {
+    Connection connection(port_);
+    connection.send(c.request);
+    if (c.kept) {
+      const Connection::Reply reply = connection.next_reply();
+      EXPECT_EQ(reply.head.find("Connection: close"), std::string::npos) << c.input;
+      if (!c.connection_line.empty()) {
+        EXPECT_NE(reply.head.find("\r\n" + c.connection_line), std::string::npos) << c.input;
+      }
+      connection.send(get("/again"));
+      EXPECT_EQ(connection.next_reply().body, "GET /again []") << c.input;
+      continue;
+    }
+    EXPECT_TRUE(connection.closed_within(3s)) << c.input;
+    const std::string all = connection.take_unread();
+    EXPECT_TRUE(all.starts_with("HTTP/1.")) << c.input << ": " << all;
+    const std::string head = all.substr(0, all.find("\r\n\r\n"));
+    EXPECT_EQ(head.find("keep-alive"), std::string::npos) << c.input << "\n" << head;
+    if (!c.connection_line.empty()) {
+      EXPECT_NE(head.find("\r\n" + c.connection_line), std::string::npos) << c.input << "\n" << head;
+    }
+  }
 }
 
 TEST_F(ServerTest, IdleAndSlowClientsAreDroppedWithoutHoldingOthersUp) {
@@ -548,6 +678,36 @@ TEST_F(ServerTest, FileThatEndsBeforeItsLengthClosesTheConnection) {
                                 "the file ended before the length announced\n"),
             std::string::npos)
       << log.contents();
+}
+
+// A chunked body whose source fails leaves its last chunk unsent: the client sees the body cut
+// off, and the connection closes.
+TEST_F(ServerTest, ChunkSourceThatFailsClosesTheConnection) {
+  testing::LogCapture log;
+  start();
+  Connection connection(port_);
+  connection.send(get("/broken-chunks") + get("/next"));
+  EXPECT_TRUE(connection.closed_within(5s));
+  const std::string all = connection.take_unread();
+  EXPECT_TRUE(all.ends_with("\r\n\r\n6\r\npiece;\r\n")) << all;
+  EXPECT_TRUE(testing::wait_until([this] { return !service_.body_ends().empty(); }));
+  EXPECT_EQ(service_.body_ends(), std::vector<std::string>{"GET /broken-chunks cut"});
+  EXPECT_NE(log.contents().find(" - app - WARNING - The reply to GET /broken-chunks was cut short: "),
+            std::string::npos)
+      << log.contents();
+}
+
+// A stop while a body goes out tells its route that the body was cut.
+TEST_F(ServerTest, StopTellsTheRouteOfABodyGoingOutThatItWasCut) {
+  testing::ScopedTempDir dir;
+  service_.file = dir / "large.bin";
+  testing::write_file(service_.file, std::string(32 * 1024 * 1024, 'x'));
+  start();
+  Connection reader(port_);
+  reader.send(get("/file"));
+  ASSERT_TRUE(reader.receive_within(5s));  // the body has begun; the client reads no more
+  server_->stop();
+  EXPECT_EQ(service_.body_ends(), std::vector<std::string>{"GET /file cut"});
 }
 
 TEST_F(ServerTest, BurstOfConnectionsIsQueuedUntilAccepted) {

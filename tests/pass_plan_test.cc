@@ -1,6 +1,6 @@
-// The passes of the standard and high modes: the source's frame size read from ffprobe, one
-// pass below the high mode's bound and two above it giving the same GIF, and the worker telling
-// progress while the palette is made, in either path.
+// The passes of the standard and high modes: one pass below the high mode's bound and two above
+// it giving the same GIF, and the worker telling progress while the palette is made, in either
+// path.
 #include "conversion/pass_plan.h"
 
 #include <gtest/gtest.h>
@@ -24,34 +24,6 @@ using testing::LogCapture;
 using testing::read_file;
 using testing::ScopedTempDir;
 using testing::write_script;
-
-TEST(FrameSize, ReadFromProbeOutputAndTurnedByTheRotation) {
-  const struct {
-    std::string input;
-    std::optional<FrameSize> size;
-  } cases[] = {
-      {"width=1280\nheight=720\n", FrameSize{1280, 720}},
-      {"width=1920\r\nheight=1080\r\nrotation=-90\r\n", FrameSize{1080, 1920}},
-      {"width=1920\nheight=1080\nrotation=90\n", FrameSize{1080, 1920}},
-      {"width=1920\nheight=1080\nrotation=270\n", FrameSize{1080, 1920}},
-      {"width=1920\nheight=1080\nrotation=180\n", FrameSize{1920, 1080}},
-      {"width=1920\nheight=1080\nrotation=-90.00\n", FrameSize{1080, 1920}},
-      {"height=480\nwidth=640\n", FrameSize{640, 480}},
-      {"width=640\n", std::nullopt},
-      {"width=0\nheight=480\n", std::nullopt},
-      {"width=N/A\nheight=480\n", std::nullopt},
-      {"width=64.5\nheight=480\n", std::nullopt},
-      {"mywidth=640\nheight=480\n", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    const std::optional<FrameSize> size = frame_size_from_probe_output(c.input);
-    ASSERT_EQ(size.has_value(), c.size.has_value()) << c.input;
-    if (!size) continue;
-    EXPECT_EQ(size->width, c.size->width) << c.input;
-    EXPECT_EQ(size->height, c.size->height) << c.input;
-  }
-}
 
 ConversionJob high_job(const std::string& input, const std::string& output, double start,
                        std::optional<double> end, double seconds) {
@@ -162,7 +134,8 @@ class RecordingControl : public NoControl {
 };
 
 // A fake ffprobe for a source whose GIF would hold far more pixels than the high mode's bound.
-constexpr const char* HUGE_PROBE = "printf 'width=100\\nheight=100000\\n'\n";
+constexpr const char* HUGE_PROBE =
+    "printf '{\"streams\": [{\"codec_type\": \"video\", \"width\": 100, \"height\": 100000}]}'\n";
 
 class HighPassesTest : public ::testing::Test {
  protected:

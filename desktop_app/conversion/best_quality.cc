@@ -15,6 +15,7 @@
 #include "conversion/ffmpeg_progress.h"
 #include "conversion/gif_join.h"
 #include "conversion/media.h"
+#include "conversion/source_corrections.h"
 #include "platform/ascii.h"
 #include "platform/file_status.h"
 #include "platform/private_files.h"
@@ -141,7 +142,9 @@ PlannedChild extract_child(const BestQualityJob& job, const BestFiles& files,
   // pattern. The frames keep their times, so the delays are those of the high mode; a segment's
   // seek counts from the store's first frame, whatever its time.
   const long long step = std::max(1LL, frame_count / PALETTE_SAMPLE_FRAMES);
-  const std::string graph = "[0:v]" + build_filter_chain(job.fps, job.width, false) +
+  const std::string graph = "[0:v]" +
+                            with_source_corrections(job.source,
+                                                    build_filter_chain(job.fps, job.width, false)) +
                             ",format=bgra,split=3[c][a][s];[c]format=bgr0[colour];"
                             "[a]alphaextract[alpha];[s]framestep=" +
                             std::to_string(step) + "[samples]";

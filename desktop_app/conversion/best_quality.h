@@ -7,6 +7,7 @@
 
 #include "conversion/conversion_control.h"
 #include "conversion/gif_join.h"
+#include "conversion/video_probe.h"
 #include "conversion/whole_number.h"
 #include "platform/process.h"
 
@@ -29,6 +30,7 @@ struct BestQualityJob {
   std::string output_path;         // the GIF to write
   std::string work_folder;         // for this plan's temporary files alone; made when missing
   int parallel_children;           // how many children may run at once, at least 1
+  std::optional<SourceVideo> source = std::nullopt;  // what the probe found of the picture
 };
 
 // One child of a stage.

@@ -12,6 +12,8 @@ constexpr const char* CANCELLED_MESSAGE = "変換をキャンセルしました�
 constexpr const char* TOO_LARGE_MESSAGE = "指定したサイズに収まりませんでした。";
 constexpr const char* NO_GIF_MESSAGE =
     "GIF を作成できませんでした。開始位置が動画の終わりに近すぎないか確認してください。";
+// A file with no moving picture in it: sound alone, an image, or one that cannot be read.
+constexpr const char* NO_VIDEO_MESSAGE = "動画の映像が見つかりません";
 
 // "変換エラー (<kind>)。詳細はログファイルを確認してください。", the user message of a failed
 // conversion, kind naming the failure (FFmpeg, Timeout, NotFound, Permission, Thread, Internal,

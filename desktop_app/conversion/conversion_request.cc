@@ -114,6 +114,21 @@ constexpr KeyRule KEY_RULES[] = {
 
 }  // namespace
 
+namespace {
+
+// Each key's rule in turn into request; the first refusal ends the reading.
+std::optional<RequestRefusal> read_settings(const ordered_json& body, ConversionRequest& request) {
+  for (const KeyRule& rule : KEY_RULES) {
+    auto value = body.find(rule.key);
+    if (value != body.end() && !rule.read(*value, request)) {
+      return RequestRefusal::InvalidParameterType;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::variant<ConversionRequest, RequestRefusal> read_conversion_request(const ordered_json& body) {
   if (is_false_like(body) || !body.is_object()) return RequestRefusal::InvalidJson;
   ConversionRequest request;
@@ -126,12 +141,15 @@ std::variant<ConversionRequest, RequestRefusal> read_conversion_request(const or
   if (entry_kind(request.input_path) != EntryKind::RegularFile) {
     return RequestRefusal::InputNotGiven;
   }
-  for (const KeyRule& rule : KEY_RULES) {
-    auto value = body.find(rule.key);
-    if (value != body.end() && !rule.read(*value, request)) {
-      return RequestRefusal::InvalidParameterType;
-    }
-  }
+  if (std::optional<RequestRefusal> refusal = read_settings(body, request)) return *refusal;
+  return request;
+}
+
+std::variant<ConversionRequest, RequestRefusal> read_conversion_settings(
+    const ordered_json& body) {
+  if (is_false_like(body) || !body.is_object()) return RequestRefusal::InvalidJson;
+  ConversionRequest request;
+  if (std::optional<RequestRefusal> refusal = read_settings(body, request)) return *refusal;
   return request;
 }
 

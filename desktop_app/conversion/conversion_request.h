@@ -42,6 +42,11 @@ struct ConversionRequest {
 std::variant<ConversionRequest, RequestRefusal> read_conversion_request(
     const nlohmann::ordered_json& body);
 
+// The same reading without `input_path`, for settings given apart from their sources (its
+// input_path stays ""): InvalidJson for a body that is not an object, else the keys' rules.
+std::variant<ConversionRequest, RequestRefusal> read_conversion_settings(
+    const nlohmann::ordered_json& body);
+
 // The range the page offers for a key; the service itself takes what the key's rule reads.
 struct SettingRange {
   std::string key;

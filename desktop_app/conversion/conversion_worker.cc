@@ -185,25 +185,23 @@ struct Run {
     });
   }
 
-  // The source's frame size, probed once; nothing when it cannot be read (logged). A probe
-  // stopped with the conversion, or past its time limit as any child of it, ends the pass.
+  // The source's frame size: what the request's probe found, else probed once; nothing when it
+  // cannot be read (logged). A probe stopped with the conversion, or past its time limit as any
+  // child of it, ends the pass.
   std::variant<std::optional<FrameSize>, PassEnd> source_size() {
+    if (job.source) return job.source->shown;
     if (probed_size) return *probed_size;
-    const std::vector<std::string> args = frame_size_probe_args(job.ffprobe_path, job.input_path);
-    const ChildOutcome outcome = run_controlled_child(args, control, PROBE_TIME_LIMIT);
-    if (outcome.refused || control.stop_reason() != StopReason::None) return PassEnd::Stopped;
-    const ProcessResult& result = outcome.result;
-    if (result.timed_out) return child_failed(args, result);
+    const VideoProbe probe = probe_source_video(job.ffprobe_path, job.input_path, control);
+    if (control.stop_reason() != StopReason::None) return PassEnd::Stopped;
+    const std::vector<std::string> args = video_probe_args(job.ffprobe_path, job.input_path);
+    if (probe.result.timed_out) return child_failed(args, probe.result);
     std::optional<FrameSize> size;
-    if (result.launch == ProcessResult::Launch::Started && result.exit_status == 0) {
-      size = frame_size_from_probe_output(result.std_out);
-    }
+    if (probe.kind == VideoProbe::Kind::Video) size = probe.video.shown;
     if (!size) {
       app_logger().warning("Could not read the frame size of " + log_value(job.input_path) +
-                           " for task " + task_id + " (" + log_value(join_arguments(args)) +
-                           ": " +
-                           (result.launch_error.empty() ? logged_error_output(result)
-                                                        : log_value(result.launch_error)) +
+                           " for task " + task_id + " (" + log_value(join_arguments(args)) + ": " +
+                           (probe.result.launch_error.empty() ? logged_error_output(probe.result)
+                                                              : log_value(probe.result.launch_error)) +
                            "); it is drawn in one pass.");
     }
     probed_size = size;
@@ -222,7 +220,8 @@ struct Run {
                         pass_job.width,
                         pass_job.output_path,
                         pass_job.input_path + ".best",
-                        static_cast<int>(usable_core_count())};
+                        static_cast<int>(usable_core_count()),
+                        pass_job.source};
     // Owned before the plan owns what it makes there: the record of leftovers then lists the
     // folder alone.
     control.owns_file(best.work_folder);
@@ -308,7 +307,8 @@ struct Run {
                              job.conversion_duration, job.fps, job.width, job.quality,
                              job.gifsicle_path,
                              (fs::temp_directory_path() / ("kalvoro-" + task_id + "-estimate"))
-                                 .string()};
+                                 .string(),
+                             job.source};
     control.owns_file(estimate_job.work_folder);  // before its samples, as for the best plan
     std::variant<SizeEstimate, EstimateFailure> estimate = estimate_gif_size(estimate_job, control);
     if (auto* failure = std::get_if<EstimateFailure>(&estimate)) {

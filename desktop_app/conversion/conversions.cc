@@ -253,7 +253,8 @@ std::optional<TaskProgress> ConversionQueue::progress(const std::string& task_id
   std::lock_guard lock(mutex_);
   for (const Entry& entry : entries_) {
     if (!task_id.empty() && entry.task_id == task_id) {
-      return TaskProgress{entry.fraction, entry.remaining.seconds_left(Clock::now())};
+      return TaskProgress{entry.fraction, entry.remaining.seconds_left(Clock::now()),
+                          entry.running};
     }
   }
   return std::nullopt;

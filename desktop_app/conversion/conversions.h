@@ -26,6 +26,7 @@ namespace kalvoro {
 struct TaskProgress {
   double fraction = 0;                 // 0 to 1, never going backwards
   std::optional<double> eta_seconds;   // from the recent rate (remaining_time.h), or none
+  bool running = false;                // its conversion has begun (else it waits its turn)
 };
 
 // The conversions of the service: at most max_running run at a time, the others wait

@@ -8,6 +8,9 @@
 
 namespace kalvoro {
 
+// In the data directory: each running process's record of what its conversions may leave.
+constexpr const char* LEFTOVER_RECORD_FOLDER = "running";
+
 // The files and folders that this process's unfinished work would leave behind if the process
 // died (input copies, GIFs being written, work folders): listed in a record of this process's
 // own in a folder that every process of the program shares, so that a later start can remove

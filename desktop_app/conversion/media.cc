@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "conversion/controlled_child.h"
+#include "conversion/source_corrections.h"
 #include "platform/ascii.h"
 #include "platform/decimal_text.h"
 #include "platform/failure.h"
@@ -60,7 +61,9 @@ std::vector<std::string> build_ffmpeg_args(const ConversionJob& job) {
   const std::vector<std::string> input = stretch_input_args(job);
   args.insert(args.end(), input.begin(), input.end());
   args.insert(args.end(),
-              {"-vf", build_filter_chain(job.fps, job.width, job.quality != GifQuality::Standard),
+              {"-vf", with_source_corrections(job.source,
+                                              build_filter_chain(job.fps, job.width,
+                                                                 job.quality != GifQuality::Standard)),
                ffmpeg_file_argument(job.output_path)});
   return args;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "conversion/conversion_control.h"
+#include "conversion/video_probe.h"
 #include "conversion/whole_number.h"
 
 namespace kalvoro {
@@ -36,6 +37,8 @@ struct ConversionJob {
   // The GIF's name before it was numbered to be unique; empty with overwrite. Should another
   // program take the path before the GIF is in place, the name is numbered again from it.
   std::string unnumbered_name = {};
+  // What the probe found of the source's picture; none when nothing is known of it.
+  std::optional<SourceVideo> source = std::nullopt;
 };
 
 // Shortest round-trip digits of value as a plain decimal, never with an exponent: "0.0",
@@ -57,7 +60,7 @@ std::string ffmpeg_file_argument(const std::string& path);
 std::vector<std::string> stretch_input_args(const ConversionJob& job);
 
 // The ffmpeg argument list of the standard and high modes: path, "-y", the stretch's input
-// options, "-vf", chain, output.
+// options, "-vf", the source's corrections and chain, output.
 std::vector<std::string> build_ffmpeg_args(const ConversionJob& job);
 
 // ffprobe exists at the path but could not be started; the request turns it into a 500.

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "conversion/estimate_samples.h"
+#include "conversion/source_corrections.h"
 #include "platform/decimal_text.h"
 
 namespace kalvoro {
@@ -16,27 +17,6 @@ namespace {
 // 26-61% of the two.
 constexpr double ONE_PASS_READ_SHARE = 0.5;
 constexpr double PALETTE_PASS_SHARE = 0.45;
-
-// The value of "key=" in ffprobe's key=value lines.
-std::optional<std::string_view> probe_value(std::string_view text, std::string_view key) {
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.size() > key.size() && line.substr(0, key.size()) == key && line[key.size()] == '=') {
-      return line.substr(key.size() + 1);
-    }
-  }
-  return std::nullopt;
-}
-
-std::optional<long long> positive_whole(std::optional<std::string_view> text) {
-  if (!text) return std::nullopt;
-  const std::optional<double> value = parse_decimal_text(*text);
-  if (!value || !(*value >= 1) || *value > 1e9 || *value != std::floor(*value)) return std::nullopt;
-  return static_cast<long long>(*value);
-}
 
 // The pixels of the GIF's frames; nothing when the job's numbers are not ffmpeg's to take.
 std::optional<double> gif_pixels(const ConversionJob& job, const FrameSize& source) {
@@ -56,27 +36,6 @@ std::vector<std::string> with_decoded_frames_told(std::vector<std::string> args)
 
 }  // namespace
 
-std::vector<std::string> frame_size_probe_args(const std::string& ffprobe_path,
-                                               const std::string& video_path) {
-  return {ffprobe_path, "-v", "error", "-select_streams", "v:0", "-show_entries",
-          "stream=width,height:stream_side_data=rotation", "-of", "default=noprint_wrappers=1",
-          video_path};
-}
-
-std::optional<FrameSize> frame_size_from_probe_output(std::string_view text) {
-  const std::optional<long long> width = positive_whole(probe_value(text, "width"));
-  const std::optional<long long> height = positive_whole(probe_value(text, "height"));
-  if (!width || !height) return std::nullopt;
-  FrameSize size{*width, *height};
-  // ffmpeg turns the frames upright before the filters see them.
-  const std::optional<std::string_view> rotation = probe_value(text, "rotation");
-  const std::optional<double> degrees = rotation ? parse_decimal_text(*rotation) : std::nullopt;
-  if (degrees && std::isfinite(*degrees) && std::fmod(std::fabs(std::round(*degrees)), 180) == 90) {
-    std::swap(size.width, size.height);
-  }
-  return size;
-}
-
 PassPlan plan_pass(const ConversionJob& job, const std::optional<FrameSize>& source,
                    std::uint64_t one_pass_most_pixels) {
   PassPlan plan;
@@ -91,7 +50,8 @@ PassPlan plan_pass(const ConversionJob& job, const std::optional<FrameSize>& sou
     return plan;
   }
   plan.palette_path = job.input_path + ".palette.png";
-  const std::string scaled = build_filter_chain(job.fps, job.width, false);
+  const std::string scaled =
+      with_source_corrections(job.source, build_filter_chain(job.fps, job.width, false));
   std::vector<std::string> palette = {job.ffmpeg_path, "-debug_ts", "-y"};
   const std::vector<std::string> input = stretch_input_args(job);
   palette.insert(palette.end(), input.begin(), input.end());

@@ -3,26 +3,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "conversion/media.h"
+#include "conversion/video_probe.h"
 
 namespace kalvoro {
-
-// A video's frame size as its filters see it: turned by its display rotation.
-struct FrameSize {
-  long long width = 0;
-  long long height = 0;
-};
-
-// ffprobe's argument list that prints the first video stream's width, height and rotation.
-std::vector<std::string> frame_size_probe_args(const std::string& ffprobe_path,
-                                               const std::string& video_path);
-
-// The size in what those arguments make ffprobe print ("width=1920\nheight=1080\nrotation=-90\n");
-// nothing unless both are positive whole numbers.
-std::optional<FrameSize> frame_size_from_probe_output(std::string_view text);
 
 // The high mode draws in one pass while the GIF's frames (frames x width x height pixels) are
 // at most this many: its palette needs the last frame before the first is drawn, so ffmpeg

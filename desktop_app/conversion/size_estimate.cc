@@ -9,6 +9,7 @@
 #include "conversion/best_quality.h"
 #include "conversion/controlled_child.h"
 #include "conversion/estimate_samples.h"
+#include "conversion/source_corrections.h"
 #include "platform/file_status.h"
 #include "platform/private_files.h"
 
@@ -26,7 +27,7 @@ struct SampleRun {
   std::chrono::milliseconds time_limit{0};
 };
 
-std::string sample_filter_chain(const EstimateJob& job) {
+std::string mode_filter_chain(const EstimateJob& job) {
   switch (job.quality) {
     case GifQuality::Standard:
       return build_filter_chain(job.fps, job.width, false);
@@ -39,6 +40,10 @@ std::string sample_filter_chain(const EstimateJob& job) {
       return best_sample_filter_chain(job.fps, job.width);
   }
   return build_filter_chain(job.fps, job.width, false);
+}
+
+std::string sample_filter_chain(const EstimateJob& job) {
+  return with_source_corrections(job.source, mode_filter_chain(job));
 }
 
 // The sample's frames drawn as the job's mode draws them.

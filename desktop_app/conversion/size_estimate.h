@@ -24,6 +24,7 @@ struct EstimateJob {
   GifQuality quality = GifQuality::Standard;
   std::optional<std::string> gifsicle_path;  // the best mode's optimiser, when there is one
   std::string work_folder;  // for the samples alone; made, then removed with them
+  std::optional<SourceVideo> source;  // what the probe found of the picture, when anything
 };
 
 struct SizeEstimate {

@@ -257,6 +257,9 @@ void Session::write_head_then_pump() {
   net::async_write(stream_, net::buffer(head_),
                    [self = shared_from_this()](beast::error_code ec, std::size_t) {
                      self->head_.clear();
+                     // Closed after the head went out but before this ran: the pump was let go
+                     // of, unstarted, with the socket.
+                     if (self->closed_) return;
                      if (ec) return self->on_body_end(BodyEnd::ClientGone, ec.message());
                      if (!self->is_head_) {
                        // Held here too: an empty body ends, and the session lets go of its

@@ -16,6 +16,7 @@
 #include "service/folder_routes.h"
 #include "service/page_routes.h"
 #include "service/page_tables.h"
+#include "service/preview.h"
 #include "service/task_routes.h"
 
 namespace kalvoro {
@@ -80,6 +81,7 @@ void register_routes(App& app) {
   const FolderRouteContext folders{app.config};
   const ConversionRouteContext conversions{app.config, app.tools, app.tasks_db, app.leftovers,
                                            app.conversions};
+  const PreviewRouteContext previews{app.tools, app.conversions, app.preview_standins};
   struct Route {
     const char* method;
     const char* pattern;
@@ -93,6 +95,7 @@ void register_routes(App& app) {
       {"GET", "/licenses", RUN_QUICK, with(licenses, pages), ReplyForm::Page},
       {"GET", "/favicon.ico", RUN_INLINE, favicon},
       {"GET", "/load-video", RUN_QUICK, load_video},
+      {"GET", "/preview-video", run_long(PREVIEWS_AT_ONCE), with(preview_video, previews)},
       {"POST", "/open-folder", run_long(FOLDER_OPENINGS_AT_ONCE), with(open_folder_route, folders)},
       {"POST", "/convert", run_long(CONVERSION_STARTS_AT_ONCE),
        with(start_conversion_task, conversions)},

@@ -5,6 +5,7 @@
 
 #include "conversion/conversions.h"
 #include "conversion/leftovers.h"
+#include "conversion/preview_standin.h"
 #include "conversion/task_events.h"
 #include "conversion/tasks.h"
 #include "conversion/tools.h"
@@ -15,9 +16,6 @@
 
 namespace kalvoro {
 
-// In the data directory: each running process's record of what its conversions may leave.
-constexpr const char* LEFTOVER_RECORD_FOLDER = "running";
-
 // The quick routes (pages, static files, previews, downloads, the task list) run on this many
 // threads, which long work never takes.
 constexpr std::size_t QUICK_REQUEST_THREADS = 4;
@@ -27,6 +25,8 @@ constexpr std::size_t ESTIMATES_AT_ONCE = 2;
 constexpr std::size_t CONVERSION_STARTS_AT_ONCE = 4;  // the source's copy and its probe
 constexpr std::size_t CANCELS_AT_ONCE = 4;            // each waits for its task to wind down
 constexpr std::size_t FOLDER_OPENINGS_AT_ONCE = 2;
+// The stream probe, then the body of a stand-in still being made, which follows ffmpeg.
+constexpr std::size_t PREVIEWS_AT_ONCE = 4;
 
 // The web application `app`: its routes, configuration, tool paths and task table.
 struct App {
@@ -44,6 +44,8 @@ struct App {
   // Declared last: destroyed first, its threads stopped and joined while the rest still exists.
   ConversionQueue conversions{tasks_db, task_events, leftovers,
                               ConversionQueue::default_max_running()};
+  // After the queue, so destroyed before it: its makers run beside the queue's conversions.
+  PreviewStandIns preview_standins{conversions, leftovers};
 };
 
 // The whole service set-up in web mode. A missing tool writes the CRITICAL ERROR line to standard

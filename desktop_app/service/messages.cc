@@ -2,6 +2,7 @@
 
 #include <iterator>
 
+#include "conversion/conversion_errors.h"
 #include "http/json_reply.h"
 #include "http/router.h"
 
@@ -21,6 +22,8 @@ constexpr MessageRow MESSAGES[] = {
      "動画ファイルが見つからないか、パスが指定されていません。"},
     {ServiceError::InvalidParameterType, "Invalid parameter type",
      "設定の値の種類が正しくありません。"},
+    // The same Japanese text as the task's error for such a source.
+    {ServiceError::NoVideo, NO_VIDEO_MESSAGE, NO_VIDEO_MESSAGE},
     {ServiceError::NoVideoInformation, "Could not get video information.",
      "動画の情報を読み取れませんでした。"},
     {ServiceError::DurationNotPositive, "Conversion duration must be positive.",
@@ -40,6 +43,8 @@ constexpr MessageRow MESSAGES[] = {
      "この形式には対応していません。MP4 ファイルを選んでください。"},
     {ServiceError::CannotSendFile, "Could not send file. See logs for details.",
      "ファイルを送れませんでした。詳しくはログを確認してください。"},
+    {ServiceError::PreviewFailed, "Could not make a preview of this video. See logs for details.",
+     "プレビューを作れませんでした。詳しくはログを確認してください。"},
     {ServiceError::ResultNotFound, "Result not found", "変換結果が見つかりません。"},
     {ServiceError::DesktopOnly, "This feature is only available in the desktop app.",
      "この機能はデスクトップアプリでだけ使えます。"},

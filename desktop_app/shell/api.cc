@@ -22,8 +22,16 @@ namespace {
 constexpr const char* LAST_INPUT_DIR = "last_input_dir";
 constexpr const char* LAST_OUTPUT_DIR = "last_output_dir";
 constexpr const char* PAGE_SETTINGS = "page_settings";
-constexpr const char* MP4_EXTENSION = ".mp4";
 constexpr const char* GIF_EXTENSION = ".gif";
+// The videos a user may pick or drop: what phones, screen recorders and recording programs save.
+const std::vector<std::string> VIDEO_EXTENSIONS = {".mp4", ".m4v", ".mov", ".webm", ".mkv", ".avi"};
+
+bool is_video_name(const std::string& path) {
+  for (const std::string& extension : VIDEO_EXTENSIONS) {
+    if (ends_with_ignoring_case(path, extension)) return true;
+  }
+  return false;
+}
 
 // Only a hand-edited file can hold anything but a string under our keys; such a value counts as
 // absent, so the dialogs and the page only ever see text.
@@ -92,7 +100,8 @@ void Api::remember_folder(const char* key, const std::string& folder) {
 std::optional<std::string> Api::select_file() {
   if (!toolkit_.has_active_window()) return std::nullopt;
   std::vector<std::string> paths = toolkit_.open_file_dialog(
-      initial_directory(LAST_INPUT_DIR), "MP4 Files (*.mp4)", MP4_EXTENSION);
+      initial_directory(LAST_INPUT_DIR),
+      {{"動画ファイル", VIDEO_EXTENSIONS}, {"MP4 Files (*.mp4)", {".mp4"}}});
   if (paths.empty()) return std::nullopt;
   std::string chosen = std::move(paths.front());
   remember_folder(LAST_INPUT_DIR, parent_path(chosen));
@@ -100,9 +109,9 @@ std::optional<std::string> Api::select_file() {
 }
 
 nlohmann::ordered_json Api::choose_input(const std::vector<std::string>& paths) {
-  if (paths.size() != 1 || !ends_with_ignoring_case(paths.front(), MP4_EXTENSION) ||
+  if (paths.size() != 1 || !is_video_name(paths.front()) ||
       entry_kind(paths.front()) != EntryKind::RegularFile) {
-    return {{"error", NOT_AN_MP4_INPUT}};
+    return {{"error", NOT_A_VIDEO_INPUT}};
   }
   remember_folder(LAST_INPUT_DIR, parent_path(paths.front()));
   return {{"path", paths.front()}};

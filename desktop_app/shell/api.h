@@ -22,8 +22,8 @@ void save_config(const std::filesystem::path& config_file, const nlohmann::order
 // The most JSON text of the page's settings that the settings file takes.
 inline constexpr size_t PAGE_SETTINGS_LIMIT = 4096;
 
-// The page's message for a dropped or named input that is not one MP4 file.
-inline constexpr const char* NOT_AN_MP4_INPUT = "MP4 ファイルをドロップしてください。";
+// The page's message for a dropped or named input that is not one video file.
+inline constexpr const char* NOT_A_VIDEO_INPUT = "動画ファイルをドロップしてください。";
 // The page's messages when a file operation of the bridge cannot be done.
 inline constexpr const char* FILE_NOT_FOUND = "ファイルが見つかりません";
 inline constexpr const char* CLIPBOARD_UNAVAILABLE = "クリップボードを使えませんでした";
@@ -41,15 +41,17 @@ class Api {
   Api(Toolkit& toolkit, std::filesystem::path data_dir, std::filesystem::path config_file,
       std::string default_output_dir = "");
 
-  // The open-file dialog for one MP4; the chosen path, its folder remembered and saved; nothing
+  // The open-file dialog for one video ("動画ファイル" listed first, then "MP4 Files (*.mp4)");
+  // the chosen path, its folder remembered and saved; nothing
   // when there is no active window or the dialog was cancelled. A failing dialog throws.
   std::optional<std::string> select_file();
   // The folder dialog, starting in the remembered output folder, else in default_output_dir;
   // the chosen folder, remembered and saved; nothing as for select_file.
   std::optional<std::string> select_folder();
   // The files dropped on the window or named on the command line, for the page: {"path": it}
-  // for one regular file whose name ends in ".mp4" in any case, its folder remembered and saved
-  // as a choice in the open-file dialog is; {"error": NOT_AN_MP4_INPUT} for anything else
+  // for one regular file whose name ends in ".mp4", ".m4v", ".mov", ".webm", ".mkv" or ".avi"
+  // in any case, its folder remembered and saved
+  // as a choice in the open-file dialog is; {"error": NOT_A_VIDEO_INPUT} for anything else
   // (several files, another kind, one that does not exist, "").
   nlohmann::ordered_json choose_input(const std::vector<std::string>& paths);
   // The remembered output folder, or "" when none is remembered.

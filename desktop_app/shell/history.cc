@@ -5,6 +5,7 @@
 
 #include "platform/atomic_file.h"
 #include "platform/failure.h"
+#include "platform/file_lock.h"
 #include "platform/json_forms.h"
 #include "platform/log.h"
 #include "shell/saved_file.h"
@@ -21,10 +22,36 @@ void mark_interrupted(ordered_json& record) {
   record["error"] = INTERRUPTED_ERROR;  // appended unless the record already had one
 }
 
+// The history's lock, taken for as long as this lives.
+class HistoryLock {
+ public:
+  explicit HistoryLock(const std::filesystem::path& db_file) : lock_(lock_path(db_file)) {
+    if (lock_.error()) {
+      root_logger().warning("Could not lock " + log_value(lock_path(db_file).string()) + ": " +
+                            log_value(lock_.error().message()) +
+                            "; the task history is used without its lock.");
+    }
+  }
+
+ private:
+  static std::filesystem::path lock_path(const std::filesystem::path& db_file) {
+    std::filesystem::path path = db_file;
+    path += ".lock";
+    return path;
+  }
+  FileLock lock_;
+};
+
 }  // namespace
 
 void load_tasks_on_startup(TaskTable& tasks_db, const std::filesystem::path& db_file) {
-  JsonFileRead read = read_saved_file(db_file);
+  JsonFileRead read;
+  {
+    // Held for the read alone: the file's stale temporary files are removed as it is read,
+    // and another program's save must not be among them.
+    HistoryLock lock(db_file);
+    read = read_saved_file(db_file);
+  }
   if (read.status != JsonFileRead::Status::Object) return;
   ordered_json::object_t& members = read.value.get_ref<ordered_json::object_t&>();
   int interrupted = 0;
@@ -56,11 +83,19 @@ void load_tasks_on_startup(TaskTable& tasks_db, const std::filesystem::path& db_
   }
 }
 
+void add_to_history(const std::filesystem::path& db_file, const ordered_json& records) {
+  HistoryLock lock(db_file);
+  TaskTable merged;
+  JsonFileRead read = read_saved_file(db_file);
+  if (read.status == JsonFileRead::Status::Object) merged.merge(std::move(read.value));
+  merged.merge(records);
+  write_file_atomically(db_file, history_file_text(merged.copy_all()));
+}
+
 void save_tasks_on_close(const TaskTable& tasks_db, const std::filesystem::path& db_file) {
   root_logger().info("Application closed. Saving task history.");
   try {
-    ordered_json tasks = tasks_db.copy_all();
-    write_file_atomically(db_file, history_file_text(tasks));
+    add_to_history(db_file, tasks_db.copy_all());
   } catch (...) {
     Failure failure = current_failure();
     root_logger().error("Failed to save task history on close: " + log_value(failure.description),

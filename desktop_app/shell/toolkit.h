@@ -5,6 +5,13 @@
 
 namespace kalvoro {
 
+// One entry of the open-file dialog's list of types: names that end in one of extensions
+// (".mp4"), matched in any letter case.
+struct FileFilter {
+  std::string label;
+  std::vector<std::string> extensions;
+};
+
 // What the desktop is told when a conversion has ended.
 struct ConversionNotice {
   std::string title;          // the notification's first line
@@ -28,12 +35,11 @@ class Toolkit {
   virtual ~Toolkit() = default;
 
   virtual bool has_active_window() = 0;
-  // The open-file dialog on the active window: one file, one filter (label and the extension,
-  // such as ".mp4", matched in any letter case); initial_directory "" lets the system choose.
-  // Gives the chosen paths, none when cancelled.
+  // The open-file dialog on the active window: one file, the filters listed in their order, the
+  // first one chosen; initial_directory "" lets the system choose. Gives the chosen paths, none
+  // when cancelled.
   virtual std::vector<std::string> open_file_dialog(const std::string& initial_directory,
-                                                    const std::string& filter_label,
-                                                    const std::string& filter_extension) = 0;
+                                                    const std::vector<FileFilter>& filters) = 0;
   // The folder dialog on the active window; gives the chosen folder, none when cancelled.
   virtual std::vector<std::string> folder_dialog(const std::string& initial_directory) = 0;
   // A question on the active window with two buttons, the cancelling one focused; true when the

@@ -366,7 +366,7 @@ struct GtkToolkit::Impl {
   void raise();
   void show_file_chooser(GtkFileChooserAction action, const char* title,
                          const char* accept_label, const std::string& initial_directory,
-                         const std::string& filter_label, const std::string& filter_extension,
+                         const std::vector<FileFilter>& filters,
                          std::shared_ptr<Answer<std::vector<std::string>>> answer);
   void show_confirmation(const std::string& title, const std::string& message,
                          const std::string& confirm_label, const std::string& cancel_label,
@@ -754,8 +754,7 @@ gboolean GtkToolkit::Impl::on_quit_signal(gpointer data) {
 
 void GtkToolkit::Impl::show_file_chooser(
     GtkFileChooserAction action, const char* title, const char* accept_label,
-    const std::string& initial_directory, const std::string& filter_label,
-    const std::string& filter_extension,
+    const std::string& initial_directory, const std::vector<FileFilter>& filters,
     std::shared_ptr<Answer<std::vector<std::string>>> answer) {
   if (window == nullptr) {
     answer->give({});
@@ -769,10 +768,13 @@ void GtkToolkit::Impl::show_file_chooser(
   // Without a folder GTK opens on "Recent" once it has history, where a typed folder is refused.
   gtk_file_chooser_set_current_folder(
       chooser, initial_directory.empty() ? g_get_home_dir() : initial_directory.c_str());
-  if (!filter_extension.empty()) {
+  // The first filter added is the one GTK shows chosen.
+  for (const FileFilter& wanted : filters) {
     GtkFileFilter* filter = gtk_file_filter_new();
-    gtk_file_filter_set_name(filter, filter_label.c_str());
-    gtk_file_filter_add_pattern(filter, any_case_pattern(filter_extension).c_str());
+    gtk_file_filter_set_name(filter, wanted.label.c_str());
+    for (const std::string& extension : wanted.extensions) {
+      gtk_file_filter_add_pattern(filter, any_case_pattern(extension).c_str());
+    }
     gtk_file_chooser_add_filter(chooser, filter);
   }
 
@@ -960,13 +962,11 @@ void GtkToolkit::run(const std::string& url, const std::vector<std::string>& sta
 bool GtkToolkit::has_active_window() { return impl_->window_alive; }
 
 std::vector<std::string> GtkToolkit::open_file_dialog(const std::string& initial_directory,
-                                                      const std::string& filter_label,
-                                                      const std::string& filter_extension) {
+                                                      const std::vector<FileFilter>& filters) {
   Impl* impl = impl_.get();
   return ask_on_main<std::vector<std::string>>([=](auto answer) {
     impl->show_file_chooser(GTK_FILE_CHOOSER_ACTION_OPEN, OPEN_FILE_TITLE, OPEN_LABEL,
-                            initial_directory, filter_label, filter_extension,
-                            std::move(answer));
+                            initial_directory, filters, std::move(answer));
   });
 }
 
@@ -974,7 +974,7 @@ std::vector<std::string> GtkToolkit::folder_dialog(const std::string& initial_di
   Impl* impl = impl_.get();
   return ask_on_main<std::vector<std::string>>([=](auto answer) {
     impl->show_file_chooser(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, FOLDER_TITLE, SELECT_LABEL,
-                            initial_directory, "", "", std::move(answer));
+                            initial_directory, {}, std::move(answer));
   });
 }
 

@@ -55,8 +55,7 @@ class GtkToolkit : public Toolkit {
   // be asked for from other threads (std::logic_error on the main one), blocking only the caller.
   bool has_active_window() override;
   std::vector<std::string> open_file_dialog(const std::string& initial_directory,
-                                            const std::string& filter_label,
-                                            const std::string& filter_extension) override;
+                                            const std::vector<FileFilter>& filters) override;
   std::vector<std::string> folder_dialog(const std::string& initial_directory) override;
   bool confirm(const std::string& title, const std::string& message,
                const std::string& confirm_label, const std::string& cancel_label) override;

@@ -147,8 +147,9 @@ describe('the size estimate', () => {
     await page.evaluate((file) => { window.__bridge.answers.select_file = file; }, notVideo);
     await page.keyboard.press('Control+o');
     await page.waitForFunction(() => document.getElementById('estimate').dataset.state === 'error');
-    assert.equal(await text(page, '#estimate'), '推定サイズを出せませんでした: 動画の情報を読み取れませんでした。');
-    assert.equal(await page.getAttribute('#estimate', 'title'), 'Could not get video information.');
+    assert.equal(await text(page, '#estimate'), '推定サイズを出せませんでした: 動画の映像が見つかりません');
+    // The service's reason is Japanese already: no English behind it.
+    assert.equal(await page.getAttribute('#estimate', 'title'), '');
     await choose(page, clip);
     await estimateFor(page, 640, 480);
     await page.fill('#width', '5');

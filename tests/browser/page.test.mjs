@@ -3,6 +3,7 @@
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync, statSync, existsSync, readFileSync, rmSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import {
   startServerAndBrowser, stopServerAndBrowser, openPage, makeTestVideo, tempDir, screenshot, waitForOutcome,
@@ -207,6 +208,49 @@ describe('converter page with the bridge', () => {
       await p.close();
     });
   }
+
+  it('plays other videos through /preview-video: as they are, or a stand-in, or one after an MP4 it cannot decode',
+    async () => {
+      const source = ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc2=size=320x240:rate=25:duration=3'];
+      const x265 = ['-c:v', 'libx265', '-x265-params', 'log-level=error', '-tag:v', 'hvc1'];
+      const make = (name, args) => {
+        const path = join(media, name);
+        execFileSync('ffmpeg', [...source, ...args, path]);
+        return path;
+      };
+      const cases = [
+        { input: 'a VP9 WebM, played as it is', path: make('screen.webm', ['-c:v', 'libvpx-vp9', '-deadline', 'realtime']),
+          routes: ['/preview-video'], standIn: false },
+        { input: 'H.264 in MKV: a stand-in', path: make('recording.mkv', ['-c:v', 'libx264', '-pix_fmt', 'yuv420p']),
+          routes: ['/preview-video'], standIn: true },
+        { input: 'HEVC 10-bit MOV: a stand-in', path: make('phone.MOV', ['-pix_fmt', 'yuv420p10le', ...x265]),
+          routes: ['/preview-video'], standIn: true },
+        { input: 'HEVC in MP4: /load-video fails, the stand-in plays', path: make('hevc.mp4', ['-pix_fmt', 'yuv420p', ...x265]),
+          routes: ['/load-video', '/preview-video'], standIn: true },
+      ];
+      for (const c of cases) {
+        const p = await openPage(browser, server, { bridge: { select_file: c.path, get_last_output_dir: '' } });
+        const { page } = p;
+        await chooseClip(page);
+        const played = await page.evaluate(() => new Promise((resolve) => {
+          const v = document.getElementById('preview');
+          v.muted = true;
+          const from = v.currentTime;
+          v.play().catch(() => {});
+          setTimeout(() => resolve({ from, to: v.currentTime, height: v.videoHeight }), 1500);
+        }));
+        assert.ok(played.to > played.from + 0.3, `${c.input}: currentTime ${played.from} -> ${played.to}`);
+        assert.equal(played.height, 240, c.input);
+        const asked = p.requests.map((r) => new URL(r.url()).pathname)
+          .filter((route) => route === '/load-video' || route === '/preview-video');
+        assert.deepEqual([...new Set(asked)], c.routes, c.input);
+        const reply = await page.evaluate(async (url) => (await fetch(url)).headers.get('content-type'),
+          '/preview-video?path=' + encodeURIComponent(c.path));
+        assert.equal(reply, c.standIn || c.path.endsWith('.mkv') ? 'video/mp4' : 'video/webm', c.input);
+        assert.equal(await page.isHidden('#input-error'), true, c.input);
+        await p.close();
+      }
+    });
 
   it('brings the whole result card into view once the GIF has loaded, or its top when it cannot fit', async () => {
     const cases = [
@@ -481,7 +525,7 @@ describe('converter page with the bridge', () => {
     writeFileSync(blocked, 'x');
     const cases = [
       { input: 'a .mp4 that ffprobe cannot read', file: notVideo, folder: null,
-        want: '変換を開始できませんでした: 動画の情報を読み取れませんでした。' },
+        want: '変換を開始できませんでした: 動画の映像が見つかりません' },
       { input: 'an output folder below a file', file: clip, folder: join(blocked, 'sub'),
         want: '変換を開始できませんでした: 保存先のフォルダに書き込めません' },
       // A plain file where the copy should go: the service's generic failure, in JSON.
@@ -501,9 +545,9 @@ describe('converter page with the bridge', () => {
         await page.waitForFunction(() => Number.isFinite(document.getElementById('preview').duration));
       } else {
         await page.waitForFunction(() => !document.getElementById('input-error').hidden);
-        // The service serves the file; the player cannot play it.
+        // The player cannot play it; its stand-in is refused as no video.
         assert.equal(await text(page, '#input-error'),
-          'この動画はプレビューできません（再生できない形式か、壊れたファイルです）。変換は試せます。', c.input);
+          '動画をプレビューできませんでした: 動画の映像が見つかりません', c.input);
       }
       if (c.blockUploads) {
         rmSync(uploads, { recursive: true });

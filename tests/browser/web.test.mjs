@@ -112,14 +112,15 @@ describe('converter page without the bridge', () => {
     const cases = [
       { input: 'preview of a missing file', path: missing, where: '#input-error', english: 'File not found',
         want: '動画をプレビューできませんでした: ファイルが見つかりません。' },
-      { input: 'preview of a text file', path: textFile, where: '#input-error',
-        english: 'Invalid file type. Only MP4 is supported.',
-        want: '動画をプレビューできませんでした: この形式には対応していません。MP4 ファイルを選んでください。' },
+      // Not an MP4 name: /preview-video, whose ffprobe finds no video in it.
+      { input: 'preview of a text file', path: textFile, where: '#input-error', english: '',
+        want: '動画をプレビューできませんでした: 動画の映像が見つかりません' },
       { input: 'conversion of a missing file', path: missing, where: '#status-text',
         english: 'Input file not found or path not provided',
         want: '変換を開始できませんでした: 動画ファイルが見つからないか、パスが指定されていません。' },
       { input: 'conversion of a file ffprobe cannot read', path: notVideo, where: '#status-text',
-        english: 'Could not get video information.', want: '変換を開始できませんでした: 動画の情報を読み取れませんでした。' },
+        // The service's own Japanese: no English original behind it.
+        english: '', want: '変換を開始できませんでした: 動画の映像が見つかりません' },
       // Typed and sent at once: the page does not know the length yet, the service does.
       { input: 'a start past the end', path: clip, start: '5', where: '#status-text',
         english: 'Conversion duration must be positive.',
@@ -141,7 +142,9 @@ describe('converter page without the bridge', () => {
       assert.equal(await text(page, c.where), c.want, c.input);
       const tooltip = await page.getAttribute(c.where, 'title');
       assert.ok(tooltip.includes(c.english), `${c.input}: ${tooltip}`);
-      if (c.where === '#status-text') assert.equal(tooltip, `${c.want}\n${c.english}`, c.input);
+      if (c.where === '#status-text') {
+        assert.equal(tooltip, c.english ? `${c.want}\n${c.english}` : c.want, c.input);
+      }
       await screenshot(page, 'web-error-' + c.input.replace(/[^a-z0-9]+/gi, '-'));
       await p.close();
     }

@@ -1,10 +1,25 @@
 // Reading the service's replies: its JSON errors, and the server's generic pages without JSON.
 import { it } from 'node:test';
 import assert from 'node:assert/strict';
-import { bridge, readReply, serviceError } from '../../desktop_app/static/js/bridge.js';
+import { bridge, previewUrl, readReply, serviceError } from '../../desktop_app/static/js/bridge.js';
 
 it('finds no bridge outside the desktop window', () => {
   assert.equal(bridge, null);
+});
+
+it('previews MP4 names through /load-video, other videos and stand-ins through /preview-video', () => {
+  const cases = [
+    { path: '/v/clip.mp4', want: '/load-video?path=%2Fv%2Fclip.mp4' },
+    { path: 'C:\\v\\CLIP.MP4', want: '/load-video?path=C%3A%5Cv%5CCLIP.MP4' },
+    { path: '/v/IMG_0001.MOV', want: '/preview-video?path=%2Fv%2FIMG_0001.MOV' },
+    { path: '/v/screen.webm', want: '/preview-video?path=%2Fv%2Fscreen.webm' },
+    { path: '/v/clip.mp4.mkv', want: '/preview-video?path=%2Fv%2Fclip.mp4.mkv' },
+    { path: '/v/a b&c=d.mkv', want: '/preview-video?path=%2Fv%2Fa%20b%26c%3Dd.mkv' },
+    { path: '/v/clip.mp4', standIn: true, want: '/preview-video?path=%2Fv%2Fclip.mp4' },
+  ];
+  for (const c of cases) {
+    assert.equal(previewUrl(c.path, { standIn: c.standIn }), c.want, c.path);
+  }
 });
 
 it('gives the service\'s reason in Japanese, or the HTTP status when the reply has none', async () => {

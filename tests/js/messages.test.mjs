@@ -9,10 +9,13 @@ const TABLE = new Map([
   ['File not found or already deleted.', 'ファイルが見つかりません。すでに削除された可能性があります。'],
   ['Forbidden', 'この操作は許可されていません。'],
   ['Forbidden host', 'このアドレスからの接続は受け付けていません。'],
+  // A reply the service gives in Japanese already.
+  ['動画の映像が見つかりません', '動画の映像が見つかりません'],
 ]);
 
 it('gives the Japanese of a known text and keeps the English beside it', () => {
   for (const [english, japanese] of TABLE) {
+    if (english === japanese) continue;
     assert.deepEqual(localizeError(english, TABLE), { text: japanese, original: english }, english);
   }
 });
@@ -24,4 +27,7 @@ it('matches whole texts only and leaves unknown ones as they are', () => {
     assert.deepEqual(localizeError(message, TABLE), { text: message, original: '' }, JSON.stringify(message));
   }
   assert.deepEqual(localizeError('File not found', new Map()), { text: 'File not found', original: '' });
+  // Japanese already: nothing behind it to show.
+  assert.deepEqual(localizeError('動画の映像が見つかりません', TABLE),
+    { text: '動画の映像が見つかりません', original: '' });
 });

@@ -66,7 +66,9 @@ def fresh_dir(path):
 
 def expected_entries(args):
     """Every entry an install holds under its prefix: {relative path: "exec" | "file" | "link"}."""
-    entries = {"bin/kalvoro": "exec", "bin/kalvoro-server": "exec"}
+    entries = {"bin/kalvoro": "exec", "bin/kalvoro-server": "exec", "bin/kalvoro-convert": "exec",
+               "share/man/man1/kalvoro-convert.1": "file",
+               "share/bash-completion/completions/kalvoro-convert": "file"}
     for folder in ("templates", "static"):
         for path in sorted((args.source / "desktop_app" / folder).rglob("*")):
             if path.is_file():
@@ -90,6 +92,7 @@ def installed_from_packaging(args):
         f"share/applications/{app_id}.desktop": packaging / f"{app_id}.desktop",
         f"share/metainfo/{app_id}.metainfo.xml": packaging / f"{app_id}.metainfo.xml",
         f"share/icons/hicolor/scalable/apps/{app_id}.svg": packaging / f"{app_id}.svg",
+        "share/bash-completion/completions/kalvoro-convert": packaging / "completion/kalvoro-convert",
     }
 
 
@@ -207,10 +210,33 @@ def case_install(args):
     check_names_agree(args, prefix, read_desktop_entry(desktop_file),
                       ElementTree.parse(metainfo_file).getroot())
 
-    for program in ("kalvoro", "kalvoro-server"):
+    for program in ("kalvoro", "kalvoro-server", "kalvoro-convert"):
         line = version_line(prefix / "bin" / program)
         check(line == f"{program} {args.version}", f"installed {program} --version: {line!r}")
     check_served(prefix / "bin/kalvoro-server", served_pages(args))
+    check_convert_shell_files(prefix)
+
+
+def check_convert_shell_files(prefix):
+    """kalvoro-convert's man page says what its --help says; its completion completes options."""
+    help_text = run([str(prefix / "bin/kalvoro-convert"), "--help"]).stdout
+    page = (prefix / "share/man/man1/kalvoro-convert.1").read_text()
+    check(page.startswith(".TH KALVORO-CONVERT 1 "), f"man page head: {page[:60]!r}")
+    rendered = run(["man", "-l", "-P", "cat", str(prefix / "share/man/man1/kalvoro-convert.1")],
+                   env={**os.environ, "MANWIDTH": "200", "LANG": "C.UTF-8"}).stdout
+    options = re.findall(r"^  +(-\S+, )?(--[a-z-]+)", help_text, re.M)
+    check(len(options) >= 10, f"options of --help: {options}")
+    for _, option in options:
+        check(option in rendered.replace("\u2010", "-"), f"the man page lacks {option}")
+    for section in ("SYNOPSIS", "OPTIONS", "EXIT STATUS", "ENVIRONMENT"):
+        check(re.search(rf"^{section}$", rendered, re.M), f"the man page lacks {section}")
+    completion = prefix / "share/bash-completion/completions/kalvoro-convert"
+    script = (f"source '{completion}'; COMP_WORDS=(kalvoro-convert --max); COMP_CWORD=1; "
+              "_kalvoro_convert; echo \"${COMPREPLY[*]}\"; "
+              "COMP_WORDS=(kalvoro-convert -q ''); COMP_CWORD=2; _kalvoro_convert; "
+              "echo \"${COMPREPLY[*]}\"")
+    said = run(["bash", "-c", script]).stdout.splitlines()
+    check(said == ["--max-size", "standard high best"], f"completion gave {said}")
 
 
 def check_names_agree(args, prefix, entry, component):
@@ -291,7 +317,7 @@ def case_deb_install(args):
     env = {**os.environ, "DEBIAN_FRONTEND": "noninteractive"}
     run(["apt-get", "install", "-y", f"./{deb.name}"], cwd=deb.parent, env=env)
     try:
-        for program in ("kalvoro-server", "kalvoro"):
+        for program in ("kalvoro-server", "kalvoro", "kalvoro-convert"):
             line = version_line(f"/usr/bin/{program}")
             check(line == f"{program} {args.version}", f"/usr/bin/{program} --version: {line!r}")
         check_served("/usr/bin/kalvoro-server", served_pages(args))

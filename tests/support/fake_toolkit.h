@@ -91,10 +91,18 @@ class FakeToolkit : public Toolkit {
     return active_window_;
   }
 
+  // Recorded as the initial folder, then each filter's label and its extensions joined by " ".
   std::vector<std::string> open_file_dialog(const std::string& initial_directory,
-                                            const std::string& filter_label,
-                                            const std::string& filter_extension) override {
-    return run_dialog({"open_file_dialog", {initial_directory, filter_label, filter_extension}});
+                                            const std::vector<FileFilter>& filters) override {
+    std::vector<std::string> args = {initial_directory};
+    for (const FileFilter& filter : filters) {
+      std::string extensions;
+      for (const std::string& extension : filter.extensions) {
+        extensions += (extensions.empty() ? "" : " ") + extension;
+      }
+      args.insert(args.end(), {filter.label, extensions});
+    }
+    return run_dialog({"open_file_dialog", args});
   }
 
   std::vector<std::string> folder_dialog(const std::string& initial_directory) override {

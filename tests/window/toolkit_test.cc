@@ -151,25 +151,33 @@ class ToolkitTest : public ::testing::Test {
   GtkToolkit toolkit_;
 };
 
-TEST_F(ToolkitTest, OpenFileDialogListsTheExtensionInAnyLetterCase) {
+TEST_F(ToolkitTest, OpenFileDialogListsItsFiltersInOrderWithTheirExtensionsInAnyLetterCase) {
   std::future<std::vector<std::string>> chosen = std::async(std::launch::async, [this] {
-    return toolkit_.open_file_dialog("/", "MP4 Files (*.mp4)", ".mp4");
+    return toolkit_.open_file_dialog(
+        "/", {{"動画ファイル", {".mp4", ".mov", ".webm"}}, {"MP4 Files (*.mp4)", {".mp4"}}});
   });
   run_until([] {
     GtkWidget* dialog = shown_window("動画ファイルを選択");
     if (dialog == nullptr) return false;
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     GSList* filters = gtk_file_chooser_list_filters(chooser);
-    EXPECT_EQ(g_slist_length(filters), 1u);
+    EXPECT_EQ(g_slist_length(filters), 2u);
+    GtkFileFilter* videos = GTK_FILE_FILTER(g_slist_nth_data(filters, 0));
+    GtkFileFilter* mp4 = GTK_FILE_FILTER(g_slist_nth_data(filters, 1));
     g_slist_free(filters);
-    GtkFileFilter* filter = gtk_file_chooser_get_filter(chooser);
-    EXPECT_STREQ(gtk_file_filter_get_name(filter), "MP4 Files (*.mp4)");
+    EXPECT_STREQ(gtk_file_filter_get_name(videos), "動画ファイル");
+    EXPECT_STREQ(gtk_file_filter_get_name(mp4), "MP4 Files (*.mp4)");
+    // The first is the one shown chosen.
+    EXPECT_EQ(gtk_file_chooser_get_filter(chooser), videos);
     const struct {
       const char* name;
-      bool listed;
+      bool video;
+      bool listed_as_mp4;
     } cases[] = {
-        {"CAMERA.MP4", true},    {"clip.mp4", true}, {"x.Mp4", true}, {"a.mov", false},
-        {"clip.mp4.txt", false}, {"clip.mp", false}, {"mp4", false},  {"clip.mp5", false},
+        {"CAMERA.MP4", true, true},     {"clip.mp4", true, true},  {"x.Mp4", true, true},
+        {"IMG_0001.MOV", true, false},  {"a.mov", true, false},    {"screen.WebM", true, false},
+        {"clip.mp4.txt", false, false}, {"clip.mp", false, false}, {"mp4", false, false},
+        {"clip.mp5", false, false},     {"clip.gif", false, false},
     };
     for (const auto& c : cases) {
       const std::string path = std::string("/videos/") + c.name;
@@ -177,7 +185,8 @@ TEST_F(ToolkitTest, OpenFileDialogListsTheExtensionInAnyLetterCase) {
       info.contains = GtkFileFilterFlags(GTK_FILE_FILTER_FILENAME | GTK_FILE_FILTER_DISPLAY_NAME);
       info.filename = path.c_str();
       info.display_name = c.name;
-      EXPECT_EQ(gtk_file_filter_filter(filter, &info) == TRUE, c.listed) << c.name;
+      EXPECT_EQ(gtk_file_filter_filter(videos, &info) == TRUE, c.video) << c.name;
+      EXPECT_EQ(gtk_file_filter_filter(mp4, &info) == TRUE, c.listed_as_mp4) << c.name;
     }
     gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
     return true;
@@ -187,7 +196,7 @@ TEST_F(ToolkitTest, OpenFileDialogListsTheExtensionInAnyLetterCase) {
 
 TEST_F(ToolkitTest, OpenFileDialogSpeaksJapaneseAndStartsWhereItIsTold) {
   check_file_dialog("動画ファイルを選択", "開く(O)", [this](const std::string& folder) {
-    return toolkit_.open_file_dialog(folder, "MP4 Files (*.mp4)", ".mp4");
+    return toolkit_.open_file_dialog(folder, {{"MP4 Files (*.mp4)", {".mp4"}}});
   });
 }
 

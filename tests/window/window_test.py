@@ -808,7 +808,7 @@ def wait_for_preview(s, window):
 
 def wait_for_drop_message(s, window):
     wait_for(lambda: pixels_like_error_text(s.screenshot("message", window)) > 100, 10,
-             "the page's message that only an MP4 file can be the input", interval=0.5)
+             "the page's message that only a video file can be the input", interval=0.5)
 
 
 def case_drop(s):
@@ -816,7 +816,7 @@ def case_drop(s):
     anything else gets the page's message and is not remembered."""
     video = s.root / "videos" / "CLIP.MP4"
     make_fixture_video(video)
-    other = s.root / "notes" / "clip.mov"
+    other = s.root / "notes" / "clip.txt"
     other.parent.mkdir()
     other.write_bytes(b"not a video")
     s.start()
@@ -1206,6 +1206,15 @@ def case_installed(s):
     entry = launcher_entry(prefix)
     video = s.root / "videos" / "clip.mp4"
     make_fixture_video(video)
+    # File managers offer the program for the videos it opens (a name ending in .mp4 in either
+    # case), by the type the desktop gives them.
+    for name in ("clip.mp4", "CLIP.MP4"):
+        kind = subprocess.run(
+            [GTK_PYTHON, "-c", "import sys; from gi.repository import Gio; "
+             "print(Gio.content_type_guess(sys.argv[1], None)[0])", name],
+            capture_output=True, text=True, check=True, timeout=20).stdout.strip()
+        check(kind in entry["MimeType"].split(";"),
+              f"the launcher entry's types {entry['MimeType']!r} lack {kind!r} of {name}")
     # Tools on neither PATH nor the variables: an installed build must not look there.
     empty_dir = s.root / "empty"
     empty_dir.mkdir()
@@ -1526,12 +1535,15 @@ def case_file_actions(s):
     close_and_expect_success(s)
 
 
-def drag_between(s, window, point, target_window):
-    """Drags from point of window onto target_window with the mouse."""
-    shape = dict(line.split("=") for line in
-                 s.x(["xdotool", "getwindowgeometry", "--shell", window]).stdout.split())
-    start_x, start_y = int(shape["X"]) + point[0], int(shape["Y"]) + point[1]
-    end_x, end_y = s.centre(target_window)
+def drag_between(s, window, point, target_window, end=None):
+    """Drags from point of window onto target_window (its centre, or end in its co-ordinates)
+    with the mouse."""
+    def on_screen(of, at):
+        shape = dict(line.split("=") for line in
+                     s.x(["xdotool", "getwindowgeometry", "--shell", of]).stdout.split())
+        return int(shape["X"]) + at[0], int(shape["Y"]) + at[1]
+    start_x, start_y = on_screen(window, point)
+    end_x, end_y = on_screen(target_window, end) if end else s.centre(target_window)
     s.x(["xdotool", "mousemove", "--sync", str(start_x), str(start_y), "mousedown", "1"])
     for step in range(1, 21):
         s.x(["xdotool", "mousemove", "--sync", str(start_x + (end_x - start_x) * step // 20),
@@ -1541,9 +1553,11 @@ def drag_between(s, window, point, target_window):
     s.x(["xdotool", "mouseup", "1"])
 
 
-# The part of the window above the result picture, at the page's end: the convert bar and the
-# card's heading.
-PAGE_ABOVE_PICTURE = "640x210+0+0"
+# Four presses of Up from the page's end: the GIF's name field and the folder part of the form
+# above the convert bar, the result picture below it.
+NAME_FIELD_SCROLLED_UP = (320, 222)
+PICTURE_SCROLLED_UP = (320, 750)
+FORM_SCROLLED_UP = "640x440+0+0"
 
 
 def cropped(path, geometry):
@@ -1574,15 +1588,20 @@ def case_drag_out(s):
         check(not pictures, f"the drag of {what} offers pictures: {pictures}")
         proc.terminate()
 
-    # On the page itself: no navigation to the GIF, the page around the picture stays as it was
-    # (the picture itself moves).
-    before = s.screenshot("before-self-drop", window)
+    # On the page itself, on the GIF's name field: the field takes no address, the window goes
+    # nowhere, and the form stays as it was.
     s.focus(window)
-    drag_between(s, window, (RESULT_PICTURE[0], RESULT_PICTURE[1] - 100), window)
+    for _ in range(4):
+        s.key("Up")
+    time.sleep(1)
+    before = s.screenshot("before-self-drop", window)
+    drag_between(s, window, PICTURE_SCROLLED_UP, window, NAME_FIELD_SCROLLED_UP)
     time.sleep(2)
     after = s.screenshot("after-self-drop", window)
-    check(differing_pixels(cropped(before, PAGE_ABOVE_PICTURE), cropped(after, PAGE_ABOVE_PICTURE))
-          == 0, "the page changed after a drop on itself")
+    # A few pixels of the cards' rounded corners may be drawn anew; an address in the field, or
+    # another page, changes thousands.
+    changed = differing_pixels(cropped(before, FORM_SCROLLED_UP), cropped(after, FORM_SCROLLED_UP))
+    check(changed < 200, f"the form changed after a drop of the GIF on it ({changed} pixels)")
     check(s.proc.poll() is None, "the program ended after the drags")
     close_and_expect_success(s)
 
@@ -1670,6 +1689,7 @@ def case_again(s):
     converted_on_page(s, window)
     close_and_expect_success(s)
     settings_file = s.data_dir / "task_settings.json"
+    check(settings_file.exists(), "no task_settings.json after a conversion of the page")
     check(settings_file.stat().st_mode & 0o777 == 0o600,
           f"task_settings.json has mode {oct(settings_file.stat().st_mode & 0o777)}")
     kept = json.loads(settings_file.read_text(encoding="utf-8"))

@@ -64,20 +64,24 @@ export function serviceError(response, data, messages = SERVICE_MESSAGES) {
   return { text: `サーバーから予期しない応答がありました（HTTP ${status}）。`, original: '' };
 }
 
-export function previewUrl(path) {
-  return '/load-video?path=' + encodeURIComponent(path);
+// Where the player gets the video at path: an MP4 name as it is from /load-video, any other
+// (or, with standIn, an MP4 the player could not decode) from /preview-video, which serves it
+// as it is when the player can play it and otherwise a stand-in made for it.
+export function previewUrl(path, { standIn = false } = {}) {
+  const route = !standIn && /\.mp4$/i.test(path) ? '/load-video' : '/preview-video';
+  return route + '?path=' + encodeURIComponent(path);
 }
 
 export function resultUrl(taskId) {
   return '/result/' + encodeURIComponent(taskId);
 }
 
-// The service's reason for not serving the preview as serviceError gives it, or null when it
-// serves it (the player then cannot play it) or cannot be reached. The player hides the reply,
-// so this asks once more.
-export async function previewRefusal(path) {
+// The service's reason for not serving the preview at url as serviceError gives it, or null
+// when it serves it (the player then cannot play it) or cannot be reached. The player hides the
+// reply, so this asks once more.
+export async function previewRefusal(url) {
   try {
-    const response = await fetch(previewUrl(path), { headers: { Range: 'bytes=0-0' } });
+    const response = await fetch(url, { headers: { Range: 'bytes=0-0' } });
     return response.ok ? null : serviceError(response, await readReply(response));
   } catch (_) {
     return null;

@@ -1,8 +1,6 @@
 // Dragging a GIF of the page (the result, or an entry of 最近の変換) out of the desktop window.
 import { bridge } from './bridge.js';
 
-let draggingOut = false;
-
 // The page gives the drag the picture's address alone, for which the shell hands other programs
 // the file itself; no picture of a frame goes with it, which a chat program would take instead
 // of the GIF.
@@ -12,20 +10,20 @@ function startDragOut(event) {
   event.dataTransfer.clearData();
   event.dataTransfer.setData('text/uri-list', image.src);
   event.dataTransfer.effectAllowed = 'copy';
-  draggingOut = true;
 }
 
-// A GIF dropped back on the page is taken, and nothing happens: a drop the page refused would
-// have the window go to the picture's address.
-function keepDropOut(event) {
-  if (draggingOut) event.preventDefault();
+// A drag of addresses over the page can only have started in it (the shell takes the files other
+// programs drag in), and dropped back it does nothing: the web view would put the GIF's address
+// into a field or go to it. Told by the drag's types, which every dragover carries, rather than
+// by a note taken at dragstart, which the web view may deliver after the drag's first moves.
+function keepAddressesOut(event) {
+  if (event.dataTransfer && event.dataTransfer.types.includes('text/uri-list')) event.preventDefault();
 }
 
 // In the desktop window only; in a browser the drag of a picture stays the browser's.
 export function initDragOut() {
   if (!bridge) return;
   document.addEventListener('dragstart', startDragOut);
-  document.addEventListener('dragend', () => { draggingOut = false; });
-  document.addEventListener('dragover', keepDropOut);
-  document.addEventListener('drop', keepDropOut);
+  document.addEventListener('dragover', keepAddressesOut);
+  document.addEventListener('drop', keepAddressesOut);
 }

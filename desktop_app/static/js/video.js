@@ -1,4 +1,4 @@
-// The video field: choosing an MP4 (the native dialog, or a typed path in a browser), its
+// The video field: choosing a video (the native dialog, or a typed path in a browser), its
 // preview, and taking the preview's position for the stretch.
 import { bridge, choosePath, errorText, previewRefusal, previewUrl } from './bridge.js';
 import { setFieldError } from './fields.js';
@@ -111,10 +111,17 @@ function showMetadata() {
 }
 
 async function showPreviewFailure() {
-  if (!el.video.getAttribute('src')) return;
+  const url = el.video.getAttribute('src');
+  if (!url) return;
   const path = chosen.path;
+  // An MP4 the player cannot decode (HEVC, 10-bit) gets its stand-in.
+  const standIn = previewUrl(path, { standIn: true });
+  if (url !== standIn) {
+    el.video.src = standIn;
+    return;
+  }
   el.previewBox.hidden = true;
-  const reason = await previewRefusal(path);
+  const reason = await previewRefusal(url);
   if (path !== chosen.path) return;
   // Served but not playable: ffmpeg may still read what the player cannot.
   setFieldError(bridge ? null : el.inputPath, el.inputError, reason
