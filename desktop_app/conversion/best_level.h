@@ -5,8 +5,9 @@ namespace kalvoro {
 // The best mode's level: 1 trades the most quality for size, 100 keeps the most.
 constexpr int LOWEST_BEST_LEVEL = 1;
 constexpr int HIGHEST_BEST_LEVEL = 100;
-// The level a request that names none gets.
-constexpr int DEFAULT_BEST_LEVEL = 80;
+// The level a request that names none gets: on the quality bench's clips no lower level kept
+// gifski's quality 90 SSIM on screen text and on a soft gradient (bench/quality_bench.sh).
+constexpr int DEFAULT_BEST_LEVEL = HIGHEST_BEST_LEVEL;
 
 // How a level draws and optimises the GIF.
 struct BestLevelRecipe {
