@@ -8,19 +8,6 @@
 
 #include "conversion/best_quality.h"
 
-namespace {
-
-class QuietControl : public kalvoro::ConversionControl {
- public:
-  bool child_started(kalvoro::ChildHandle) override { return true; }
-  void child_ended(kalvoro::ChildHandle) override {}
-  kalvoro::StopReason stop_reason() const override { return kalvoro::StopReason::None; }
-  void owns_file(const std::string&) override {}
-  void progress(double) override {}
-};
-
-}  // namespace
-
 int main(int argc, char** argv) {
   if (argc != 10) {
     std::fprintf(stderr,
@@ -35,7 +22,7 @@ int main(int argc, char** argv) {
                               std::stoi(argv[7]), std::nullopt, std::stoi(argv[6])};
   const auto began = std::chrono::steady_clock::now();
   const kalvoro::BestPlan plan = kalvoro::build_best_plan(job);
-  QuietControl control;
+  kalvoro::NoControl control;
   const kalvoro::BestRunOutcome outcome = kalvoro::run_best_plan(plan, control);
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
   if (outcome.kind != kalvoro::BestRunOutcome::Kind::Done) {

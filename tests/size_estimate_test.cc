@@ -142,16 +142,6 @@ TEST_F(EstimateRouteTest, EstimatesOfStretchesAreNearTheirConversionsInEveryMode
 
 // The samples show the user's video: under Debian's umask, whatever the real tools make of
 // them (run behind wrappers that look once each is done), no other user may open them.
-// A control that lets every child run and keeps nothing.
-class PlainControl : public ConversionControl {
- public:
-  bool child_started(ChildHandle) override { return true; }
-  void child_ended(ChildHandle) override {}
-  StopReason stop_reason() const override { return StopReason::None; }
-  void owns_file(const std::string&) override {}
-  void progress(double) override {}
-};
-
 TEST(EstimateGifSize, FollowsTheBestModesLevel) {
   testing::ScopedTempDir dir;
   const fs::path clip = dir / "zoom.mp4";
@@ -161,7 +151,7 @@ TEST(EstimateGifSize, FollowsTheBestModesLevel) {
   std::uint64_t higher_level_estimate = 0;
   for (const int level : {HIGHEST_BEST_LEVEL, 40, LOWEST_BEST_LEVEL}) {
     SCOPED_TRACE("level " + std::to_string(level));
-    PlainControl control;
+    NoControl control;
     const EstimateJob job{"ffmpeg", "ffprobe", clip.string(), 2.0, 6.0, "10", "160",
                           GifQuality::Best, "gifsicle", (dir / "samples").string(), level};
     const std::variant<SizeEstimate, EstimateFailure> estimated = estimate_gif_size(job, control);
