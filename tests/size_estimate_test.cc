@@ -153,12 +153,14 @@ TEST(EstimateGifSize, FollowsTheBestModesLevel) {
     SCOPED_TRACE("level " + std::to_string(level));
     NoControl control;
     const EstimateJob job{"ffmpeg", "ffprobe", clip.string(), 2.0, 6.0, "10", "160",
-                          GifQuality::Best, "gifsicle", (dir / "samples").string(), level};
+                          GifQuality::Best, "gifsicle", (dir / "samples").string(),
+                          std::nullopt, level};
     const std::variant<SizeEstimate, EstimateFailure> estimated = estimate_gif_size(job, control);
     ASSERT_TRUE(std::holds_alternative<SizeEstimate>(estimated));
     const std::uint64_t estimate = std::get<SizeEstimate>(estimated).bytes;
     const BestQualityJob best{"ffmpeg", "gifsicle", clip.string(), 2.0, 8.0, 6.0, "10", "160",
-                              (dir / "out.gif").string(), (dir / "work").string(), 4, level};
+                              (dir / "out.gif").string(), (dir / "work").string(), 4,
+                              std::nullopt, level};
     ASSERT_EQ(run_best_plan(build_best_plan(best), control).kind, BestRunOutcome::Kind::Done);
     const double ratio =
         static_cast<double>(estimate) / static_cast<double>(fs::file_size(dir / "out.gif"));
