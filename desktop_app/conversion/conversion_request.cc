@@ -20,6 +20,17 @@ const ordered_json* find_key(const ordered_json& body, const char* key) {
   return it == body.end() ? nullptr : &*it;
 }
 
+// A whole number (as fps takes it) within the best mode's levels.
+std::optional<int> best_level_of(const ordered_json& value) {
+  const std::optional<std::string> digits = to_integer(value);
+  if (!digits || digits->empty() || digits->size() > 3 || digits->front() == '-') {
+    return std::nullopt;
+  }
+  const int level = std::stoi(*digits);
+  if (level < LOWEST_BEST_LEVEL || level > HIGHEST_BEST_LEVEL) return std::nullopt;
+  return level;
+}
+
 std::optional<GifQuality> quality_named(const ordered_json& value) {
   if (!value.is_string()) return std::nullopt;
   const std::string& name = value.get_ref<const std::string&>();
@@ -114,6 +125,11 @@ std::variant<ConversionSettings, RequestRefusal> read_conversion_settings(
   if (const ordered_json* value = find_key(body, "max_bytes")) {
     settings.max_bytes = byte_count(*value);
     if (!settings.max_bytes) return REFUSED;
+  }
+  if (const ordered_json* value = find_key(body, "level")) {
+    std::optional<int> level = best_level_of(*value);
+    if (!level) return REFUSED;
+    settings.level = *level;
   }
   return settings;
 }

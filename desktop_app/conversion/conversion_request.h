@@ -36,10 +36,12 @@ struct ConversionSettings {
   std::string output_dir;           // "" when not given
   bool overwrite = false;           // replace an existing GIF of the settled name
   std::optional<std::uint64_t> max_bytes;  // the GIF's size cap
+  int level = DEFAULT_BEST_LEVEL;   // the best mode's level, LOWEST_BEST_LEVEL..HIGHEST_BEST_LEVEL
 };
 
 // The settings read in their order (start_time, end_time, fps, width, quality, high_quality,
-// output_filename, output_dir, overwrite, max_bytes); the first value refused ends the reading.
+// output_filename, output_dir, overwrite, max_bytes, level); the first value refused ends the
+// reading. `level` is a whole number (as `fps`) from LOWEST_BEST_LEVEL to HIGHEST_BEST_LEVEL.
 // `quality` ("standard", "high", "best"), when present, decides and `high_quality` is ignored.
 std::variant<ConversionSettings, RequestRefusal> read_conversion_settings(
     const nlohmann::ordered_json& body);

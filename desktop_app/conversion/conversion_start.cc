@@ -134,6 +134,7 @@ std::variant<StartedConversion, StartRefusal> start_conversion(
                       settings.max_bytes,  context.ffprobe_path,
                       best_mode_optimiser(context.gifsicle_path, settings.quality)};
     if (!settings.overwrite) job.unnumbered_name = file_name;
+    job.level = settings.level;
     job.source = std::get<std::optional<SourceVideo>>(source);
     context.tasks_db.insert(task_id, output_path);
     // The queue owns the copy, the claim and the record from here on.

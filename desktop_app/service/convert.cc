@@ -112,6 +112,7 @@ HttpReply estimate_conversion_size(App& app, const HttpRequest& req) {
   job.width = settings.width;
   job.quality = settings.quality;
   job.gifsicle_path = best_mode_optimiser(app.gifsicle_path, settings.quality);
+  job.level = settings.level;
   job.source = std::get<std::optional<SourceVideo>>(source);
   // Samples never go to the outputs folder, nor to another estimate's folder.
   job.work_folder = (std::filesystem::temp_directory_path() / ("kalvoro-estimate-" + random_uuid4()))
