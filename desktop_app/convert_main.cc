@@ -64,6 +64,7 @@ constexpr const char* HELP_TEXT =
     "  -r, --fps=N              frames per second of the GIF (default 15)\n"
     "  -w, --width=PIXELS       width of the GIF; the height follows (default 640)\n"
     "  -q, --quality=MODE       standard, high or best (default standard)\n"
+    "  -l, --level=N            best only: 1 (smallest) to 100 (finest, the default)\n"
     "      --max-size=SIZE      make the GIF no larger than SIZE, a number with B, KB, MB,\n"
     "                           GB, KiB, MiB or GiB (\"10MB\")\n"
     "  -o, --output=FILE        write the GIF as FILE (one INPUT only)\n"

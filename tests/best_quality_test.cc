@@ -12,6 +12,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,18 +37,21 @@ using Kind = BestRunOutcome::Kind;
 
 BestQualityJob make_job(const std::string& ffmpeg, std::optional<std::string> gifsicle,
                         const fs::path& dir, double start, std::optional<double> end,
-                        double seconds, long long fps, int children) {
+                        double seconds, const std::string& fps, int children,
+                        const std::string& width = "1280", int level = HIGHEST_BEST_LEVEL) {
   return BestQualityJob{ffmpeg,
                         std::move(gifsicle),
                         (dir / "clip.mp4").string(),
                         start,
                         end,
                         seconds,
-                        whole_number(fps),
-                        whole_number(160),
+                        whole_number_of_text(fps),
+                        whole_number_of_text(width),
                         (dir / "out.gif").string(),
                         (dir / "work").string(),
-                        children};
+                        children,
+                        std::nullopt,
+                        level};
 }
 
 // ---- The plan ----
@@ -91,20 +95,20 @@ TEST(BuildBestPlan, SegmentsOwnEveryFrameOnceAndDrawOneMoreAtEachEnd) {
     double last_to;                 // where the last segment's "time=" ends
   } cases[] = {
       {"2 s at 10 fps with an end, 4 children: 8 frames a segment at least",
-       make_job("ffmpeg", "gifsicle", dir.path(), 0.5, 2.5, 2.0, 10, 4),
+       make_job("ffmpeg", "gifsicle", dir.path(), 0.5, 2.5, 2.0, "10", 4),
        {"-ss", "0.5", "-to", "2.5"}, "framestep=2", {0, 10}, 2.0},
       {"9 s at 15 fps to the end, 16 children",
-       make_job("ffmpeg", "gifsicle", dir.path(), 1.0, std::nullopt, 9.0, 15, 16),
+       make_job("ffmpeg", "gifsicle", dir.path(), 1.0, std::nullopt, 9.0, "15", 16),
        {"-ss", "1.0"}, "framestep=16",
        {0, 8, 16, 25, 33, 42, 50, 59, 67, 75, 84, 92, 101, 109, 118, 126}, 9.0},
       {"10 s at 15 fps without gifsicle",
-       make_job("ffmpeg", std::nullopt, dir.path(), 0.0, 10.0, 10.0, 15, 3),
+       make_job("ffmpeg", std::nullopt, dir.path(), 0.0, 10.0, 10.0, "15", 3),
        {"-ss", "0.0", "-to", "10.0"}, "framestep=18", {0, 50, 100}, 10.0},
-      {"fewer frames than a segment needs", make_job("ffmpeg", "gifsicle", dir.path(), 2.0,
-                                                     2.3, 0.3, 10, 8),
+      {"fewer frames than a segment needs, too many pixels to be drawn whole",
+       make_job("ffmpeg", "gifsicle", dir.path(), 2.0, 2.3, 0.3, "10", 8, "4000"),
        {"-ss", "2.0", "-to", "2.3"}, "framestep=1", {0}, 0.3},
       {"a rate that is no positive number", make_job("ffmpeg", "gifsicle", dir.path(), 0.0,
-                                                     std::nullopt, 3.0, 0, 8),
+                                                     std::nullopt, 3.0, "0", 8),
        {"-ss", "0.0"}, "framestep=1", {0}, 3.0},
   };
   for (const auto& c : cases) {
@@ -114,7 +118,7 @@ TEST(BuildBestPlan, SegmentsOwnEveryFrameOnceAndDrawOneMoreAtEachEnd) {
     ASSERT_EQ(plan.stages.size(), optimised ? 4u : 3u);
     EXPECT_EQ(plan.output_path, c.job.output_path);
     EXPECT_EQ(plan.work_folder, work);
-    EXPECT_EQ(plan.width, 160);
+    EXPECT_EQ(plan.width, c.job.width.value);
 
     // One child decodes the stretch into the store and the palette's samples, with a key frame
     // just before each segment's first frame.
@@ -126,7 +130,9 @@ TEST(BuildBestPlan, SegmentsOwnEveryFrameOnceAndDrawOneMoreAtEachEnd) {
               c.extract_times);
     EXPECT_EQ(option_value(extract.args, "-i"), c.job.input_path);
     const std::string graph = option_value(extract.args, "-filter_complex");
-    EXPECT_EQ(graph.rfind("[0:v]fps=" + c.job.fps.text + ",scale=160:-1:flags=lanczos,format=bgra,", 0),
+    EXPECT_EQ(graph.rfind("[0:v]fps=" + c.job.fps.text + ",scale=" + c.job.width.text +
+                              ":-1:flags=lanczos,format=bgra,",
+                          0),
               0u)
         << graph;
     EXPECT_NE(graph.find(c.frame_step + "[samples]"), std::string::npos) << graph;
@@ -151,7 +157,7 @@ TEST(BuildBestPlan, SegmentsOwnEveryFrameOnceAndDrawOneMoreAtEachEnd) {
     ASSERT_EQ(plan.segments.size(), c.firsts.size());
     EXPECT_EQ(plan.stages[2].then_remove, (std::vector<std::string>{frames, samples, palette}));
     std::vector<std::string> expected_temporaries = {frames, samples, palette};
-    const double frame_seconds = c.job.fps.value == 0 ? 0.0 : 1.0 / c.job.fps.value;
+    const double frame_seconds = c.job.fps.value == 0 ? 0.0 : 1.0 / static_cast<double>(c.job.fps.value);
     for (std::size_t k = 0; k < draw.size(); ++k) {
       SCOPED_TRACE("segment " + std::to_string(k));
       const std::string segment = work + "/segment-" + std::to_string(k) + ".gif";
@@ -197,6 +203,64 @@ TEST(BuildBestPlan, SegmentsOwnEveryFrameOnceAndDrawOneMoreAtEachEnd) {
         EXPECT_GT(child.share, 0.0);
         shares += child.share;
       }
+    }
+    EXPECT_NEAR(shares, 1.0, 1e-9);
+  }
+}
+
+TEST(BuildBestPlan, SmallJobsTakeFewerChildren) {
+  ScopedTempDir dir;
+  const std::string work = (dir / "work").string();
+  const struct {
+    std::string input;
+    BestQualityJob job;
+    std::size_t segments;
+    bool whole;  // drawn whole by the child that decodes it
+  } cases[] = {
+      {"8 s at 480 px and 10 fps",
+       make_job("ffmpeg", "gifsicle", dir.path(), 1.0, 9.0, 8.0, "10", 15, "480"), 1, true},
+      {"2 s at 640 px and 15 fps",
+       make_job("ffmpeg", "gifsicle", dir.path(), 0.0, 2.0, 2.0, "15", 15, "640"), 1, true},
+      // 4 Mi pixels a segment at least.
+      {"10 s at 640 px and 15 fps",
+       make_job("ffmpeg", "gifsicle", dir.path(), 3.0, 13.0, 10.0, "15", 15, "640"), 8, false},
+      // 8 frames a segment at least.
+      {"2 s at 1280 px and 10 fps",
+       make_job("ffmpeg", "gifsicle", dir.path(), 0.0, 2.0, 2.0, "10", 15, "1280"), 2, false},
+      {"60 s at 1280 px and 30 fps",
+       make_job("ffmpeg", "gifsicle", dir.path(), 0.0, 60.0, 60.0, "30", 15, "1280"), 15, false},
+      {"a width that is no number",
+       make_job("ffmpeg", "gifsicle", dir.path(), 0.0, 2.0, 2.0, "10", 15, "wide"), 2, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    const BestPlan plan = build_best_plan(c.job);
+    EXPECT_EQ(plan.segments.size(), c.segments);
+    ASSERT_EQ(plan.stages.size(), c.whole ? 2u : 4u);
+    if (!c.whole) continue;
+    // One child decodes, makes the palette from the frames the store's plan would sample and
+    // draws; one gifsicle optimises; the join takes the one segment.
+    ASSERT_EQ(plan.stages[0].children.size(), 1u);
+    const PlannedChild& draw = plan.stages[0].children[0];
+    EXPECT_TRUE(draw.decodes_the_stretch);
+    EXPECT_EQ(option_value(draw.args, "-ss"), format_time(c.job.start_time));
+    EXPECT_EQ(option_value(draw.args, "-to"), format_time(*c.job.end_time));
+    const long long frames = c.job.fps.value * static_cast<long long>(c.job.stretch_seconds);
+    EXPECT_EQ(option_value(draw.args, "-filter_complex"),
+              "[0:v]fps=" + c.job.fps.text + ",scale=" + c.job.width.text +
+                  ":-1:flags=lanczos,format=bgra,split[d][s];[s]framestep=" +
+                  std::to_string(frames / 8) +
+                  ",palettegen=stats_mode=diff[p];[d][p]paletteuse=dither=none:diff_mode=rectangle");
+    EXPECT_EQ(draw.args.back(), work + "/segment-0.gif");
+    EXPECT_DOUBLE_EQ(draw.progress_to, c.job.stretch_seconds);
+    EXPECT_EQ(plan.stages[1].children.at(0).args,
+              (std::vector<std::string>{"gifsicle", "-O3", work + "/segment-0.gif", "-o",
+                                        work + "/segment-0.optimised.gif"}));
+    EXPECT_EQ(plan.temporary_files, (std::vector<std::string>{work + "/segment-0.gif",
+                                                              work + "/segment-0.optimised.gif"}));
+    double shares = plan.join_share;
+    for (const PlannedStage& stage : plan.stages) {
+      for (const PlannedChild& child : stage.children) shares += child.share;
     }
     EXPECT_NEAR(shares, 1.0, 1e-9);
   }
@@ -297,32 +361,36 @@ TEST(RunBestPlan, RealToolsGiveTheFramesAndDelaysOfTheHighModeInASmallerGif) {
     double start;
     std::optional<double> end;
     double seconds;
-    long long fps;
+    std::string fps;
     bool optimised;
+    std::string width;  // 1280 px goes through the store of frames, 160 px is drawn whole
   } cases[] = {
-      {"0.5 to 2.5 at 10 fps", 0.5, 2.5, 2.0, 10, true},
-      {"1 to the end at 12 fps", 1.0, std::nullopt, 2.0, 12, true},
-      {"0.5 to 2.5 at 10 fps without gifsicle", 0.5, 2.5, 2.0, 10, false},
+      {"0.5 to 2.5 at 10 fps", 0.5, 2.5, 2.0, "10", true, "1280"},
+      {"1 to the end at 12 fps", 1.0, std::nullopt, 2.0, "12", true, "1280"},
+      {"0.5 to 2.5 at 10 fps without gifsicle", 0.5, 2.5, 2.0, "10", false, "1280"},
+      {"0.5 to 2.5 at 10 fps, drawn whole", 0.5, 2.5, 2.0, "10", true, "160"},
+      {"1 to the end at 12 fps, drawn whole without gifsicle", 1.0, std::nullopt, 2.0, "12",
+       false, "160"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
     const std::string high = (dir / "high.gif").string();
     const ProcessResult made = run_process(build_ffmpeg_args(ConversionJob{
-        "ffmpeg", (dir / "clip.mp4").string(), high, c.start, c.end, whole_number(c.fps), whole_number(160), c.seconds,
+        "ffmpeg", (dir / "clip.mp4").string(), high, c.start, c.end, whole_number_of_text(c.fps), whole_number_of_text(c.width), c.seconds,
         GifQuality::High}));
     ASSERT_EQ(made.exit_status, 0) << made.std_err;
 
     const BestPlan plan =
         build_best_plan(make_job("ffmpeg", c.optimised ? std::optional<std::string>("gifsicle")
                                                        : std::nullopt,
-                                 dir.path(), c.start, c.end, c.seconds, c.fps, 4));
+                                 dir.path(), c.start, c.end, c.seconds, c.fps, 4, c.width));
     RecordingControl control;
     const BestRunOutcome outcome = run_best_plan(plan, control);
     ASSERT_EQ(outcome.kind, Kind::Done) << outcome.error << outcome.child_result.std_err;
 
     EXPECT_EQ(why_not_a_gif(dir / "out.gif"), "");
     const std::vector<std::string> timing = timing_of(dir / "out.gif");
-    EXPECT_EQ(timing.size(), static_cast<std::size_t>(static_cast<double>(c.fps) * c.seconds));
+    EXPECT_EQ(timing.size(), static_cast<std::size_t>(std::stoi(c.fps) * c.seconds));
     EXPECT_EQ(timing, timing_of(high));
     EXPECT_LT(fs::file_size(dir / "out.gif"), fs::file_size(high));
 
@@ -341,6 +409,78 @@ TEST(RunBestPlan, RealToolsGiveTheFramesAndDelaysOfTheHighModeInASmallerGif) {
   }
 }
 
+// The md5 of the RGB picture the GIF shows at each hundredth of a second.
+std::vector<std::string> pictures_by_hundredth(const fs::path& gif) {
+  const ProcessResult pictures =
+      run_process({"ffmpeg", "-v", "error", "-i", gif.string(), "-vf", "fps=100", "-pix_fmt",
+                   "rgb24", "-f", "framemd5", "-"});
+  EXPECT_EQ(pictures.exit_status, 0) << pictures.std_err;
+  std::vector<std::string> md5s;
+  std::istringstream lines(pictures.std_out);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line[0] != '#') md5s.push_back(line.substr(line.rfind(',') + 1));
+  }
+  return md5s;
+}
+
+TEST(RunBestPlan, LowerLevelsNeverGiveLargerGifsAndTheHighestKeepsTheDrawnPictures) {
+  ScopedTempDir dir;
+  const struct {
+    std::string input;
+    std::string source;  // lavfi
+  } clips[] = {
+      {"test pattern", "testsrc=size=320x240:rate=25:duration=3"},
+      {"noisy gradient",
+       "gradients=size=320x240:rate=25:duration=3:speed=0.05:seed=7,noise=alls=30:allf=t"},
+  };
+  const struct {
+    std::string width;
+    std::vector<int> levels;  // from the highest down
+  } scales[] = {
+      {"160", {HIGHEST_BEST_LEVEL, 90, 80, 60, 40, 20, LOWEST_BEST_LEVEL}},  // drawn whole
+      {"1280", {HIGHEST_BEST_LEVEL, 50, LOWEST_BEST_LEVEL}},  // through the store, 2 segments
+  };
+  for (const auto& clip : clips) {
+    const ProcessResult made =
+        run_process({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", clip.source, "-c:v",
+                     "libx264", "-qp", "0", (dir / "clip.mp4").string()});
+    ASSERT_EQ(made.exit_status, 0) << made.std_err;
+    for (const auto& [width, levels] : scales) {
+      SCOPED_TRACE(clip.input + " at " + width + " px");
+      RecordingControl control;
+      ASSERT_EQ(run_best_plan(build_best_plan(make_job("ffmpeg", std::nullopt, dir.path(), 0.5,
+                                                       2.5, 2.0, "10", 4, width)),
+                              control)
+                    .kind,
+                Kind::Done);
+      const std::vector<std::string> drawn = pictures_by_hundredth(dir / "out.gif");
+      ASSERT_GE(drawn.size(), 190u);
+      std::uintmax_t highest_level_bytes = 0;
+      std::uintmax_t larger_level_bytes = 0;
+      for (const int level : levels) {
+        SCOPED_TRACE("level " + std::to_string(level));
+        const BestRunOutcome outcome = run_best_plan(
+            build_best_plan(make_job("ffmpeg", "gifsicle", dir.path(), 0.5, 2.5, 2.0, "10", 4,
+                                     width, level)),
+            control);
+        ASSERT_EQ(outcome.kind, Kind::Done) << outcome.error << outcome.child_result.std_err;
+        EXPECT_TRUE(outcome.notes.empty()) << outcome.notes.front();
+        const std::uintmax_t bytes = fs::file_size(dir / "out.gif");
+        if (level == HIGHEST_BEST_LEVEL) {
+          EXPECT_EQ(pictures_by_hundredth(dir / "out.gif"), drawn);
+          highest_level_bytes = bytes;
+        } else {
+          EXPECT_LE(bytes, larger_level_bytes);
+        }
+        larger_level_bytes = bytes;
+      }
+      // The lowest level gives up pictures for bytes.
+      EXPECT_LT(larger_level_bytes, highest_level_bytes);
+      EXPECT_NE(pictures_by_hundredth(dir / "out.gif"), drawn);
+    }
+  }
+}
+
 // The raw frames, the palette and the segments show the user's video: under Debian's umask,
 // whatever the real tools make of them (run behind wrappers that look when each is done), no
 // other user may open them; the GIF is made as the user's other files are.
@@ -355,7 +495,7 @@ TEST(RunBestPlan, WorkFilesAreTheOwnersAloneWhateverTheUmask) {
   }
   const BestPlan plan = build_best_plan(make_job((dir / "ffmpeg").string(),
                                                  (dir / "gifsicle").string(), dir.path(), 0.0,
-                                                 2.0, 2.0, 10, 4));
+                                                 2.0, 2.0, "10", 4));
   RecordingControl control;
   const mode_t previous = ::umask(022);
   const BestRunOutcome outcome = run_best_plan(plan, control);
@@ -447,7 +587,7 @@ TEST(EveryMode, ShowsEachMomentOfTheStretchWhenTheHighModeDoes) {
     gifs["best"] = dir / "out.gif";
     RecordingControl control;
     const BestRunOutcome outcome = run_best_plan(
-        build_best_plan(make_job("ffmpeg", "gifsicle", dir.path(), c.start, c.end, seconds, 15, 4)),
+        build_best_plan(make_job("ffmpeg", "gifsicle", dir.path(), c.start, c.end, seconds, "15", 4)),
         control);
     ASSERT_EQ(outcome.kind, Kind::Done) << outcome.error << outcome.child_result.std_err;
 
@@ -500,11 +640,11 @@ TEST(RunBestPlan, DamagedSegmentsGiveWayToTheDrawnOnesOrFailTheRunClearly) {
        Kind::Done, "segment 1 is joined as drawn"},
       {"gifsicle claims a 65535x65535 screen", "ffmpeg",
        wrapper("gifsicle-huge", "gifsicle", "segment-1.optimised.gif", claim_huge_screen),
-       Kind::Done, "it has a screen of 65535x65535, not 160x120"},
+       Kind::Done, "it has a screen of 65535x65535, not 1280x960"},
       // Without gifsicle, which would try to hold such a screen.
       {"ffmpeg claims a 65535x65535 screen",
        wrapper("ffmpeg-huge", "ffmpeg", "segment-1.gif", claim_huge_screen), "",
-       Kind::FileFailed, "segment 1 as drawn has a screen of 65535x65535, not 160x120"},
+       Kind::FileFailed, "segment 1 as drawn has a screen of 65535x65535, not 1280x960"},
       {"ffmpeg damages the image data",
        wrapper("ffmpeg-damage", "ffmpeg", "segment-1.gif", damage_middle), "",
        Kind::FileFailed, "cannot join the segments: segment 1 as drawn"},
@@ -513,7 +653,7 @@ TEST(RunBestPlan, DamagedSegmentsGiveWayToTheDrawnOnesOrFailTheRunClearly) {
   {
     RecordingControl control;
     ASSERT_EQ(run_best_plan(build_best_plan(make_job("ffmpeg", "gifsicle", dir.path(), 0.0, 3.0,
-                                                     3.0, 10, 3)),
+                                                     3.0, "10", 3)),
                             control)
                   .kind,
               Kind::Done);
@@ -527,7 +667,7 @@ TEST(RunBestPlan, DamagedSegmentsGiveWayToTheDrawnOnesOrFailTheRunClearly) {
     if (!c.gifsicle.empty()) gifsicle = c.gifsicle;
     RecordingControl control;
     const BestRunOutcome outcome = run_best_plan(
-        build_best_plan(make_job(c.ffmpeg, gifsicle, dir.path(), 0.0, 3.0, 3.0, 10, 3)),
+        build_best_plan(make_job(c.ffmpeg, gifsicle, dir.path(), 0.0, 3.0, 3.0, "10", 3)),
         control);
     ASSERT_EQ(outcome.kind, c.kind) << outcome.error << outcome.child_result.std_err;
     if (c.kind == Kind::Done) {
@@ -608,7 +748,7 @@ TEST(RunBestPlan, FirstFailingChildStopsTheRunAndItsSiblings) {
     const std::string gifsicle =
         c.gifsicle_missing ? (dir / "no-such-gifsicle").string() : (dir / "gifsicle").string();
     const BestPlan plan = build_best_plan(
-        make_job((dir / "ffmpeg").string(), gifsicle, dir.path(), 0.0, 4.0, 4.0, 10, 4));
+        make_job((dir / "ffmpeg").string(), gifsicle, dir.path(), 0.0, 4.0, 4.0, "10", 4));
     ASSERT_EQ(plan.stages[2].children.size(), 4u);
     RecordingControl control;
     const auto began = std::chrono::steady_clock::now();
@@ -662,7 +802,7 @@ TEST(RunBestPlan, StopEndsTheRunWithNoChildAndNoFileLeft) {
     write_fake_ffmpeg(dir.path(), "segment-*", "-");
     const BestPlan plan = build_best_plan(make_job((dir / "ffmpeg").string(),
                                                    (dir / "gifsicle").string(), dir.path(), 0.0,
-                                                   4.0, 4.0, 10, 4));
+                                                   4.0, 4.0, "10", 4));
     RecordingControl control;
     c.arrange(control);
     std::thread canceller;

@@ -156,6 +156,23 @@ TEST_F(ConvertProgramTest, HelpAndVersion) {
   EXPECT_EQ(version.out, std::string("kalvoro-convert ") + KALVORO_VERSION + "\n");
 }
 
+// The best mode's level reaches the conversion: a lower level gives a smaller GIF of the same
+// frames.
+TEST_F(ConvertProgramTest, BestModesLevelTradesQualityForSize) {
+  make_test_video(dir_ / "clip.mp4", 2.0);
+  std::map<std::string, std::uintmax_t> sizes;
+  for (const char* level : {"100", "1"}) {
+    const std::string gif = std::string("level") + level + ".gif";
+    const Finished run = this->run({"-q", "best", "-l", level, "-s", "0.5", "-w", "160", "-o", gif,
+                                    "clip.mp4"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    sizes[level] = fs::file_size(dir_ / gif);
+    EXPECT_EQ(testing::decoded_gif_frames(dir_ / gif).size(),
+              testing::decoded_gif_frames(dir_ / "level100.gif").size());
+  }
+  EXPECT_LT(sizes["1"], sizes["100"]);
+}
+
 // Two inputs, a stretch that does not start at 0: the events of each in order, GIFs that
 // decode with the frames of the stretch, their sizes, and both in the history.
 TEST_F(ConvertProgramTest, TwoInputsWithJsonEvents) {

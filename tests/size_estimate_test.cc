@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "conversion/best_quality.h"
 #include "conversion/gif_layout.h"
 #include "support/conversion_route_test.h"
 
@@ -141,6 +142,37 @@ TEST_F(EstimateRouteTest, EstimatesOfStretchesAreNearTheirConversionsInEveryMode
 
 // The samples show the user's video: under Debian's umask, whatever the real tools make of
 // them (run behind wrappers that look once each is done), no other user may open them.
+TEST(EstimateGifSize, FollowsTheBestModesLevel) {
+  testing::ScopedTempDir dir;
+  const fs::path clip = dir / "zoom.mp4";
+  ASSERT_EQ(testing::run_shell("ffmpeg -v error -y -f lavfi -i mandelbrot=size=320x240:rate=25 "
+                               "-t 10 -pix_fmt yuv420p '" + clip.string() + "'"),
+            0);
+  std::uint64_t higher_level_estimate = 0;
+  for (const int level : {HIGHEST_BEST_LEVEL, 40, LOWEST_BEST_LEVEL}) {
+    SCOPED_TRACE("level " + std::to_string(level));
+    NoControl control;
+    const EstimateJob job{"ffmpeg", "ffprobe", clip.string(), 2.0, 6.0, whole_number(10),
+                          whole_number(160), GifQuality::Best, "gifsicle", (dir / "samples").string(),
+                          std::nullopt, level};
+    const std::variant<SizeEstimate, EstimateFailure> estimated = estimate_gif_size(job, control);
+    ASSERT_TRUE(std::holds_alternative<SizeEstimate>(estimated));
+    const std::uint64_t estimate = std::get<SizeEstimate>(estimated).bytes;
+    const BestQualityJob best{"ffmpeg", "gifsicle", clip.string(), 2.0, 8.0, 6.0, whole_number(10),
+                              whole_number(160), (dir / "out.gif").string(), (dir / "work").string(), 4,
+                              std::nullopt, level};
+    ASSERT_EQ(run_best_plan(build_best_plan(best), control).kind, BestRunOutcome::Kind::Done);
+    const double ratio =
+        static_cast<double>(estimate) / static_cast<double>(fs::file_size(dir / "out.gif"));
+    EXPECT_GT(ratio, 0.75) << estimate;
+    EXPECT_LT(ratio, 1.25) << estimate;
+    if (level != HIGHEST_BEST_LEVEL) {
+      EXPECT_LT(estimate, higher_level_estimate);
+    }
+    higher_level_estimate = estimate;
+  }
+}
+
 TEST_F(EstimateRouteTest, SamplesAreTheOwnersAloneWhateverTheUmask) {
   const fs::path modes = media_ / "modes";
   for (const char* tool : {"ffmpeg", "gifsicle"}) {

@@ -29,6 +29,7 @@ constexpr Option OPTIONS[] = {
     {"fps", 'r', Meaning::RequestKey, "fps"},
     {"width", 'w', Meaning::RequestKey, "width"},
     {"quality", 'q', Meaning::RequestKey, "quality"},
+    {"level", 'l', Meaning::RequestKey, "level"},
     {"max-size", 0, Meaning::MaxSize},
     {"output", 'o', Meaning::Output},
     {"output-dir", 'd', Meaning::OutputDir},

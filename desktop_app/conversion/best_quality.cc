@@ -34,6 +34,16 @@ namespace fs = std::filesystem;
 constexpr long long PALETTE_SAMPLE_FRAMES = 8;
 // A segment costs a child's start-up and a read of the raw frames before its own.
 constexpr long long MIN_SEGMENT_FRAMES = 8;
+// The plan knows the GIF's width alone: its frames are counted at the usual 16:9 shape. A
+// segment draws at least this many pixels, so that a small job does not pay for the start-up of
+// children that have little to do.
+constexpr double MIN_SEGMENT_PIXELS = 4.0 * 1024 * 1024;
+// A job of at most this many pixels is drawn whole by the child that decodes it, its palette
+// made inside the same graph (which holds every frame until the palette is made: 64 MiB here,
+// 200 MiB for a portrait video), instead of through the store of frames: at 480 px and 10 fps,
+// 8 s of screen text took 0.5 s so against 1.1 to 1.5 s through the store with one segment,
+// where the high mode took 0.75 s.
+constexpr double ONE_CHILD_MOST_PIXELS = 16.0 * 1024 * 1024;
 // The parts of the wall time each step took (natural clip: decode 0.8 s, palette 0.8 s, segments
 // 0.6 s, gifsicle 0.4 s, join 0.3 s; the pattern spends more in decoding, less on the palette).
 constexpr double EXTRACT_WEIGHT = 0.35;
@@ -60,6 +70,17 @@ constexpr const char* ALPHA_PRESET = "superfast";
 // 0.8 s sample of the natural clip took 0.87 s instead of 2.34 s (palettegen over 12 frames),
 // at a size 0.6% smaller; the test pattern's and the noisy one's differed by less than 0.5%.
 constexpr const char* SAMPLE_PALETTE_FRAMES = "framestep=6";
+
+// stats_mode=diff weighs the moving parts, which is where a GIF spends its bytes.
+std::string palette_filter(const BestLevelRecipe& recipe) {
+  std::string filter = "palettegen=stats_mode=diff";
+  if (recipe.colours < 256) filter += ":max_colors=" + std::to_string(recipe.colours);
+  return filter;
+}
+
+void add_lossy_option(const BestLevelRecipe& recipe, std::vector<std::string>& args) {
+  if (recipe.lossy > 0) args.push_back("--lossy=" + std::to_string(recipe.lossy));
+}
 
 // The frames the fps filter gives for the stretch, 0 when the rate is not a positive number.
 long long estimated_frames(const BestQualityJob& job) {
@@ -130,25 +151,69 @@ SegmentBounds segment_bounds(long long frame_count, long long segments, long lon
   return bounds;
 }
 
+// The pixels of the job's frames at the usual shape; 0 when the width or the count is unknown.
+double job_pixels(const BestQualityJob& job, long long frame_count) {
+  const double width = whole_pixels(job.width);
+  return static_cast<double>(frame_count) * width * width * 9 / 16;
+}
+
+// As many segments as children may run at once, each with MIN_SEGMENT_FRAMES frames and
+// MIN_SEGMENT_PIXELS pixels at least (an unknown size leaves the frames to decide), at least one.
+long long segment_count(const BestQualityJob& job, long long frame_count) {
+  long long segments = std::min<long long>(job.parallel_children, frame_count / MIN_SEGMENT_FRAMES);
+  if (const double pixels = job_pixels(job, frame_count); pixels > 0) {
+    segments = std::min(segments, static_cast<long long>(pixels / MIN_SEGMENT_PIXELS));
+  }
+  return std::clamp<long long>(segments, 1, std::max(1, job.parallel_children));
+}
+
+// The palette's samples: PALETTE_SAMPLE_FRAMES frames spread over the stretch.
+std::string sample_step(long long frame_count) {
+  return "framestep=" + std::to_string(std::max(1LL, frame_count / PALETTE_SAMPLE_FRAMES));
+}
+
+std::vector<std::string> stretch_input(const BestQualityJob& job) {
+  std::vector<std::string> args = ffmpeg_start(job);
+  args.insert(args.end(), {"-ss", format_time(job.start_time)});
+  if (job.end_time) args.insert(args.end(), {"-to", format_time(*job.end_time)});
+  args.insert(args.end(), {"-i", job.input_path});
+  return args;
+}
+
+// The child that draws a small job whole: the frames the store would hold go straight to the
+// palette filters, the palette made from the samples the store's plan would take, so that the
+// pictures are the same.
+PlannedChild draw_whole_child(const BestQualityJob& job, long long frame_count,
+                              const std::string& palette, const std::string& output,
+                              double share) {
+  std::vector<std::string> args = stretch_input(job);
+  args.insert(args.end(), {"-filter_complex",
+                           "[0:v]" +
+                               with_source_corrections(
+                                   job.source, build_filter_chain(job.fps, job.width, false)) +
+                               ",format=bgra,split[d][s];[s]" + sample_step(frame_count) + "," +
+                               palette + "[p];[d][p]" + DRAW_FILTER,
+                           output});
+  return {args, share, 0.0, std::max(job.stretch_seconds, 0.0), "",
+          /*decodes_the_stretch=*/true};
+}
+
 // The child that decodes the stretch once, at the size and rate of the GIF, into the store of
 // its frames and the palette's samples.
 PlannedChild extract_child(const BestQualityJob& job, const BestFiles& files,
                            long long frame_count, long long segments, double share) {
-  std::vector<std::string> args = ffmpeg_start(job);
-  args.insert(args.end(), {"-ss", format_time(job.start_time)});
-  if (job.end_time) args.insert(args.end(), {"-to", format_time(*job.end_time)});
+  std::vector<std::string> args = stretch_input(job);
   // format=bgra makes the scaler go from the source straight to the palette filters' RGB, as it
   // does in the high mode; scaling in YUV and converting afterwards cost 0.06 SSIM on the test
   // pattern. The frames keep their times, so the delays are those of the high mode; a segment's
   // seek counts from the store's first frame, whatever its time.
-  const long long step = std::max(1LL, frame_count / PALETTE_SAMPLE_FRAMES);
   const std::string graph = "[0:v]" +
                             with_source_corrections(job.source,
                                                     build_filter_chain(job.fps, job.width, false)) +
                             ",format=bgra,split=3[c][a][s];[c]format=bgr0[colour];"
-                            "[a]alphaextract[alpha];[s]framestep=" +
-                            std::to_string(step) + "[samples]";
-  args.insert(args.end(), {"-i", job.input_path, "-filter_complex", graph});
+                            "[a]alphaextract[alpha];[s]" +
+                            sample_step(frame_count) + "[samples]";
+  args.insert(args.end(), {"-filter_complex", graph});
   // The store: colour and alpha apart, both lossless, with a key frame just before each
   // segment's first frame, where its child's seek lands.
   args.insert(args.end(), {"-map", "[colour]", "-map", "[alpha]", "-c:v:0", "libx264rgb",
@@ -410,16 +475,21 @@ BestRunOutcome run_stages_and_join(const BestPlan& plan, ConversionControl& cont
 
 }  // namespace
 
-std::string best_sample_filter_chain(const WholeNumber& fps, const WholeNumber& width) {
+std::string best_sample_filter_chain(const WholeNumber& fps, const WholeNumber& width,
+                                     int level) {
   return build_filter_chain(fps, width, false) + ",format=bgra,split[s0][s1];[s0]" +
-         SAMPLE_PALETTE_FRAMES + ",palettegen=stats_mode=diff[p];[s1][p]" + DRAW_FILTER;
+         SAMPLE_PALETTE_FRAMES + "," + palette_filter(best_level_recipe(level)) + "[p];[s1][p]" +
+         DRAW_FILTER;
 }
 
 std::vector<std::string> gifsicle_sample_args(const std::string& gifsicle_path,
-                                              const std::string& path) {
+                                              const std::string& path, int level) {
   // -O2 gave 0.8 s samples of the three bench clips the size -O3 gave them, in half the time
   // or less (natural 0.13 s against 0.32 s); -O1 left the test pattern's 35% larger.
-  return {gifsicle_path, "-O2", "--batch", path};
+  std::vector<std::string> args = {gifsicle_path, "-O2"};
+  add_lossy_option(best_level_recipe(level), args);
+  args.insert(args.end(), {"--batch", path});
+  return args;
 }
 
 BestPlan build_best_plan(const BestQualityJob& job) {
@@ -429,21 +499,22 @@ BestPlan build_best_plan(const BestQualityJob& job) {
   plan.work_folder = job.work_folder;
   plan.width = whole_pixels(job.width);
   const BestFiles files = best_files(job.work_folder);
-  plan.temporary_files = {files.frames, files.samples, files.palette};
-
-  const long long frame_count = estimated_frames(job);
-  const long long segments = std::clamp<long long>(
-      std::min<long long>(job.parallel_children, frame_count / MIN_SEGMENT_FRAMES), 1,
-      std::max(1, job.parallel_children));
+  const BestLevelRecipe recipe = best_level_recipe(job.level);
   const Weights weights(job.gifsicle_path.has_value());
 
-  plan.stages.push_back(
-      {{extract_child(job, files, frame_count, segments, weights.share(EXTRACT_WEIGHT))}, {}});
-  // stats_mode=diff weighs the moving parts, which is where a GIF spends its bytes.
-  std::vector<std::string> make_palette = ffmpeg_start(job);
-  make_palette.insert(make_palette.end(), {"-i", files.samples, "-vf",
-                                           "palettegen=stats_mode=diff", files.palette});
-  plan.stages.push_back({{{make_palette, weights.share(PALETTE_WEIGHT), 0.0, 0.0, ""}}, {}});
+  const long long frame_count = estimated_frames(job);
+  const double pixels = job_pixels(job, frame_count);
+  const bool one_child = pixels > 0 && pixels <= ONE_CHILD_MOST_PIXELS;
+  const long long segments = one_child ? 1 : segment_count(job, frame_count);
+  if (!one_child) {
+    plan.temporary_files = {files.frames, files.samples, files.palette};
+    plan.stages.push_back(
+        {{extract_child(job, files, frame_count, segments, weights.share(EXTRACT_WEIGHT))}, {}});
+    std::vector<std::string> make_palette = ffmpeg_start(job);
+    make_palette.insert(make_palette.end(),
+                        {"-i", files.samples, "-vf", palette_filter(recipe), files.palette});
+    plan.stages.push_back({{{make_palette, weights.share(PALETTE_WEIGHT), 0.0, 0.0, ""}}, {}});
+  }
 
   PlannedStage draw;
   PlannedStage optimise;
@@ -456,28 +527,32 @@ BestPlan build_best_plan(const BestQualityJob& job) {
     const double part = frame_count > 0 ? static_cast<double>(bounds.next - bounds.first) /
                                               static_cast<double>(frame_count)
                                         : 1.0 / static_cast<double>(segments);
-    draw.children.push_back(draw_child(job, files, bounds, segment.drawn_path,
-                                       weights.share(DRAW_WEIGHT) * part));
+    if (one_child) {
+      draw.children.push_back(draw_whole_child(
+          job, frame_count, palette_filter(recipe), segment.drawn_path,
+          weights.share(EXTRACT_WEIGHT + PALETTE_WEIGHT + DRAW_WEIGHT)));
+    } else {
+      draw.children.push_back(draw_child(job, files, bounds, segment.drawn_path,
+                                         weights.share(DRAW_WEIGHT) * part));
+    }
     plan.temporary_files.push_back(segment.drawn_path);
     // Lossless -O3 took the joined GIF from 20.7 to 18.8 MB (natural) and 2.79 to 2.69 MB
     // (pattern); -O2 was as good on the natural clip in half the time but 0.4% larger on the
-    // pattern. No lossy setting: --lossy=10 took the natural clip to 16.5 MB but SSIM 0.847,
-    // below gifski's 0.854 (--lossy=30: 13.3 MB, 0.798). The drawn file is kept beside the
-    // optimised one: the join falls back to it.
+    // pattern, and with --lossy up to 25 it grew a noisy clip by 1.4% where -O3 kept its size.
+    // The drawn file is kept beside the optimised one: the join falls back to it.
     if (job.gifsicle_path) {
       segment.optimised_path = in_folder(job.work_folder, "segment-" + index + ".optimised.gif");
-      optimise.children.push_back({{*job.gifsicle_path, "-O3", segment.drawn_path, "-o",
-                                    segment.optimised_path},
-                                   weights.share(OPTIMISE_WEIGHT) * part,
-                                   0.0,
-                                   0.0,
-                                   segment.drawn_path});
+      std::vector<std::string> args = {*job.gifsicle_path, "-O3"};
+      add_lossy_option(recipe, args);
+      args.insert(args.end(), {segment.drawn_path, "-o", segment.optimised_path});
+      optimise.children.push_back({std::move(args), weights.share(OPTIMISE_WEIGHT) * part, 0.0,
+                                   0.0, segment.drawn_path});
       plan.temporary_files.push_back(segment.optimised_path);
     }
     plan.segments.push_back(std::move(segment));
   }
   // The segments are drawn: the frames are no longer needed while gifsicle and the join work.
-  draw.then_remove = {files.frames, files.samples, files.palette};
+  if (!one_child) draw.then_remove = {files.frames, files.samples, files.palette};
   plan.stages.push_back(std::move(draw));
   if (job.gifsicle_path) plan.stages.push_back(std::move(optimise));
   plan.join_share = weights.share(JOIN_WEIGHT);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "conversion/best_level.h"
 #include "conversion/conversion_control.h"
 #include "conversion/gif_join.h"
 #include "conversion/video_probe.h"
@@ -15,9 +16,10 @@ namespace kalvoro {
 
 // The "best" quality mode: the stretch is decoded once into a lossless store of its frames, one
 // palette is made for the whole stretch from sampled frames, time segments are drawn with it in
-// parallel, each segment is optimised losslessly by gifsicle (when there is one), and the
-// segments are joined. The GIF shows the frames the other modes give for the same job, each for
-// as long; identical frames in a row may be merged into one that lasts as long as they did.
+// parallel, each segment is optimised by gifsicle (when there is one; lossless at the highest
+// level, lossy below it), and the segments are joined. The GIF shows the frames the other modes
+// give for the same job, each for as long; identical frames in a row may be merged into one that
+// lasts as long as they did.
 struct BestQualityJob {
   std::string ffmpeg_path;
   std::optional<std::string> gifsicle_path;  // none: the segments are joined as ffmpeg drew them
@@ -31,6 +33,7 @@ struct BestQualityJob {
   std::string work_folder;         // for this plan's temporary files alone; made when missing
   int parallel_children;           // how many children may run at once, at least 1
   std::optional<SourceVideo> source = std::nullopt;  // what the probe found of the picture
+  int level = DEFAULT_BEST_LEVEL;  // LOWEST_BEST_LEVEL..HIGHEST_BEST_LEVEL (best_level.h)
 };
 
 // One child of a stage.
@@ -73,13 +76,13 @@ struct BestPlan {
   double join_share = 0;
 };
 
-// The chain that draws a short stretch in one ffmpeg the way this mode draws it, with a
-// palette of the stretch's own frames: the size estimate's samples.
-std::string best_sample_filter_chain(const WholeNumber& fps, const WholeNumber& width);
+// The chain that draws a short stretch in one ffmpeg the way this mode draws it at level, with
+// a palette of the stretch's own frames: the size estimate's samples.
+std::string best_sample_filter_chain(const WholeNumber& fps, const WholeNumber& width, int level);
 
-// gifsicle's lossless optimisation of a sample of the estimate at path, in place.
+// gifsicle's optimisation of a sample of the estimate at path, in place, as level optimises.
 std::vector<std::string> gifsicle_sample_args(const std::string& gifsicle_path,
-                                              const std::string& path);
+                                              const std::string& path, int level);
 
 // The plan for a job: pure, no file is touched.
 BestPlan build_best_plan(const BestQualityJob& job);

@@ -12,6 +12,15 @@ namespace {
 
 using ordered_json = nlohmann::ordered_json;
 
+// A whole number (as fps takes it) within the best mode's levels.
+std::optional<int> best_level_of(const ordered_json& value) {
+  const std::optional<WholeNumber> level = to_integer(value);
+  if (!level || level->value < LOWEST_BEST_LEVEL || level->value > HIGHEST_BEST_LEVEL) {
+    return std::nullopt;
+  }
+  return static_cast<int>(level->value);
+}
+
 std::optional<GifQuality> quality_named(const ordered_json& value) {
   if (!value.is_string()) return std::nullopt;
   const std::string& name = value.get_ref<const std::string&>();
@@ -110,6 +119,9 @@ constexpr KeyRule KEY_RULES[] = {
     {"max_bytes",
      [](const ordered_json& v, ConversionRequest& r) { return store(byte_count(v), r.max_bytes); },
      PageRange{1, 100000 * MIB}},
+    {"level",
+     [](const ordered_json& v, ConversionRequest& r) { return store(best_level_of(v), r.level); },
+     PageRange{LOWEST_BEST_LEVEL, HIGHEST_BEST_LEVEL}},
 };
 
 }  // namespace

@@ -32,13 +32,14 @@ struct ConversionRequest {
   std::string output_dir;          // "" when not given
   bool overwrite = false;          // replace an existing GIF of the settled name
   std::optional<std::uint64_t> max_bytes;  // the GIF's size cap
+  int level = DEFAULT_BEST_LEVEL;   // the best mode's level, LOWEST_BEST_LEVEL..HIGHEST_BEST_LEVEL
 };
 
 // Reads a body in one walk: `input_path` (given as text, and a regular file there), then each
 // key's rule in turn (start_time, end_time, fps, width, high_quality, quality, output_filename,
-// output_dir, overwrite, max_bytes); the first refusal ends the reading. `quality` ("standard",
+// output_dir, overwrite, max_bytes, level); the first refusal ends the reading. `quality` ("standard",
 // "high", "best"), when present, decides over `high_quality`. No range is checked: any whole
-// number passes as fps or width.
+// number passes as fps or width; `level` must be LOWEST_BEST_LEVEL..HIGHEST_BEST_LEVEL.
 std::variant<ConversionRequest, RequestRefusal> read_conversion_request(
     const nlohmann::ordered_json& body);
 

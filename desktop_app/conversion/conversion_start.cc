@@ -117,6 +117,7 @@ std::variant<StartedConversion, StartRefusal> start_conversion(
                       request.max_bytes,   context.ffprobe_path,
                       best_mode_optimiser(context.gifsicle_path, request.quality)};
     if (!request.overwrite) job.unnumbered_name = file_name;
+    job.level = request.level;
     job.source = std::get<std::optional<SourceVideo>>(source);
     context.tasks_db.insert(task_id, output_path);
     // The queue owns the copy, the claim and the record from here on.

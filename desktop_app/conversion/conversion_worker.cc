@@ -221,7 +221,8 @@ struct Run {
                         pass_job.output_path,
                         pass_job.input_path + ".best",
                         static_cast<int>(usable_core_count()),
-                        pass_job.source};
+                        pass_job.source,
+                        pass_job.level};
     // Owned before the plan owns what it makes there: the record of leftovers then lists the
     // folder alone.
     control.owns_file(best.work_folder);
@@ -278,13 +279,15 @@ struct Run {
       ConversionJob pass_job = written;
       pass_job.width = whole_number(scale.width);
       pass_job.fps = whole_number(scale.fps);
+      if (scale.level) pass_job.level = *scale.level;
       const PassEnd end = run_pass(pass_job, from, PASS_ENDS[pass]);
       if (end != PassEnd::Wrote) return end;
       from = PASS_ENDS[pass];
       const std::optional<std::uint64_t> size = written_size();
       if (!size) return PassEnd::Failed;
       const std::string drawn =
-          " bytes at width " + pass_job.width.text + " and " + pass_job.fps.text + " fps";
+          " bytes at width " + pass_job.width.text + " and " + pass_job.fps.text + " fps" +
+          (scale.level ? " at level " + std::to_string(*scale.level) : "");
       if (*size <= cap) {
         app_logger().info("Task " + task_id + " fits within " + std::to_string(cap) + drawn +
                           " (" + std::to_string(*size) + " bytes).");
@@ -302,13 +305,16 @@ struct Run {
 
   // The scale of the first capped pass, from the estimate; or how the estimate ended.
   std::variant<GifScale, PassEnd> scale_within(std::uint64_t cap) {
-    const GifScale requested{job.width.value, job.fps.value};
+    const GifScale requested{job.width.value, job.fps.value,
+                             job.quality == GifQuality::Best ? std::optional<int>(job.level)
+                                                             : std::nullopt};
     EstimateJob estimate_job{job.ffmpeg_path, job.ffprobe_path, job.input_path, job.start_time,
                              job.conversion_duration, job.fps, job.width, job.quality,
                              job.gifsicle_path,
                              (fs::temp_directory_path() / ("kalvoro-" + task_id + "-estimate"))
                                  .string(),
-                             job.source};
+                             job.source,
+                             job.level};
     control.owns_file(estimate_job.work_folder);  // before its samples, as for the best plan
     std::variant<SizeEstimate, EstimateFailure> estimate = estimate_gif_size(estimate_job, control);
     if (auto* failure = std::get_if<EstimateFailure>(&estimate)) {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "conversion/best_level.h"
 #include "conversion/conversion_control.h"
 #include "conversion/video_probe.h"
 #include "conversion/whole_number.h"
@@ -39,6 +40,7 @@ struct ConversionJob {
   std::string unnumbered_name = {};
   // What the probe found of the source's picture; none when nothing is known of it.
   std::optional<SourceVideo> source = std::nullopt;
+  int level = DEFAULT_BEST_LEVEL;  // the best mode's level (best_level.h)
 };
 
 // Shortest round-trip digits of value as a plain decimal, never with an exponent: "0.0",

@@ -37,7 +37,7 @@ std::string mode_filter_chain(const EstimateJob& job) {
       return build_filter_chain(job.fps, job.width, false) +
              ",split[s0][s1];[s0]framestep=3,palettegen[p];[s1][p]paletteuse";
     case GifQuality::Best:
-      return best_sample_filter_chain(job.fps, job.width);
+      return best_sample_filter_chain(job.fps, job.width, job.level);
   }
   return build_filter_chain(job.fps, job.width, false);
 }
@@ -150,7 +150,7 @@ std::vector<SampleRun> draw_samples(const EstimateJob& job, const EstimatePlan& 
     runs[i].args = sample_args(job, plan.samples[i], runs[i].path);
     runs[i].time_limit = time_limit_of(job);
     if (job.quality == GifQuality::Best && job.gifsicle_path) {
-      runs[i].optimise_args = gifsicle_sample_args(*job.gifsicle_path, runs[i].path);
+      runs[i].optimise_args = gifsicle_sample_args(*job.gifsicle_path, runs[i].path, job.level);
     }
     control.owns_file(runs[i].path);
     if (failure.error.empty()) {

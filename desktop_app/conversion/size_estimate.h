@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include "conversion/best_level.h"
 #include "conversion/conversion_control.h"
 #include "conversion/gif_layout.h"
 #include "conversion/media.h"
@@ -25,6 +26,7 @@ struct EstimateJob {
   std::optional<std::string> gifsicle_path;  // the best mode's optimiser, when there is one
   std::string work_folder;  // for the samples alone; made, then removed with them
   std::optional<SourceVideo> source;  // what the probe found of the picture, when anything
+  int level = DEFAULT_BEST_LEVEL;  // the best mode's level (best_level.h)
 };
 
 struct SizeEstimate {

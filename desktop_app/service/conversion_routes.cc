@@ -118,6 +118,7 @@ HttpReply estimate_conversion_size(const ConversionRouteContext& context,
   job.quality = request.quality;
   job.gifsicle_path = best_mode_optimiser(tools.gifsicle, request.quality);
   job.source = std::get<std::optional<SourceVideo>>(source);
+  job.level = request.level;
   // Samples never go to the outputs folder, nor to another estimate's folder.
   job.work_folder =
       (std::filesystem::temp_directory_path() / ("kalvoro-estimate-" + random_uuid4())).string();

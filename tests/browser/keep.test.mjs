@@ -34,16 +34,17 @@ const formOf = (page) => page.evaluate(() => {
   return {
     start: value('start-time'), end: value('end-time'), fps: value('fps'), width: value('width'),
     quality: document.querySelector('input[name="quality"]:checked').value,
+    level: value('level'), levelShown: !document.getElementById('level-row').hidden,
     sizeCap: value('size-cap'), sizeCapMb: value('size-cap-mb'),
     sizeCapMbShown: !document.getElementById('size-cap-custom').hidden,
     outputFilename: value('output-filename'),
   };
 });
 
-const SET = { start: '0.5', end: '2', fps: '12', width: '200', quality: 'best', sizeCap: 'custom',
-  sizeCapMb: '3.5', sizeCapMbShown: true, outputFilename: 'kept' };
-const SETTINGS_ONLY = { start: '0', end: '', fps: '12', width: '200', quality: 'best', sizeCap: 'custom',
-  sizeCapMb: '3.5', sizeCapMbShown: true, outputFilename: '' };
+const SET = { start: '0.5', end: '2', fps: '12', width: '200', quality: 'best', level: '35', levelShown: true,
+  sizeCap: 'custom', sizeCapMb: '3.5', sizeCapMbShown: true, outputFilename: 'kept' };
+const SETTINGS_ONLY = { start: '0', end: '', fps: '12', width: '200', quality: 'best', level: '35',
+  levelShown: true, sizeCap: 'custom', sizeCapMb: '3.5', sizeCapMbShown: true, outputFilename: '' };
 
 async function fillForm(page) {
   await page.fill('#start-time', SET.start);
@@ -51,6 +52,7 @@ async function fillForm(page) {
   await page.fill('#fps', SET.fps);
   await page.fill('#width', SET.width);
   await page.check(`input[name="quality"][value="${SET.quality}"]`);
+  await page.fill('#level', SET.level);
   await page.selectOption('#size-cap', SET.sizeCap);
   await page.fill('#size-cap-mb', SET.sizeCapMb);
   await page.fill('#output-filename', SET.outputFilename);

@@ -147,7 +147,7 @@ describe('converter page with the bridge', () => {
   const conversions = [
     { name: 'plain', quality: 'standard', width: 200, fps: 10, outputName: 'plain', expectName: 'plain.gif' },
     { name: 'palette', quality: 'high', width: 160, fps: 12, outputName: 'Palette.GIF', expectName: 'Palette.GIF' },
-    { name: 'best', quality: 'best', width: 120, fps: 10, outputName: 'best', expectName: 'best.gif' },
+    { name: 'best', quality: 'best', level: 35, width: 120, fps: 10, outputName: 'best', expectName: 'best.gif' },
     { name: 'derived name', quality: 'standard', width: 96, fps: 5, outputName: '', expectName: 'clip.gif' },
     // The service would keep a dot before an added ".gif"; the page drops it first, and then
     // sees the ".gif" that was there.
@@ -163,6 +163,9 @@ describe('converter page with the bridge', () => {
       await page.fill('#fps', String(c.fps));
       await page.fill('#width', String(c.width));
       await page.check(`input[name="quality"][value="${c.quality}"]`);
+      // The best mode's level slider shows with that mode alone.
+      assert.equal(await page.locator('#level').isVisible(), c.quality === 'best', c.name);
+      if (c.level) await page.fill('#level', String(c.level));
       await page.fill('#output-filename', c.outputName);
       await page.click('#convert');
       await waitForOutcome(page);
@@ -174,6 +177,7 @@ describe('converter page with the bridge', () => {
         input_path: clip, start_time: 0.5, end_time: '1.5', fps: c.fps, width: c.width,
         quality: c.quality, high_quality: c.quality !== 'standard',
         output_filename: c.outputName ? c.expectName : '', output_dir: '',
+        ...(c.level ? { level: c.level } : {}),
       }, c.name);
 
       assert.equal(await text(page, '#status-text'), '変換が終わりました。', c.name);

@@ -30,6 +30,8 @@ void check_history_file(std::string_view input) {
   }
   if (loaded.any_unfinished()) property_broken("an unfinished task loaded", input);
 
+  // Saving merges into what the file holds: start from none, as a first close does.
+  std::filesystem::remove(saved);
   save_tasks_on_close(loaded, saved);
   TaskTable reloaded;
   load_tasks_on_startup(reloaded, saved);

@@ -1124,7 +1124,8 @@ def case_kept_settings(s):
     s.key("Tab", "Down", "Tab")
     s.type_text("1")
     s.screenshot("set", window)
-    kept = {"fps": "12", "width": "320", "quality": "high", "sizeCap": "10", "sizeCapMb": ""}
+    kept = {"fps": "12", "width": "320", "quality": "high", "level": "100", "sizeCap": "10",
+            "sizeCapMb": ""}
     wait_for(lambda: (s.settings() or {}).get("page_settings") == kept, 10,
              f"window_config.json to keep {kept}")
     close_and_expect_success(s)

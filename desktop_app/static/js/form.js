@@ -25,6 +25,8 @@ const el = {
   width: $('width'),
   widthError: $('width-error'),
   qualities: [...document.querySelectorAll('input[name="quality"]')],
+  level: $('level'),
+  levelRow: $('level-row'),
   sizeCap: $('size-cap'),
   sizeCapCustom: $('size-cap-custom'),
   sizeCapMb: $('size-cap-mb'),
@@ -136,6 +138,11 @@ function showRanges() {
   }
 }
 
+// The level belongs to the best mode alone.
+function showLevel() {
+  el.levelRow.hidden = selectedQuality() !== 'best';
+}
+
 function showSizeCapField() {
   el.sizeCapCustom.hidden = el.sizeCap.value !== 'custom';
 }
@@ -180,6 +187,7 @@ function readForm() {
     output_filename: outputFilename,
     output_dir: bridge ? outputDir : el.outputDirInput.value,
   };
+  if (quality === 'best') body.level = Number(el.level.value);
   if (maxBytes !== null) body.max_bytes = maxBytes;
   return { body, noVideo, faults };
 }
@@ -214,6 +222,7 @@ export function settingsState() {
     fps: el.fps.value,
     width: el.width.value,
     quality: selectedQuality(),
+    level: el.level.value,
     sizeCap: el.sizeCap.value,
     sizeCapMb: el.sizeCapMb.value,
   };
@@ -236,13 +245,14 @@ export function formState() {
 // Puts back what settingsState or formState gave; values of the wrong kind are left out.
 export function restoreForm(state) {
   const text = (name) => (typeof state[name] === 'string' ? state[name] : null);
-  for (const [name, input] of [['fps', el.fps], ['width', el.width], ['start', el.start], ['end', el.end],
-    ['sizeCapMb', el.sizeCapMb], ['outputFilename', el.outputFilename]]) {
+  for (const [name, input] of [['fps', el.fps], ['width', el.width], ['level', el.level], ['start', el.start],
+    ['end', el.end], ['sizeCapMb', el.sizeCapMb], ['outputFilename', el.outputFilename]]) {
     if (text(name) !== null) input.value = text(name);
   }
   if (QUALITIES.includes(state.quality)) {
     for (const radio of el.qualities) radio.checked = radio.value === state.quality;
   }
+  showLevel();
   if ([...el.sizeCap.options].some((option) => option.value === state.sizeCap)) el.sizeCap.value = state.sizeCap;
   showSizeCapField();
   showWrittenName();
@@ -279,6 +289,8 @@ export function initForm(handlers) {
     input.addEventListener('input', () => setFieldError(input, errorEl, ''));
   }
   el.outputFilename.addEventListener('input', showWrittenName);
+  for (const radio of el.qualities) radio.addEventListener('change', showLevel);
+  showLevel();
   el.sizeCap.addEventListener('change', () => {
     setFieldError(el.sizeCap, el.sizeCapError, '');
     setFieldError(el.sizeCapMb, el.sizeCapError, '');
