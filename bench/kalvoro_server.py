@@ -1,5 +1,6 @@
-"""Shared by the Python benches that convert through kalvoro-server: the server on a free port,
-the bench clips of bench_service.sh, and the resident memory of a process tree."""
+"""What the benches that convert through kalvoro-server have in common: the server started on a
+free port, the bench clips that bench_service.sh makes, and the resident memory of a process
+tree."""
 
 import http.client
 import json
